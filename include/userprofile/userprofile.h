@@ -1,0 +1,33 @@
+// The user-profile component's interface and the data-source plug-in interface it calls.
+#ifndef USERPROFILE_H
+#define USERPROFILE_H
+
+#include "cf/cf_interfaces.h"
+
+namespace VizAru {
+
+// Names are framework strings that the caller keeps; values are framework variants.
+struct IUserProfileComponent : ICfComponentLifecycle {
+    virtual CFRESULT CF_CALL Initialize(CFSTR systemContext) noexcept = 0;                               // 5
+    virtual CFRESULT CF_CALL Read(CFSTR context, CFSTR user, CFSTR key, CfVariant* value) noexcept = 0;    // 6
+    virtual CFRESULT CF_CALL Add(CFSTR context, CFSTR user, CFSTR key, CfVariant* value) noexcept = 0;     // 7
+    virtual CFRESULT CF_CALL Update(CFSTR context, CFSTR user, CFSTR key, CfVariant* value) noexcept = 0;  // 8
+    virtual CFRESULT CF_CALL Remove(CFSTR context, CFSTR user, CFSTR key, CfVariant* value) noexcept = 0;  // 9
+    virtual CFRESULT CF_CALL RemoveKey(CFSTR context, CFSTR user, CFSTR key) noexcept = 0;                // 10
+    virtual CFRESULT CF_CALL RemoveUser(CFSTR context, CFSTR user) noexcept = 0;                          // 11
+    virtual CFRESULT CF_CALL ReadAll(CFSTR context, CFSTR user, CfVariant* profile) noexcept = 0;         // 12
+    virtual CFRESULT CF_CALL Commit(CFSTR context) noexcept = 0;                                          // 13
+};
+
+}  // namespace VizAru
+
+// The data source of a context, created by the foundation library under "UserProfileSource".
+// Load and Save receive a new name string that becomes theirs to destroy. Save receives the
+// address of the caller's bitwise copy of the tree variant (the x64 Windows form of passing the
+// 16-byte variant by value): it takes its own reference on whatever it keeps.
+struct IUserProfileDatasource : ICfComponentLifecycle {
+    virtual CFRESULT CF_CALL Load(CFSTR contextName, CfVariant* profiles) noexcept = 0;  // slot 5
+    virtual CFRESULT CF_CALL Save(CFSTR contextName, CfVariant* profiles) noexcept = 0;  // slot 6
+};
+
+#endif  // USERPROFILE_H
