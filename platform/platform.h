@@ -32,6 +32,21 @@ void free_locale(locale_handle locale) noexcept;
 // Lower-cases `length` 16-bit units in place; without a locale the text stays as it is.
 void lower_case(locale_handle locale, char16_t* text, std::size_t length) noexcept;
 
+// Files that must not be readable by others (trace files, profile databases): created with
+// owner-only permissions, opened for appending; each append is one write.
+using file_handle = void*;
+file_handle open_append_owner_only(const std::string& path, std::string& error) noexcept;
+bool append(file_handle file, const char* data, std::size_t size) noexcept;
+void close_file(file_handle file) noexcept;
+// Creates an empty file with owner-only permissions unless it exists; false with a reason on failure.
+bool create_owner_only(const std::string& path, std::string& error) noexcept;
+
+// Sets (or, with a null value, removes) an environment variable of this process.
+void set_environment(const char* name, const char* value) noexcept;
+
+// The operating system's id of the calling thread.
+unsigned long long current_thread_id() noexcept;
+
 }  // namespace cf::platform
 
 #endif  // CF_PLATFORM_H

@@ -23,14 +23,19 @@
 CF_RESULT_TABLE(CF_RESULT_DECLARE)
 #undef CF_RESULT_DECLARE
 
-#define CF_FAILED(r) ((CFRESULT)(r) < 0)
-#define CF_SUCCEEDED(r) ((CFRESULT)(r) >= 0)
+#ifdef __cplusplus
+#define CF_AS_RESULT(x) static_cast<CFRESULT>(x)
+#else
+#define CF_AS_RESULT(x) ((CFRESULT)(x))
+#endif
+#define CF_FAILED(r) (CF_AS_RESULT(r) < 0)
+#define CF_SUCCEEDED(r) (CF_AS_RESULT(r) >= 0)
 
 /* Name of a result code for messages; "unknown" for a value outside the table. */
 static inline const char* CfResultName(CFRESULT code)
 {
 #define CF_RESULT_NAME(name, value) \
-    if (code == (CFRESULT)(value##u)) return #name;
+    if (code == CF_AS_RESULT(value##u)) return #name;
     CF_RESULT_TABLE(CF_RESULT_NAME)
 #undef CF_RESULT_NAME
     return "unknown";

@@ -17,6 +17,9 @@ struct IUserProfileComponent : ICfComponentLifecycle {
     virtual CFRESULT CF_CALL RemoveUser(CFSTR context, CFSTR user) noexcept = 0;                          // 11
     virtual CFRESULT CF_CALL ReadAll(CFSTR context, CFSTR user, CfVariant* profile) noexcept = 0;         // 12
     virtual CFRESULT CF_CALL Commit(CFSTR context) noexcept = 0;                                          // 13
+
+protected:
+    ~IUserProfileComponent() = default;
 };
 
 }  // namespace VizAru
@@ -25,9 +28,16 @@ struct IUserProfileComponent : ICfComponentLifecycle {
 // Load and Save receive a new name string that becomes theirs to destroy. Save receives the
 // address of the caller's bitwise copy of the tree variant (the x64 Windows form of passing the
 // 16-byte variant by value): it takes its own reference on whatever it keeps.
-struct IUserProfileDatasource : ICfComponentLifecycle {
-    virtual CFRESULT CF_CALL Load(CFSTR contextName, CfVariant* profiles) noexcept = 0;  // slot 5
-    virtual CFRESULT CF_CALL Save(CFSTR contextName, CfVariant* profiles) noexcept = 0;  // slot 6
+// The operations are not declared noexcept: a data source is outside code, and the component
+// guards every call into it, so that even a plug-in that throws cannot take the host down.
+struct IUserProfileDatasource : ICfUnknown {
+    virtual CFRESULT CF_CALL Start() = 0;                                       // slot 3
+    virtual CFRESULT CF_CALL Stop() = 0;                                        // slot 4, never called
+    virtual CFRESULT CF_CALL Load(CFSTR contextName, CfVariant* profiles) = 0;  // slot 5
+    virtual CFRESULT CF_CALL Save(CFSTR contextName, CfVariant* profiles) = 0;  // slot 6
+
+protected:
+    ~IUserProfileDatasource() = default;
 };
 
 #endif  // USERPROFILE_H

@@ -4,7 +4,15 @@
 
 #include <dlfcn.h>
 #include <locale.h>
+#include <fcntl.h>
+#include <sys/syscall.h>
+#include <unistd.h>
 #include <wctype.h>
+
+#include <cerrno>
+#include <cstdint>
+#include <cstdlib>
+#include <cstring>
 
 namespace cf::platform {
 
@@ -66,6 +74,67 @@ void lower_case(locale_handle locale, char16_t* text, std::size_t length) noexce
         const wint_t lower = ::towlower_l(static_cast<wint_t>(text[i]), loc);
         if (lower <= 0xFFFF) text[i] = static_cast<char16_t>(lower);
     }
+}
+
+file_handle open_append_owner_only(const std::string& path, std::string& error) noexcept
+{
+    const int fd = ::open(path.c_str(), O_WRONLY | O_APPEND | O_CREAT | O_CLOEXEC, 0600);
+    if (fd < 0) {
+        try {
+            error = std::strerror(errno);
+        } catch (...) {
+        }
+        return nullptr;
+    }
+    return reinterpret_cast<file_handle>(static_cast<std::intptr_t>(fd) + 1);
+}
+
+bool append(file_handle file, const char* data, std::size_t size) noexcept
+{
+    if (file == nullptr) return false;
+    const int fd = static_cast<int>(reinterpret_cast<std::intptr_t>(file) - 1);
+    while (size > 0) {
+        const ssize_t written = ::write(fd, data, size);
+        if (written < 0) {
+            if (errno == EINTR) continue;
+            return false;
+        }
+        data += written;
+        size -= static_cast<std::size_t>(written);
+    }
+    return true;
+}
+
+void close_file(file_handle file) noexcept
+{
+    if (file != nullptr) ::close(static_cast<int>(reinterpret_cast<std::intptr_t>(file) - 1));
+}
+
+bool create_owner_only(const std::string& path, std::string& error) noexcept
+{
+    const int fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_CLOEXEC, 0600);
+    if (fd < 0) {
+        try {
+            error = std::strerror(errno);
+        } catch (...) {
+        }
+        return false;
+    }
+    ::close(fd);
+    return true;
+}
+
+void set_environment(const char* name, const char* value) noexcept
+{
+    if (value != nullptr)
+        ::setenv(name, value, 1);
+    else
+        ::unsetenv(name);
+}
+
+unsigned long long current_thread_id() noexcept
+{
+    return static_cast<unsigned long long>(::syscall(SYS_gettid));
 }
 
 }  // namespace cf::platform

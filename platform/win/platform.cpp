@@ -4,6 +4,7 @@
 
 #include <windows.h>
 #include <locale.h>
+#include <stdlib.h>
 #include <wchar.h>
 
 #include <vector>
@@ -101,6 +102,58 @@ void lower_case(locale_handle locale, char16_t* text, std::size_t length) noexce
         }
         start = end + 1;
     }
+}
+
+file_handle open_append_owner_only(const std::string& path, std::string& error) noexcept
+{
+    try {
+        // A new file inherits the folder's access list; the profile folders are the user's own.
+        HANDLE file = ::CreateFileW(widen(path).c_str(), FILE_APPEND_DATA, FILE_SHARE_READ | FILE_SHARE_WRITE, nullptr,
+                                    OPEN_ALWAYS, FILE_ATTRIBUTE_NORMAL, nullptr);
+        if (file == INVALID_HANDLE_VALUE) {
+            error = "CreateFileW failed, error " + std::to_string(::GetLastError());
+            return nullptr;
+        }
+        return file;
+    } catch (...) {
+        return nullptr;
+    }
+}
+
+bool append(file_handle file, const char* data, std::size_t size) noexcept
+{
+    if (file == nullptr) return false;
+    while (size > 0) {
+        DWORD written = 0;
+        const DWORD chunk = size > 0x40000000u ? 0x40000000u : static_cast<DWORD>(size);
+        if (!::WriteFile(static_cast<HANDLE>(file), data, chunk, &written, nullptr)) return false;
+        data += written;
+        size -= written;
+    }
+    return true;
+}
+
+void close_file(file_handle file) noexcept
+{
+    if (file != nullptr) ::CloseHandle(static_cast<HANDLE>(file));
+}
+
+bool create_owner_only(const std::string& path, std::string& error) noexcept
+{
+    file_handle file = open_append_owner_only(path, error);
+    if (file == nullptr) return false;
+    close_file(file);
+    return true;
+}
+
+void set_environment(const char* name, const char* value) noexcept
+{
+    ::_putenv_s(name, value != nullptr ? value : "");
+}
+
+unsigned long long current_thread_id() noexcept
+{
+    return ::GetCurrentThreadId();
 }
 
 }  // namespace cf::platform

@@ -1,0 +1,66 @@
+#include "exchange/map_object.h"
+#include "exchange/profile_exchange.h"
+
+namespace VizAru {
+namespace {
+
+// An entry name: a new framework string with the stored text.
+CCfString entry_name(const CCfString& stored)
+{
+    return CCfString::from_text(stored.text());
+}
+
+cf::com_ptr<ICfMapStringToVariant> values_object(const ValueMap& values)
+{
+    CCfMapStringToVariant building;
+    for (const CCfString& value : values) {
+        cf::unique_variant text;
+        text->vt = CF_VT_STRING;
+        text->v.str = value.handle() != nullptr ? CfCopyString(value.handle()) : CfCreateString(CCfString::empty_text());
+        if (text->v.str == nullptr) throw std::bad_alloc();
+        building.put(entry_name(value), *text.get());
+    }
+    return building.make_object();
+}
+
+cf::com_ptr<ICfMapStringToVariant> keys_object(const KeyMap& keys)
+{
+    CCfMapStringToVariant building;
+    for (const auto& [key, values] : keys) building.put_object(entry_name(key), values_object(values).get());
+    return building.make_object();
+}
+
+void hand_out(cf::com_ptr<ICfMapStringToVariant> object, CfVariant* result)
+{
+    (void)CfVariantInit(result);
+    result->vt = CF_VT_UNKNOWN;
+    result->v.unk = static_cast<ICfUnknown*>(object.detach());
+}
+
+}  // namespace
+
+void ExportUser(const KeyMap& keys, CfVariant* result)
+{
+    hand_out(keys_object(keys), result);
+}
+
+void ExportProfiles(const ProfileContext& context, CfVariant* result)
+{
+    CCfMapStringToVariant root;
+    for (const auto& [user, keys] : context.users) root.put_object(entry_name(user), keys_object(keys).get());
+    hand_out(root.make_object(), result);
+}
+
+CFRESULT SaveConfiguration(ProfileContext& context)
+{
+    if (!context.data_source || context.name.empty()) return RESULT_INVALID_ARG;
+    cf::unique_variant tree;
+    ExportProfiles(context, tree.get());
+    CFSTR name = CfCopyString(context.name.handle());
+    if (name == nullptr) throw std::bad_alloc();
+    // The data source receives a bitwise copy; it takes its own reference on what it keeps.
+    CfVariant copy = *tree.get();
+    return context.data_source->Save(name, &copy);
+}
+
+}  // namespace VizAru

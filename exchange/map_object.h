@@ -1,0 +1,94 @@
+// The read-only, name-ordered, reference-counted map object behind ICfMapStringToVariant and
+// ICfArrayVariant, in which profiles travel to data sources and to callers. Data-source
+// plug-ins link the same class for their answers.
+#ifndef USERPROFILE_MAP_OBJECT_H
+#define USERPROFILE_MAP_OBJECT_H
+
+#include <atomic>
+#include <map>
+#include <vector>
+
+#include "cf/cf_handles.hpp"
+#include "cf/cf_interfaces.h"
+#include "store/cf_string.h"
+
+// The framework's reference counter: a 32-bit count, 0 at construction, changed only by
+// atomic increment and decrement.
+class CCfAtomicRefCount {
+public:
+    virtual ~CCfAtomicRefCount() = default;
+    uint32_t increment() noexcept { return count_.fetch_add(1, std::memory_order_relaxed) + 1; }
+    // Returns the new count; when it is 0 the caller destroys the owner (acquire fence taken).
+    uint32_t decrement() noexcept
+    {
+        const uint32_t now = count_.fetch_sub(1, std::memory_order_release) - 1;
+        if (now == 0) std::atomic_thread_fence(std::memory_order_acquire);
+        return now;
+    }
+    uint32_t count() const noexcept { return count_.load(std::memory_order_relaxed); }
+
+private:
+    std::atomic<uint32_t> count_{0};
+};
+
+// The name-ordered building map: names ordered by the framework's own comparison, each holding
+// a variant that the map owns. A map object is made from it.
+class CCfMapStringToVariant {
+public:
+    class CCfStringToVariantEnum;
+
+    CCfMapStringToVariant() = default;
+    CCfMapStringToVariant(const CCfMapStringToVariant&) = delete;
+    CCfMapStringToVariant& operator=(const CCfMapStringToVariant&) = delete;
+    ~CCfMapStringToVariant();
+
+    // Puts a copy of `value` under `name`; a name the framework calls equal to one already
+    // there replaces that entry's value.
+    void put(const VizAru::CCfString& name, const CfVariant& value);
+    // Puts a map object under `name` as a variant of tag 0x19 (one reference for the entry).
+    void put_object(const VizAru::CCfString& name, ICfMapStringToVariant* object);
+    std::size_t size() const noexcept { return entries_.size(); }
+
+    // A new map object with one reference for the caller.
+    cf::com_ptr<ICfMapStringToVariant> make_object() const;
+
+private:
+    friend class CCfStringToVariantEnum;
+    std::map<VizAru::CCfString, CfVariant, VizAru::FrameworkLess> entries_;
+};
+
+class CCfMapStringToVariant::CCfStringToVariantEnum final : public ICfMapStringToVariant {
+public:
+    // Count 0; the creator takes the first reference at once.
+    static CCfStringToVariantEnum* create(const CCfMapStringToVariant& source);
+
+    uint32_t CF_CALL AddRef() noexcept override;
+    uint32_t CF_CALL Release() noexcept override;
+    CFRESULT CF_CALL QueryInterface(const CfGuid* iid, void** out) noexcept override;
+    CFRESULT CF_CALL GetCount(uint32_t* count) noexcept override;
+    CFRESULT CF_CALL GetAt(uint32_t index, CfVariant* value) noexcept override;
+    CFRESULT CF_CALL GetAtRef(uint32_t index, CfVariant** value) noexcept override;
+    CFRESULT CF_CALL Contains(CFSTR name, bool* found) noexcept override;
+    CFRESULT CF_CALL GetNameAt(uint32_t index, CFSTR* name) noexcept override;
+    CFRESULT CF_CALL Lookup(CFSTR name, CfVariant* value) noexcept override;
+    // Slot 9: clears every entry; frees the object when bit 0 of `flags` is set.
+    virtual void CF_CALL Destroy(uint32_t flags) noexcept;
+
+    uint32_t reference_count() const noexcept { return references_.count(); }
+
+private:
+    struct Entry {
+        VizAru::CCfString name;
+        CfVariant value;
+    };
+    CCfStringToVariantEnum() = default;
+    ~CCfStringToVariantEnum();
+    // Index of the entry whose name equals `name`, or the entry count.
+    std::size_t find(CFSTR name) const;
+    static CFRESULT copy_out(const CfVariant& stored, CfVariant* out) noexcept;
+
+    std::vector<Entry> entries_;
+    CCfAtomicRefCount references_;
+};
+
+#endif  // USERPROFILE_MAP_OBJECT_H

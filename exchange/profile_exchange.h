@@ -1,0 +1,29 @@
+// Profiles in and out of the store in the exchange shape: a map object of users, each a map
+// object of keys, each a map object whose entry names are the key's values.
+#ifndef USERPROFILE_PROFILE_EXCHANGE_H
+#define USERPROFILE_PROFILE_EXCHANGE_H
+
+#include "store/profile_context.h"
+
+namespace VizAru {
+
+// Asks the context's data source for its profiles and imports them. Returns the data source's
+// result; RESULT_FAIL when a successful answer is not the exchange shape (nothing imported).
+CFRESULT LoadConfiguration(ProfileContext& context);
+
+// Rebuilds the context's users from `value` (which it clears). False, with the users as they
+// were, when the answer is not the exchange shape.
+bool ImportProfiles(ProfileContext& context, CfVariant& value);
+
+// The whole context as a tree of map objects in `result` (initialised here).
+void ExportProfiles(const ProfileContext& context, CfVariant* result);
+
+// One user's branch of the export: the user's map object in `result` (tag 0x19).
+void ExportUser(const KeyMap& keys, CfVariant* result);
+
+// Hands the whole context to its data source's Save and returns Save's answer.
+CFRESULT SaveConfiguration(ProfileContext& context);
+
+}  // namespace VizAru
+
+#endif  // USERPROFILE_PROFILE_EXCHANGE_H

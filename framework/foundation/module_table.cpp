@@ -1,0 +1,108 @@
+#include "module_table.h"
+
+#include <map>
+#include <mutex>
+
+#include "foundation_trace.h"
+#include "platform/platform.h"
+
+namespace cf::foundation {
+namespace {
+
+struct LoadedModule {
+    CfCreateInstanceModuleFn create = nullptr;
+    bool initialised = false;  // false while its CfInitModule runs
+};
+
+struct ModuleTable {
+    // Recursive, so that a module's CfInitModule may itself create plug-ins.
+    std::recursive_mutex mutex;
+    std::map<std::string, platform::module_handle> paths;
+    // Two spellings of one file load to one handle; keyed by handle, it is initialised once.
+    std::map<platform::module_handle, LoadedModule> modules;
+};
+
+// Never destroyed: modules stay loaded for the life of the process, and a call made while
+// static objects are being destroyed must still find the table.
+ModuleTable& module_table()
+{
+    static ModuleTable* const table = new ModuleTable;
+    return *table;
+}
+
+ModuleAccess failure(CFRESULT result, std::string reason)
+{
+    return ModuleAccess{result, nullptr, std::move(reason)};
+}
+
+ModuleAccess known_module(const LoadedModule& module)
+{
+    if (!module.initialised) return failure(RESULT_FAIL, "is still running its CfInitModule");
+    return ModuleAccess{RESULT_OK, module.create, {}};
+}
+
+template <class Fn>
+Fn entry_point(platform::module_handle module, const char* name) noexcept
+{
+    return reinterpret_cast<Fn>(platform::find_symbol(module, name));
+}
+
+}  // namespace
+
+ModuleAccess module_entry_point(const std::string& path)
+{
+    ModuleTable& table = module_table();
+    std::lock_guard lock(table.mutex);
+    if (const auto known = table.paths.find(path); known != table.paths.end())
+        return known_module(table.modules.at(known->second));
+
+    std::string error;
+    const platform::module_handle handle = platform::load_module(path, error);
+    if (handle == nullptr) return failure(RESULT_FAIL, "could not be loaded: " + error);
+    if (const auto known = table.modules.find(handle); known != table.modules.end()) {
+        platform::unload_module(handle);  // the table holds its own reference already
+        table.paths.emplace(path, handle);
+        return known_module(known->second);
+    }
+
+    const auto init = entry_point<CfInitModuleFn>(handle, "CfInitModule");
+    const auto create = entry_point<CfCreateInstanceModuleFn>(handle, "CfCreateInstanceModule");
+    const auto exit = entry_point<CfExitModuleFn>(handle, "CfExitModule");
+    if (init == nullptr || create == nullptr || exit == nullptr) {
+        platform::unload_module(handle);
+        std::string missing;
+        const auto note = [&missing](bool found, const char* name) {
+            if (found) return;
+            if (!missing.empty()) missing += ", ";
+            missing += name;
+        };
+        note(init != nullptr, "CfInitModule");
+        note(create != nullptr, "CfCreateInstanceModule");
+        note(exit != nullptr, "CfExitModule");
+        return failure(RESULT_FAIL, "lacks entry points, missing " + missing);
+    }
+
+    const auto forget = [&table, handle]() noexcept {
+        std::erase_if(table.paths, [handle](const auto& entry) { return entry.second == handle; });
+        table.modules.erase(handle);
+        platform::unload_module(handle);
+    };
+    // Entered before CfInitModule runs, so that a nested call for the same module is refused
+    // instead of initialising it a second time.
+    try {
+        table.modules.emplace(handle, LoadedModule{create, false});
+        table.paths.emplace(path, handle);
+    } catch (...) {
+        forget();
+        throw;
+    }
+    const CFRESULT initialised = init();
+    if (failed(initialised)) {
+        forget();
+        return failure(initialised, "failed in CfInitModule, ErrCode " + result_text(initialised));
+    }
+    table.modules.at(handle).initialised = true;
+    return ModuleAccess{RESULT_OK, create, {}};
+}
+
+}  // namespace cf::foundation

@@ -1,0 +1,169 @@
+// Every way CreateMainPluginByKey can fail: its result, *plugin left null, and a level-2
+// message naming the key and the reason.
+#include <fstream>
+
+#include "foundation_fixture.h"
+
+namespace cf::foundation::test {
+namespace {
+
+using FoundationFailureTest = FoundationTest;
+
+TEST_F(FoundationFailureTest, UnknownKeyIsClassNotAvailable)
+{
+    void* plugin = &plugin;
+    EXPECT_EQ(create(u"NobodyRegisteredThis", &plugin), RESULT_CLASS_NOT_AVAILABLE);
+    EXPECT_EQ(plugin, nullptr);
+    EXPECT_TRUE(traced({"NobodyRegisteredThis", "CF_PLUGIN_NOBODYREGISTEREDTHIS", registry_file.string()}));
+}
+
+TEST_F(FoundationFailureTest, FailuresOfTheValue)
+{
+    const std::string probe = probe_module();
+    const std::string probe_id = class_id_text(CLSID_ProbeObject);
+    const std::string garbage = (scratch / (std::string("garbage") + CF_MODULE_SUFFIX)).string();
+    write_file(garbage, "this is text, not a module\n");
+
+    struct Case {
+        const char* name;
+        std::string value;
+        CFRESULT result;
+        const char* reason;  // a part of the message
+    };
+    const Case cases[] = {
+        {"missing module", (scratch / "absent.so").string() + "|" + probe_id, RESULT_FAIL, "could not be loaded"},
+        {"file that is no module", garbage + "|" + probe_id, RESULT_FAIL, "could not be loaded"},
+        {"module without the entry points", module_path("foundation_incomplete_module") + "|" + probe_id,
+         RESULT_FAIL, "lacks entry points"},
+        {"module whose initialisation fails", module_path("foundation_refusing_module") + "|" + probe_id,
+         RESULT_NO_DATA, "CfInitModule"},
+        {"no '|'", probe, RESULT_FAIL, "malformed"},
+        {"empty module path", "|" + probe_id, RESULT_FAIL, "malformed"},
+        {"identifier too short", probe + "|{1D3031EA-E5CD-4C44-968A-76913F13CBD}", RESULT_FAIL, "malformed"},
+        {"identifier without braces", probe + "|1D3031EA-E5CD-4C44-968A-76913F13CBDB", RESULT_FAIL, "malformed"},
+        {"identifier without closing brace", probe + "|{1D3031EA-E5CD-4C44-968A-76913F13CBDB", RESULT_FAIL,
+         "malformed"},
+        {"identifier with a non-hex digit", probe + "|{1D3031EA-E5CD-4C44-968A-76913F13CBDG}", RESULT_FAIL,
+         "malformed"},
+        {"identifier with dashes misplaced", probe + "|{1D3031EAE-5CD-4C44-968A-76913F13CBDB}", RESULT_FAIL,
+         "malformed"},
+        {"identifier with text after it", probe + "|{1D3031EA-E5CD-4C44-968A-76913F13CBDB}x", RESULT_FAIL,
+         "malformed"},
+        {"identifier missing", probe + "||creation", RESULT_FAIL, "malformed"},
+    };
+    const uint32_t probe_calls = probe_state().create_calls;
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        forget_trace();
+        set_variable("CF_PLUGIN_BROKEN", c.value);
+        void* plugin = &plugin;
+        EXPECT_EQ(create(u"Broken", &plugin), c.result);
+        EXPECT_EQ(plugin, nullptr);
+        EXPECT_TRUE(traced({"Broken", c.reason}));
+    }
+    EXPECT_EQ(probe_state().create_calls, probe_calls) << "a malformed value reached the module";
+}
+
+TEST_F(FoundationFailureTest, MalformedValueInTheRegistryFileIsTracedWithTheKey)
+{
+    write_file(registry_file, "Broken = " + probe_module() + "\n");
+    void* plugin = &plugin;
+    EXPECT_EQ(create(u"Broken", &plugin), RESULT_FAIL);
+    EXPECT_EQ(plugin, nullptr);
+    EXPECT_TRUE(traced({"Broken", "malformed", probe_module()}));
+}
+
+TEST_F(FoundationFailureTest, ModuleThatFailedToLoadIsTriedAgain)
+{
+    const auto late = scratch / (std::string("late_probe") + CF_MODULE_SUFFIX);
+    set_variable("CF_PLUGIN_LATE", plugin_value(late.string(), CLSID_ProbeObject));
+    void* plugin = &plugin;
+    ASSERT_EQ(create(u"Late", &plugin), RESULT_FAIL);
+    EXPECT_EQ(plugin, nullptr);
+    EXPECT_TRUE(traced({"Late", late.string(), "could not be loaded"}));
+
+    std::filesystem::copy_file(probe_module(), late);
+    ASSERT_EQ(create(u"Late", &plugin), RESULT_OK) << trace();
+    EXPECT_TRUE(release_sole_reference(plugin));
+}
+
+TEST_F(FoundationFailureTest, ModuleWhoseInitialisationFailedIsInitialisedAgain)
+{
+    set_variable("CF_PLUGIN_REFUSING",
+                 plugin_value(module_path("foundation_refusing_module"), CLSID_ProbeObject));
+    for (int call = 1; call <= 2; ++call) {
+        SCOPED_TRACE(call);
+        forget_trace();
+        void* plugin = &plugin;
+        EXPECT_EQ(create(u"Refusing", &plugin), RESULT_NO_DATA);
+        EXPECT_EQ(plugin, nullptr);
+        // Refused afresh each time, not remembered as a module that is being initialised.
+        EXPECT_TRUE(traced({"Refusing", "CfInitModule", "0x80000007"}));
+    }
+}
+
+TEST_F(FoundationFailureTest, RegistryFileThatDoesNotExistIsLikeOneWithoutTheKey)
+{
+    set_variable("CF_PLUGIN_REGISTRY", (scratch / "no such folder" / "plugins.conf").string());
+    void* plugin = &plugin;
+    EXPECT_EQ(create(u"Probe", &plugin), RESULT_CLASS_NOT_AVAILABLE);
+    EXPECT_EQ(plugin, nullptr);
+    EXPECT_TRUE(traced({"Probe", "no plug-in registered"}));
+}
+
+TEST_F(FoundationFailureTest, FailureMessagesFollowTheLevelWordsLowThreeBits)
+{
+    struct Case {
+        uint32_t level_word;
+        bool traced;
+    };
+    const Case cases[] = {{0x02, true}, {0x07, true}, {0x0A, true}, {0x01, false}, {0x08, false}, {0x09, false}};
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.level_word);
+        forget_trace();
+        trace_set_level(c.level_word);
+        void* plugin = nullptr;
+        EXPECT_EQ(create(u"Unregistered", &plugin), RESULT_CLASS_NOT_AVAILABLE);
+        if (c.traced) {
+            EXPECT_TRUE(traced({"Unregistered"}));
+        } else {
+            EXPECT_EQ(trace(), "");
+        }
+    }
+}
+
+TEST_F(FoundationFailureTest, BadArguments)
+{
+    // Registered, so that only the arguments can make the call fail.
+    set_variable("CF_PLUGIN_PROBE", plugin_value(probe_module(), CLSID_ProbeObject));
+    CFSTR probe_key = CfCreateString(u"Probe");
+    CFSTR empty_key = CfCreateString(u"");
+    void* plugin = &plugin;
+    struct Case {
+        const char* name;
+        CFSTR key;
+        void** plugin;
+        CFRESULT result;
+    };
+    const Case cases[] = {
+        {"null plugin address", probe_key, nullptr, RESULT_NULL_POINTER},
+        {"null plugin address and null key", nullptr, nullptr, RESULT_NULL_POINTER},
+        {"null key", nullptr, &plugin, RESULT_INVALID_ARG},
+        {"empty key", empty_key, &plugin, RESULT_INVALID_ARG},
+    };
+    const uint32_t probe_calls = probe_state().create_calls;
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        plugin = &plugin;
+        EXPECT_EQ(CreateMainPluginByKey(c.key, c.plugin), c.result);
+        if (c.plugin != nullptr) {
+            EXPECT_EQ(plugin, nullptr);
+        }
+    }
+    EXPECT_EQ(probe_state().create_calls, probe_calls);
+    (void)CfDestroyString(probe_key);
+    (void)CfDestroyString(empty_key);
+}
+
+}  // namespace
+}  // namespace cf::foundation::test

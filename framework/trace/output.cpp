@@ -1,0 +1,59 @@
+#include "output.hpp"
+
+#include <cstdio>
+#include <cstdlib>
+#include <mutex>
+#include <string>
+
+#include "platform/platform.h"
+
+namespace cf::trace {
+namespace {
+
+class TraceOutput {
+public:
+    TraceOutput() = default;
+    TraceOutput(const TraceOutput&) = delete;
+    TraceOutput& operator=(const TraceOutput&) = delete;
+    ~TraceOutput() { platform::close_file(file_); }
+
+    void write(std::string_view line)
+    {
+        const std::lock_guard lock(mutex_);
+        const char* name = std::getenv("CF_TRACE_FILE");
+        if (select(name != nullptr ? name : "") && platform::append(file_, line.data(), line.size())) return;
+        std::fwrite(line.data(), 1, line.size(), stderr);
+        std::fflush(stderr);
+    }
+
+private:
+    // Makes file_ the file of `name`; false when the line has to go to standard error. A name
+    // that could not be opened is not retried until the variable changes.
+    bool select(std::string_view name)
+    {
+        if (name == name_) return file_ != nullptr;
+        platform::close_file(file_);
+        file_ = nullptr;
+        name_.clear();
+        if (name.empty()) return false;
+        name_.assign(name);
+        std::string error;
+        file_ = platform::open_append_owner_only(name_, error);
+        return file_ != nullptr;
+    }
+
+    std::mutex mutex_;
+    std::string name_;
+    platform::file_handle file_ = nullptr;
+};
+
+}  // namespace
+
+void write_line(std::string_view line)
+{
+    // Made at the first write, so that it is ready for whatever load-time code traces first.
+    static TraceOutput output;
+    output.write(line);
+}
+
+}  // namespace cf::trace

@@ -1,0 +1,12 @@
+#include "module/co_class.h"
+
+#include <new>
+
+void CCfCoClass::set_identity(const CfGuid& classId, CFSTR creationString)
+{
+    class_id_ = classId;
+    if (creationString != nullptr) {
+        creation_string_.reset(CfCopyString(creationString));
+        if (!creation_string_) throw std::bad_alloc();
+    }
+}

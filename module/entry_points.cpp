@@ -1,0 +1,59 @@
+// The three exported entry points and the module-wide state that exists while the module is
+// loaded: the folding locale, the trace engine and the module object, made in this order when
+// the module is loaded and taken down in the reverse order when it is unloaded.
+#include "cf/cf_foundation.h"
+#include "module/module_object.h"
+#include "module/trace.h"
+#include "store/folding.h"
+
+#define CF_MODULE_EXPORT extern "C" CF_DLL_EXPORT
+
+namespace VizAru {
+namespace {
+
+class ModuleState {
+public:
+    ModuleState() noexcept
+    {
+        folding_ = new (std::nothrow) FoldingLocale();
+        install_folding_locale(folding_);
+        trace::create_engine();
+        module_ = new (std::nothrow) CUserProfileModule();
+    }
+    ~ModuleState()
+    {
+        if (module_ != nullptr) module_->Destroy(1);
+        trace::destroy_engine();
+        install_folding_locale(nullptr);
+        delete folding_;
+    }
+    ModuleState(const ModuleState&) = delete;
+    ModuleState& operator=(const ModuleState&) = delete;
+
+private:
+    FoldingLocale* folding_ = nullptr;
+    CUserProfileModule* module_ = nullptr;
+};
+
+ModuleState g_module_state;
+
+}  // namespace
+}  // namespace VizAru
+
+CF_MODULE_EXPORT CFRESULT CF_CALL CfInitModule()
+{
+    return RESULT_OK;
+}
+
+CF_MODULE_EXPORT CFRESULT CF_CALL CfCreateInstanceModule(const CfGuid* classId, void* ignored,
+                                                         const CfGuid* interfaceId, CFSTR creationString,
+                                                         void** result)
+{
+    return VizAru::create_instance(classId, ignored, interfaceId, creationString, result);
+}
+
+// Objects still alive are left alone; the module-wide state stays until unload.
+CF_MODULE_EXPORT CFRESULT CF_CALL CfExitModule()
+{
+    return RESULT_OK;
+}

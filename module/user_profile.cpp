@@ -1,0 +1,109 @@
+#include "module/user_profile.h"
+
+#include <new>
+
+namespace VizAru {
+
+CUserProfile* CUserProfile::create()
+{
+    return new CUserProfile();
+}
+
+CUserProfile::CUserProfile() = default;
+
+// Contexts go first, in key order, each taking its users and data-source reference with it;
+// then the lock and the creation string (members and bases in reverse order).
+CUserProfile::~CUserProfile()
+{
+    for (auto& entry : contexts_) entry.second.reset();
+    contexts_.clear();
+}
+
+void CUserProfile::Destroy(uint32_t flags) noexcept
+{
+    if ((flags & 1u) != 0) {
+        delete this;
+    } else {
+        this->~CUserProfile();
+    }
+}
+
+uint32_t CUserProfile::AddRef() noexcept
+{
+    return references_.increment();
+}
+
+uint32_t CUserProfile::Release() noexcept
+{
+    const uint32_t now = references_.decrement();
+    if (now == 0) Destroy(1);
+    return now;
+}
+
+CFRESULT CUserProfile::QueryInterface(const CfGuid* iid, void** out) noexcept
+{
+    if (out == nullptr) return RESULT_NULL_POINTER;
+    // One identity: every interface the component answers is the same pointer.
+    static constexpr const CfGuid* kAnswered[] = {&IID_ICfUnknown, &IID_ICfComponentLifecycle,
+                                                  &IID_IUserProfileComponent};
+    if (iid != nullptr) {
+        for (const CfGuid* answered : kAnswered) {
+            if (CfGuidEqual(iid, answered)) {
+                *out = static_cast<IUserProfileComponent*>(this);
+                AddRef();
+                return RESULT_OK;
+            }
+        }
+    }
+    *out = nullptr;
+    return RESULT_NO_INTERFACE;
+}
+
+// Every operation stops exceptions here; what the operation does not handle itself becomes a
+// result code (RESULT_OUT_OF_MEMORY for a failed allocation).
+CFRESULT CUserProfile::Initialize(CFSTR systemContext) noexcept
+{
+    return cf::guarded([&] { return initialize(systemContext); });
+}
+
+CFRESULT CUserProfile::Read(CFSTR context, CFSTR user, CFSTR key, CfVariant* value) noexcept
+{
+    return cf::guarded([&] { return read(context, user, key, value); });
+}
+
+CFRESULT CUserProfile::Add(CFSTR context, CFSTR user, CFSTR key, CfVariant* value) noexcept
+{
+    return cf::guarded([&] { return add(context, user, key, value); });
+}
+
+CFRESULT CUserProfile::Update(CFSTR context, CFSTR user, CFSTR key, CfVariant* value) noexcept
+{
+    return cf::guarded([&] { return update(context, user, key, value); });
+}
+
+CFRESULT CUserProfile::Remove(CFSTR context, CFSTR user, CFSTR key, CfVariant* value) noexcept
+{
+    return cf::guarded([&] { return remove(context, user, key, value); });
+}
+
+CFRESULT CUserProfile::RemoveKey(CFSTR context, CFSTR user, CFSTR key) noexcept
+{
+    return cf::guarded([&] { return remove_key(context, user, key); });
+}
+
+CFRESULT CUserProfile::RemoveUser(CFSTR context, CFSTR user) noexcept
+{
+    return cf::guarded([&] { return remove_user(context, user); });
+}
+
+CFRESULT CUserProfile::ReadAll(CFSTR context, CFSTR user, CfVariant* profile) noexcept
+{
+    return cf::guarded([&] { return read_all(context, user, profile); });
+}
+
+CFRESULT CUserProfile::Commit(CFSTR context) noexcept
+{
+    return cf::guarded([&] { return commit(context); });
+}
+
+}  // namespace VizAru

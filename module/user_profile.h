@@ -1,0 +1,63 @@
+// CUserProfile: the one class the module creates. Its identity and lifetime live in
+// module/user_profile.cpp; each profile operation lives in the store/ file named after it.
+#ifndef USERPROFILE_USER_PROFILE_H
+#define USERPROFILE_USER_PROFILE_H
+
+#include <atomic>
+
+#include "exchange/map_object.h"
+#include "module/co_class.h"
+#include "store/profile_context.h"
+#include "store/profile_lock.h"
+
+namespace VizAru {
+
+class CUserProfile final : public CCfCoClass, public IUserProfileComponent {
+public:
+    static CUserProfile* create();  // count 0; throws std::bad_alloc
+
+    void CF_CALL Destroy(uint32_t flags) noexcept override;
+
+    uint32_t CF_CALL AddRef() noexcept override;
+    uint32_t CF_CALL Release() noexcept override;
+    CFRESULT CF_CALL QueryInterface(const CfGuid* iid, void** out) noexcept override;
+    CFRESULT CF_CALL Start() noexcept override { return RESULT_OK; }
+    CFRESULT CF_CALL Stop() noexcept override { return RESULT_OK; }
+    CFRESULT CF_CALL Initialize(CFSTR systemContext) noexcept override;
+    CFRESULT CF_CALL Read(CFSTR context, CFSTR user, CFSTR key, CfVariant* value) noexcept override;
+    CFRESULT CF_CALL Add(CFSTR context, CFSTR user, CFSTR key, CfVariant* value) noexcept override;
+    CFRESULT CF_CALL Update(CFSTR context, CFSTR user, CFSTR key, CfVariant* value) noexcept override;
+    CFRESULT CF_CALL Remove(CFSTR context, CFSTR user, CFSTR key, CfVariant* value) noexcept override;
+    CFRESULT CF_CALL RemoveKey(CFSTR context, CFSTR user, CFSTR key) noexcept override;
+    CFRESULT CF_CALL RemoveUser(CFSTR context, CFSTR user) noexcept override;
+    CFRESULT CF_CALL ReadAll(CFSTR context, CFSTR user, CfVariant* profile) noexcept override;
+    CFRESULT CF_CALL Commit(CFSTR context) noexcept override;
+
+private:
+    CUserProfile();
+    ~CUserProfile();
+
+    CFRESULT initialize(CFSTR systemContext);
+    CFRESULT read(CFSTR context, CFSTR user, CFSTR key, CfVariant* value);
+    CFRESULT add(CFSTR context, CFSTR user, CFSTR key, CfVariant* value);
+    CFRESULT update(CFSTR context, CFSTR user, CFSTR key, CfVariant* value);
+    CFRESULT remove(CFSTR context, CFSTR user, CFSTR key, CfVariant* value);
+    CFRESULT remove_key(CFSTR context, CFSTR user, CFSTR key);
+    CFRESULT remove_user(CFSTR context, CFSTR user);
+    CFRESULT read_all(CFSTR context, CFSTR user, CfVariant* profile);
+    CFRESULT commit(CFSTR context);
+
+    // Finds the user's key under the lock, tracing what RemoveKey reports when the context, the
+    // user or the key is missing.
+    CFRESULT find_key(CFSTR context, CFSTR user, const CCfString& user_name, const CCfString& key_name,
+                      UserMap::iterator* user_entry, KeyMap::iterator* key_entry, UserMap** users);
+
+    std::atomic<bool> data_source_initialized_{false};
+    ProfileLock lock_;
+    CCfAtomicRefCount references_;
+    ContextMap contexts_;
+};
+
+}  // namespace VizAru
+
+#endif  // USERPROFILE_USER_PROFILE_H

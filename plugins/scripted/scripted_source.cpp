@@ -1,0 +1,369 @@
+#include "plugins/scripted/scripted_source.h"
+
+#include <stdexcept>
+
+#include "cf/cf_handles.hpp"
+#include "exchange/map_object.h"
+#include "userprofile/userprofile.h"
+
+using VizAru::CCfString;
+
+namespace scripted {
+namespace {
+
+Control g_control;
+
+std::u16string text_of(CFSTR s)
+{
+    return s != nullptr ? std::u16string(s, CfStringLen(s)) : std::u16string();
+}
+
+CCfString holder(const std::u16string& text)
+{
+    return CCfString::from_text(text.c_str());
+}
+
+cf::com_ptr<ICfMapStringToVariant> values_object(const Values& values)
+{
+    CCfMapStringToVariant building;
+    for (const auto& value : values) {
+        cf::unique_variant text;
+        text->vt = CF_VT_STRING;
+        text->v.str = CfCreateString(value.c_str());
+        building.put(holder(value), *text.get());
+    }
+    return building.make_object();
+}
+
+cf::com_ptr<ICfMapStringToVariant> keys_object(const Keys& keys)
+{
+    CCfMapStringToVariant building;
+    for (const auto& [key, values] : keys) building.put_object(holder(key), values_object(values).get());
+    return building.make_object();
+}
+
+cf::com_ptr<ICfMapStringToVariant> users_object(const Users& users)
+{
+    CCfMapStringToVariant building;
+    for (const auto& [user, keys] : users) building.put_object(holder(user), keys_object(keys).get());
+    return building.make_object();
+}
+
+// A map object that misbehaves in one chosen way and otherwise forwards to a well-formed one.
+class OddMap final : public ICfMapStringToVariant {
+public:
+    enum class Fault { refuses_map, count_fails, name_fails, entry_replaced, first_name_twice };
+    OddMap(cf::com_ptr<ICfMapStringToVariant> inner, Fault fault) : inner_(std::move(inner)), fault_(fault)
+    {
+        ++g_control.live_answer_objects;
+    }
+    OddMap(const OddMap&) = delete;
+    OddMap& operator=(const OddMap&) = delete;
+
+    // For entry_replaced: the first entry's value is `replacement`; for first_name_twice an extra
+    // entry at the end repeats the first name with `replacement`.
+    cf::unique_variant replacement;
+
+    uint32_t CF_CALL AddRef() noexcept override { return ++count_; }
+    uint32_t CF_CALL Release() noexcept override
+    {
+        const uint32_t now = --count_;
+        if (now == 0) delete this;
+        return now;
+    }
+    CFRESULT CF_CALL QueryInterface(const CfGuid* iid, void** out) noexcept override
+    {
+        if (out == nullptr) return RESULT_NULL_POINTER;
+        *out = nullptr;
+        const bool map = CfGuidEqual(iid, &IID_ICfMapStringToVariant) || CfGuidEqual(iid, &IID_ICfArrayVariant);
+        if (map && fault_ == Fault::refuses_map) return RESULT_NO_INTERFACE;
+        if (!map && !CfGuidEqual(iid, &IID_ICfUnknown)) return RESULT_NO_INTERFACE;
+        *out = static_cast<ICfMapStringToVariant*>(this);
+        AddRef();
+        return RESULT_OK;
+    }
+    CFRESULT CF_CALL GetCount(uint32_t* count) noexcept override
+    {
+        if (fault_ == Fault::count_fails) return RESULT_FAIL;
+        const CFRESULT result = inner_->GetCount(count);
+        if (fault_ == Fault::first_name_twice && CF_SUCCEEDED(result) && *count > 0) ++*count;
+        return result;
+    }
+    CFRESULT CF_CALL GetAt(uint32_t index, CfVariant* value) noexcept override
+    {
+        if ((fault_ == Fault::entry_replaced && index == 0) || (fault_ == Fault::first_name_twice && index == real_count()))
+            return CfVariantCopy(value, replacement.get());
+        return inner_->GetAt(index, value);
+    }
+    CFRESULT CF_CALL GetAtRef(uint32_t index, CfVariant** value) noexcept override { return inner_->GetAtRef(index, value); }
+    CFRESULT CF_CALL Contains(CFSTR name, bool* found) noexcept override { return inner_->Contains(name, found); }
+    CFRESULT CF_CALL GetNameAt(uint32_t index, CFSTR* name) noexcept override
+    {
+        if (fault_ == Fault::name_fails) return RESULT_FAIL;
+        if (fault_ == Fault::first_name_twice && index == real_count()) return inner_->GetNameAt(0, name);
+        return inner_->GetNameAt(index, name);
+    }
+    CFRESULT CF_CALL Lookup(CFSTR name, CfVariant* value) noexcept override { return inner_->Lookup(name, value); }
+
+private:
+    ~OddMap() { --g_control.live_answer_objects; }
+    uint32_t real_count()
+    {
+        uint32_t count = 0;
+        (void)inner_->GetCount(&count);
+        return count;
+    }
+    cf::com_ptr<ICfMapStringToVariant> inner_;
+    Fault fault_;
+    std::atomic<uint32_t> count_{0};
+};
+
+void put_object(CfVariant* out, ICfMapStringToVariant* object, uint16_t tag = CF_VT_UNKNOWN)
+{
+    (void)CfVariantInit(out);
+    out->vt = tag;
+    out->v.unk = static_cast<ICfUnknown*>(object);
+    object->AddRef();
+}
+
+cf::com_ptr<ICfMapStringToVariant> odd(cf::com_ptr<ICfMapStringToVariant> inner, OddMap::Fault fault,
+                                       OddMap** made = nullptr)
+{
+    auto* object = new OddMap(std::move(inner), fault);
+    if (made != nullptr) *made = object;
+    return cf::com_ptr<ICfMapStringToVariant>(object);
+}
+
+// The first user's (or first key's) entry replaced with `value`, as a root object.
+cf::com_ptr<ICfMapStringToVariant> with_first_user_value(const Users& users, const CfVariant& value)
+{
+    OddMap* made = nullptr;
+    auto root = odd(users_object(users), OddMap::Fault::entry_replaced, &made);
+    (void)CfVariantCopy(made->replacement.get(), &value);
+    return root;
+}
+
+Users first_only(const Users& users)
+{
+    return users.empty() ? Users{{u"someone", {{u"somekey", {u"somevalue"}}}}} : users;
+}
+
+void answer(const Script& script, const std::u16string& name, CfVariant* out)
+{
+    // Where the shape needs something to be broken, it needs a user to break.
+    const Users users = script.load_shape == LoadShape::tree || script.load_shape == LoadShape::byref_root ||
+                                script.load_shape == LoadShape::object_tag_root
+                            ? script.load_tree
+                            : first_only(script.load_tree);
+    switch (script.load_shape) {
+    case LoadShape::stored: {
+        const auto found = g_control.stored.find(name);
+        if (found != g_control.stored.end()) put_object(out, users_object(found->second).get());
+        return;
+    }
+    case LoadShape::tree: put_object(out, users_object(users).get()); return;
+    case LoadShape::empty_variant: return;
+    case LoadShape::integer_root:
+        out->vt = CF_VT_I4;
+        out->v.i4 = 7;
+        return;
+    case LoadShape::null_root: out->vt = CF_VT_UNKNOWN; out->v.unk = nullptr; return;
+    case LoadShape::byref_root: {
+        // The pointer lives in the plug-in's own storage until the next reset.
+        if (g_control.kept != nullptr) g_control.kept->Release();
+        g_control.kept = users_object(users).detach();
+        out->vt = CF_VT_UNKNOWN | CF_VT_BYREF;
+        out->v.byref = static_cast<void*>(&g_control.kept);
+        return;
+    }
+    case LoadShape::object_tag_root: put_object(out, users_object(users).get(), CF_VT_OBJECT); return;
+    case LoadShape::root_refuses_map: put_object(out, odd(users_object(users), OddMap::Fault::refuses_map).get()); return;
+    case LoadShape::root_count_fails: put_object(out, odd(users_object(users), OddMap::Fault::count_fails).get()); return;
+    case LoadShape::root_name_fails: put_object(out, odd(users_object(users), OddMap::Fault::name_fails).get()); return;
+    case LoadShape::user_not_map: {
+        cf::unique_variant text;
+        text->vt = CF_VT_STRING;
+        text->v.str = CfCreateString(u"not a map");
+        put_object(out, with_first_user_value(users, *text.get()).get());
+        return;
+    }
+    case LoadShape::user_refuses_map: {
+        cf::unique_variant user;
+        put_object(user.get(), odd(keys_object(users.begin()->second), OddMap::Fault::refuses_map).get());
+        put_object(out, with_first_user_value(users, *user.get()).get());
+        return;
+    }
+    case LoadShape::key_not_map:
+    case LoadShape::key_count_fails: {
+        Keys keys = users.begin()->second;
+        if (keys.empty()) keys[u"somekey"] = {u"somevalue"};
+        cf::unique_variant key;
+        if (script.load_shape == LoadShape::key_not_map) {
+            key->vt = CF_VT_I4;
+            key->v.i4 = 1;
+        } else {
+            put_object(key.get(), odd(values_object(keys.begin()->second), OddMap::Fault::count_fails).get());
+        }
+        OddMap* made = nullptr;
+        auto user_object = odd(keys_object(keys), OddMap::Fault::entry_replaced, &made);
+        (void)CfVariantCopy(made->replacement.get(), key.get());
+        cf::unique_variant user;
+        put_object(user.get(), user_object.get());
+        put_object(out, with_first_user_value(users, *user.get()).get());
+        return;
+    }
+    case LoadShape::repeated_names: {
+        OddMap* made = nullptr;
+        auto root = odd(users_object(users), OddMap::Fault::first_name_twice, &made);
+        put_object(made->replacement.get(), keys_object(script.load_tree2).get());
+        put_object(out, root.get());
+        return;
+    }
+    }
+}
+
+// What a received tree holds, and whether it has the shape the component writes.
+Users read_tree(const CfVariant& value, bool& well_formed)
+{
+    Users users;
+    auto map_of = [&](const CfVariant& v) -> cf::com_ptr<ICfMapStringToVariant> {
+        cf::com_ptr<ICfMapStringToVariant> map;
+        if (v.vt != CF_VT_UNKNOWN || v.v.unk == nullptr ||
+            CF_FAILED(static_cast<ICfUnknown*>(v.v.unk)->QueryInterface(&IID_ICfMapStringToVariant, map.put_void()))) {
+            well_formed = false;
+            return {};
+        }
+        return map;
+    };
+    auto each = [&](ICfMapStringToVariant& map, auto&& visit) {
+        uint32_t count = 0;
+        if (CF_FAILED(map.GetCount(&count))) well_formed = false;
+        for (uint32_t i = 0; i < count; ++i) {
+            cf::unique_string name;
+            cf::unique_variant entry;
+            if (CF_FAILED(map.GetNameAt(i, name.put())) || CF_FAILED(map.GetAt(i, entry.get()))) well_formed = false;
+            visit(text_of(name.get()), *entry.get());
+        }
+    };
+    const auto root = map_of(value);
+    if (!root) return users;
+    each(*root, [&](const std::u16string& user, const CfVariant& user_value) {
+        Keys& keys = users[user];
+        const auto user_map = map_of(user_value);
+        if (!user_map) return;
+        each(*user_map, [&](const std::u16string& key, const CfVariant& key_value) {
+            Values& values = keys[key];
+            const auto key_map = map_of(key_value);
+            if (!key_map) return;
+            each(*key_map, [&](const std::u16string& text, const CfVariant& v) {
+                if (v.vt != CF_VT_STRING || text_of(v.v.str) != text) well_formed = false;
+                values.insert(text);
+            });
+        });
+    });
+    return users;
+}
+
+class ScriptedSource final : public IUserProfileDatasource {
+public:
+    explicit ScriptedSource(int instance) : instance_(instance) { ++g_control.live_instances; }
+    ScriptedSource(const ScriptedSource&) = delete;
+    ScriptedSource& operator=(const ScriptedSource&) = delete;
+
+    uint32_t CF_CALL AddRef() noexcept override { return ++count_; }
+    uint32_t CF_CALL Release() noexcept override
+    {
+        const uint32_t now = --count_;
+        if (now == 0) delete this;
+        return now;
+    }
+    CFRESULT CF_CALL QueryInterface(const CfGuid* iid, void** out) noexcept override
+    {
+        if (out == nullptr) return RESULT_NULL_POINTER;
+        if (CfGuidEqual(iid, &IID_ICfUnknown) || CfGuidEqual(iid, &IID_IUserProfileDatasource)) {
+            *out = static_cast<IUserProfileDatasource*>(this);
+            AddRef();
+            return RESULT_OK;
+        }
+        *out = nullptr;
+        return RESULT_NO_INTERFACE;
+    }
+    CFRESULT CF_CALL Start() override
+    {
+        std::unique_lock<std::mutex> guard(g_control.mutex);
+        g_control.calls.push_back({Call::Kind::start, instance_, {}, {}, true});
+        if (g_control.script.start_throws) throw std::runtime_error("scripted Start failure");
+        return g_control.script.start_result;
+    }
+    CFRESULT CF_CALL Stop() override { return RESULT_OK; }
+    CFRESULT CF_CALL Load(CFSTR contextName, CfVariant* profiles) override
+    {
+        const cf::unique_string name(contextName);  // ours to destroy
+        std::unique_lock<std::mutex> guard(g_control.mutex);
+        g_control.calls.push_back({Call::Kind::load, instance_, text_of(name.get()), {}, true});
+        const Script& script = g_control.script;
+        if (script.load_throws) throw std::runtime_error("scripted Load failure");
+        if (script.load_shape == LoadShape::stored && g_control.stored.count(text_of(name.get())) == 0)
+            return RESULT_NO_DATA;
+        answer(script, text_of(name.get()), profiles);
+        return script.load_result;
+    }
+    CFRESULT CF_CALL Save(CFSTR contextName, CfVariant* profiles) override
+    {
+        const cf::unique_string name(contextName);
+        bool well_formed = true;
+        Users tree = profiles != nullptr ? read_tree(*profiles, well_formed) : Users{};
+        std::unique_lock<std::mutex> guard(g_control.mutex);
+        g_control.calls.push_back({Call::Kind::save, instance_, text_of(name.get()), tree, well_formed});
+        if (g_control.script.save_throws) throw std::runtime_error("scripted Save failure");
+        if (CF_SUCCEEDED(g_control.script.save_result)) g_control.stored[text_of(name.get())] = std::move(tree);
+        return g_control.script.save_result;
+    }
+
+private:
+    ~ScriptedSource() { --g_control.live_instances; }
+    int instance_;
+    std::atomic<uint32_t> count_{0};
+};
+
+}  // namespace
+}  // namespace scripted
+
+#define SCRIPTED_EXPORT extern "C" CF_DLL_EXPORT
+
+SCRIPTED_EXPORT scripted::Control* ScriptedSourceControl()
+{
+    return &scripted::g_control;
+}
+
+SCRIPTED_EXPORT CFRESULT CF_CALL CfInitModule()
+{
+    return RESULT_OK;
+}
+
+SCRIPTED_EXPORT CFRESULT CF_CALL CfCreateInstanceModule(const CfGuid* classId, void*, const CfGuid* interfaceId,
+                                                        CFSTR creationString, void** result)
+{
+    if (result == nullptr) return RESULT_NULL_POINTER;
+    *result = nullptr;
+    if (classId == nullptr || !CfGuidEqual(classId, &scripted::CLSID_ScriptedSource)) return RESULT_CLASS_NOT_AVAILABLE;
+    try {
+        {
+            std::lock_guard<std::mutex> guard(scripted::g_control.mutex);
+            scripted::g_control.last_creation_string_null = creationString == nullptr;
+            scripted::g_control.last_creation_string = scripted::text_of(creationString);
+        }
+        auto* source = new scripted::ScriptedSource(++scripted::g_control.created);
+        source->AddRef();
+        const CFRESULT found = source->QueryInterface(interfaceId, result);
+        source->Release();
+        return found;
+    } catch (...) {
+        return cf::result_from_exception();
+    }
+}
+
+SCRIPTED_EXPORT CFRESULT CF_CALL CfExitModule()
+{
+    return RESULT_OK;
+}

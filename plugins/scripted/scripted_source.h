@@ -1,0 +1,103 @@
+// A data-source plug-in for tests: it answers Load as the test scripts it (well-formed trees,
+// ill-formed objects, failures, exceptions) and records every call with what it received.
+// Tests reach the script through the module's extra export ScriptedSourceControl().
+#ifndef USERPROFILE_SCRIPTED_SOURCE_H
+#define USERPROFILE_SCRIPTED_SOURCE_H
+
+#include <atomic>
+#include <map>
+#include <mutex>
+#include <set>
+#include <string>
+#include <vector>
+
+#include "cf/cf_guid.h"
+#include "cf/cf_interfaces.h"
+#include "cf/cf_result.h"
+
+namespace scripted {
+
+// {A3C1E7F2-5B64-4D1A-9E2F-7C8B0D4A6E13}
+CF_DEFINE_GUID(CLSID_ScriptedSource, 0xA3C1E7F2, 0x5B64, 0x4D1A, 0x9E, 0x2F, 0x7C, 0x8B, 0x0D, 0x4A, 0x6E, 0x13)
+
+using Values = std::set<std::u16string>;
+using Keys = std::map<std::u16string, Values>;
+using Users = std::map<std::u16string, Keys>;
+
+enum class LoadShape {
+    stored,            // what the last successful Save kept under this exact name; else RESULT_NO_DATA
+    tree,              // Script::load_tree
+    empty_variant,     // success and an empty variant
+    integer_root,      // the root is a 32-bit integer
+    null_root,         // tag 0x19 with a null pointer
+    byref_root,        // the tree's root by reference (0x4019)
+    object_tag_root,   // the tree's root under tag 0x35
+    root_refuses_map,  // the root answers QueryInterface for the map interface with a failure
+    root_count_fails,  // the root's GetCount fails
+    root_name_fails,   // the root's GetNameAt fails
+    user_not_map,      // the first user's value is a string
+    user_refuses_map,  // the first user's object refuses the map interface
+    key_not_map,       // the first key's value is an integer
+    key_count_fails,   // the first key's object fails GetCount
+    repeated_names,    // the root names the first user twice, the second time with Script::load_tree2
+};
+
+struct Script {
+    CFRESULT start_result = RESULT_OK;
+    bool start_throws = false;
+    CFRESULT load_result = RESULT_OK;
+    LoadShape load_shape = LoadShape::stored;
+    Users load_tree;
+    Keys load_tree2;
+    bool load_throws = false;
+    CFRESULT save_result = RESULT_OK;
+    bool save_throws = false;
+};
+
+struct Call {
+    enum class Kind { start, load, save } kind;
+    int instance = 0;
+    std::u16string name;
+    Users tree;              // for save: what the tree held
+    bool tree_well_formed = true;  // every level a map object, every value a string equal to its name
+};
+
+struct Control {
+    std::mutex mutex;
+    Script script;
+    std::vector<Call> calls;
+    std::map<std::u16string, Users> stored;
+    std::u16string last_creation_string;
+    bool last_creation_string_null = true;
+    std::atomic<int> live_instances{0};
+    std::atomic<int> created{0};
+    std::atomic<int> live_answer_objects{0};  // hand-built ill-formed objects still alive
+    ICfMapStringToVariant* kept = nullptr;     // the root of a by-reference answer
+
+    void reset()
+    {
+        std::lock_guard<std::mutex> guard(mutex);
+        script = Script{};
+        calls.clear();
+        stored.clear();
+        last_creation_string.clear();
+        last_creation_string_null = true;
+        created = 0;
+        if (kept != nullptr) kept->Release();
+        kept = nullptr;
+    }
+    std::vector<Call> calls_of(Call::Kind kind)
+    {
+        std::lock_guard<std::mutex> guard(mutex);
+        std::vector<Call> out;
+        for (const Call& call : calls)
+            if (call.kind == kind) out.push_back(call);
+        return out;
+    }
+};
+
+using ControlFn = Control* (*)();
+
+}  // namespace scripted
+
+#endif  // USERPROFILE_SCRIPTED_SOURCE_H

@@ -1,0 +1,74 @@
+// Add puts values under a user's key, creating the user and the key with their first value;
+// Update replaces a key's values through RemoveKey and Add on the component's own interface.
+#include "module/trace.h"
+#include "module/user_profile.h"
+#include "store/value_argument.h"
+
+namespace VizAru {
+namespace {
+
+void store_value(UserMap& users, const CCfString& user, const CCfString& key, const CCfString& value)
+{
+    users[user][key].insert(value);
+}
+
+}  // namespace
+
+CFRESULT CUserProfile::add(CFSTR context, CFSTR user, CFSTR key, CfVariant* value)
+{
+    const CCfString user_name = CCfString::copy_of(user).fold();
+    const CCfString key_name = CCfString::copy_of(key).fold();
+    if (user_name.empty() || key_name.empty()) {
+        trace::message(trace::kFailure, u"User or Key is empty");
+        return RESULT_INVALID_ARG;
+    }
+    if (value == nullptr) return RESULT_NULL_POINTER;
+
+    WriteGuard guard(lock_);
+    ProfileContext* found = find_context(contexts_, context);
+    if (found == nullptr) {
+        trace::with_argument(trace::kFailure, "CUserProfile::Add, Context %1 not found", context);
+        return RESULT_NOT_FOUND;
+    }
+    const ValueArgument argument = read_value_argument(*value);
+    if (argument.refused()) {
+        trace::message(trace::kFailure, u"Wrong value type, only CCfString or array of CCfString allowed");
+        return RESULT_INVALID_ARG;
+    }
+    for (const CCfString& text : argument.values) store_value(found->users, user_name, key_name, text);
+    return RESULT_OK;
+}
+
+CFRESULT CUserProfile::update(CFSTR context, CFSTR user, CFSTR key, CfVariant* value)
+{
+    const CCfString user_name = CCfString::copy_of(user).fold();
+    const CCfString key_name = CCfString::copy_of(key).fold();
+    if (user_name.empty() || key_name.empty()) {
+        trace::message(trace::kFailure, u"CUserProfile::Update, User or Key is empty");
+        return RESULT_INVALID_ARG;
+    }
+    if (value == nullptr) return RESULT_NULL_POINTER;
+
+    // A value that Add would refuse must not cost the key its values: the refusal is reported
+    // after what RemoveKey would have reported for a missing context, user or key.
+    if (read_value_argument(*value).refused()) {
+        {
+            WriteGuard guard(lock_);
+            UserMap::iterator user_entry;
+            KeyMap::iterator key_entry;
+            UserMap* users = nullptr;
+            const CFRESULT present = find_key(context, user, user_name, key_name, &user_entry, &key_entry, &users);
+            if (CF_FAILED(present)) return present;
+        }
+        trace::message(trace::kFailure, u"Wrong value type, only CCfString or array of CCfString allowed");
+        return RESULT_INVALID_ARG;
+    }
+
+    IUserProfileComponent& self = *this;
+    const CFRESULT removed = self.RemoveKey(context, user, key);
+    if (removed != RESULT_OK) return removed;
+    CfVariant copy = *value;  // bitwise; the caller keeps the content and its ownership
+    return self.Add(context, user, key, &copy);
+}
+
+}  // namespace VizAru

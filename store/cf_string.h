@@ -1,0 +1,89 @@
+// CCfString: a holder of a framework string that any number of copies share through one
+// atomically counted record, so that copying a name, a map entry or a whole map copies no text.
+#ifndef USERPROFILE_CF_STRING_H
+#define USERPROFILE_CF_STRING_H
+
+#include <atomic>
+#include <cstdint>
+
+#include "cf/cf_core.h"
+
+namespace VizAru {
+
+class CCfString {
+public:
+    CCfString() noexcept = default;
+    CCfString(const CCfString& other) noexcept;
+    CCfString(CCfString&& other) noexcept;
+    CCfString& operator=(const CCfString& other) noexcept;
+    CCfString& operator=(CCfString&& other) noexcept;
+    ~CCfString() { release(); }
+
+    // Copy from a handle (CfCopyString); a null handle leaves the holder empty.
+    static CCfString copy_of(CFSTR handle);
+    // Make from zero-terminated text (CfCreateString); null text leaves the holder empty.
+    static CCfString from_text(const CfChar* text);
+    // Adopt a handle that the caller owns (for strings handed out by other objects).
+    static CCfString adopt(CFSTR handle);
+
+    // Release, then copy from a string variant's handle.
+    void take_from_variant(const CfVariant& value);
+
+    void release() noexcept;
+
+    bool has_record() const noexcept { return record_ != nullptr; }
+    CFSTR handle() const noexcept { return record_ != nullptr ? record_->handle : nullptr; }
+    // Zero-terminated text; the empty text for an empty holder, never null.
+    const CfChar* text() const noexcept;
+    uint32_t length() const noexcept;
+    // Empty in the sense of every argument check: no record, or length 0.
+    bool empty() const noexcept { return length() == 0; }
+
+    // The lower-cased form used as a map key for contexts, users and keys.
+    CCfString fold() const;
+
+    // Hands the string into a variant (tag 0x32), moving the very handle when nobody else
+    // shares it; the holder ends empty. A null variant address changes nothing.
+    void hand_over(CfVariant* value);
+
+    // Holders sharing this record (0 for an empty holder); for tests and diagnostics.
+    uint32_t share_count() const noexcept
+    {
+        return record_ != nullptr ? record_->count.load(std::memory_order_relaxed) : 0;
+    }
+    bool shares_record_with(const CCfString& other) const noexcept { return record_ == other.record_; }
+
+    static const CfChar* empty_text() noexcept;
+
+private:
+    struct Record {
+        CFSTR handle;
+        std::atomic<uint32_t> count;
+    };
+    explicit CCfString(Record* record) noexcept : record_(record) {}
+    static Record* make_record(CFSTR handle);
+
+    Record* record_ = nullptr;
+};
+
+// Ordinal order: unsigned 16-bit units of the zero-terminated texts; holders that share one
+// record are equal without their texts being read.
+bool ordinal_less(const CCfString& a, const CCfString& b) noexcept;
+bool ordinal_equal(const CCfString& a, const CCfString& b) noexcept;
+int ordinal_compare(const CfChar* a, const CfChar* b) noexcept;
+
+struct OrdinalLess {
+    bool operator()(const CCfString& a, const CCfString& b) const noexcept { return ordinal_less(a, b); }
+};
+
+// The order of the framework's own comparison (CfCompareString, result preset to 1), used by
+// the exchanged map objects.
+bool framework_less(const CCfString& a, const CCfString& b) noexcept;
+
+struct FrameworkLess {
+    bool operator()(const CCfString& a, const CCfString& b) const noexcept { return framework_less(a, b); }
+};
+
+}  // namespace VizAru
+
+#endif  // USERPROFILE_CF_STRING_H

@@ -1,0 +1,59 @@
+// Initialize: creates a context's data source, loads the context and enters it in the store,
+// replacing a context of the same folded name.
+#include "cf/cf_foundation.h"
+#include "exchange/profile_exchange.h"
+#include "module/trace.h"
+#include "module/user_profile.h"
+
+namespace VizAru {
+
+CFRESULT CUserProfile::initialize(CFSTR systemContext)
+{
+    const CCfString name = CCfString::copy_of(systemContext);
+    if (name.empty()) {
+        trace::message(trace::kFailure, u"SystemContext is empty");
+        return RESULT_INVALID_ARG;
+    }
+
+    cf::com_ptr<IUserProfileDatasource> plugin;
+    try {
+        const CCfString key = CCfString::from_text(u"UserProfileSource");
+        const CFRESULT created = CreateMainPluginByKey(key.handle(), plugin.put_void());
+        if (CF_FAILED(created)) {
+            trace::with_code(trace::kFailure, "Could not create AccessControlSource - Mandatory component, ErrCode %1:x ",
+                             created);
+            data_source_initialized_.store(false);
+            return RESULT_FAIL;
+        }
+        (void)plugin->Start();
+        data_source_initialized_.store(true);
+        trace::message(trace::kProgress, u"UserProfileDatasource is initialized");
+    } catch (const std::exception& error) {
+        trace::with_exception(trace::kFailure, "Can not initialize UserProfileDatasource, Exception: ", error);
+        return RESULT_FAIL;
+    }
+
+    ParameterMap parameters;
+    parameters.emplace(config_file_parameter(), name);
+
+    CFRESULT result = RESULT_OK;
+    WriteGuard guard(lock_);
+    try {
+        const CCfString folded = name.fold();
+        // The old context goes before the new one is loaded.
+        contexts_.erase(folded);
+        auto context = std::make_unique<ProfileContext>(parameters, plugin.get());
+        const CFRESULT loaded = LoadConfiguration(*context);
+        if (loaded == RESULT_OK || loaded == RESULT_NO_DATA) {
+            contexts_.emplace(name.fold(), std::move(context));
+        } else {
+            result = loaded;
+        }
+    } catch (const std::exception& error) {
+        trace::with_exception(trace::kFailure, "LoadConfiguration failed, Exception: ", error);
+        result = RESULT_FAIL;
+    }
+    return result;
+}
+
+}  // namespace VizAru

@@ -1,0 +1,26 @@
+#include "store/profile_context.h"
+
+namespace VizAru {
+
+CCfString config_file_parameter()
+{
+    return CCfString::from_text(u"ConfigFile");
+}
+
+ProfileContext::ProfileContext(const ParameterMap& given, IUserProfileDatasource* source)
+    : data_source(source), users()
+{
+    parameters = given;
+    const auto found = parameters.find(config_file_parameter());
+    if (found != parameters.end()) name = CCfString::from_text(found->second.text());
+}
+
+ProfileContext* find_context(ContextMap& contexts, CFSTR name)
+{
+    const CCfString folded = CCfString::copy_of(name).fold();
+    if (folded.empty()) return nullptr;
+    const auto found = contexts.find(folded);
+    return found != contexts.end() ? found->second.get() : nullptr;
+}
+
+}  // namespace VizAru

@@ -1,0 +1,135 @@
+// Remove, RemoveKey and RemoveUser: values, keys and users taken away from one context.
+#include "module/trace.h"
+#include "module/user_profile.h"
+#include "store/value_argument.h"
+
+namespace VizAru {
+namespace {
+
+// After the array form of Remove and after RemoveKey: no key without values and no user without
+// keys is left behind by them.
+void erase_if_empty(UserMap& users, UserMap::iterator user_entry, const CCfString& key_name)
+{
+    KeyMap& keys = user_entry->second;
+    const auto key_entry = keys.find(key_name);
+    if (key_entry != keys.end() && key_entry->second.empty()) keys.erase(key_entry);
+    if (keys.empty()) users.erase(user_entry);
+}
+
+}  // namespace
+
+CFRESULT CUserProfile::find_key(CFSTR context, CFSTR user, const CCfString& user_name, const CCfString& key_name,
+                                UserMap::iterator* user_entry, KeyMap::iterator* key_entry, UserMap** users)
+{
+    ProfileContext* found = find_context(contexts_, context);
+    if (found == nullptr) {
+        trace::with_argument(trace::kFailure, "CUserProfile::RemoveKey, Context %1 not found", context);
+        return RESULT_NOT_FOUND;
+    }
+    *users = &found->users;
+    *user_entry = found->users.find(user_name);
+    if (*user_entry == found->users.end()) {
+        trace::with_argument(trace::kFailure, "CUserProfile::RemoveKey, User %1 not found", user);
+        return RESULT_NOT_FOUND;
+    }
+    *key_entry = (*user_entry)->second.find(key_name);
+    if (*key_entry == (*user_entry)->second.end()) {
+        trace::with_text(trace::kFailure, "CUserProfile::RemoveKey, Key %1 not found", key_name.text());
+        return RESULT_NOT_FOUND;
+    }
+    return RESULT_OK;
+}
+
+CFRESULT CUserProfile::remove(CFSTR context, CFSTR user, CFSTR key, CfVariant* value)
+{
+    const CCfString user_name = CCfString::copy_of(user).fold();
+    const CCfString key_name = CCfString::copy_of(key).fold();
+    if (user_name.empty() || key_name.empty()) {
+        trace::message(trace::kFailure, u"CUserProfile::Remove, User or Key is empty");
+        return RESULT_INVALID_ARG;
+    }
+    if (value == nullptr) return RESULT_NULL_POINTER;
+
+    WriteGuard guard(lock_);
+    ProfileContext* found = find_context(contexts_, context);
+    if (found == nullptr) {
+        trace::with_argument(trace::kFailure, "CUserProfile::Remove, Context %1 not found", context);
+        return RESULT_NOT_FOUND;
+    }
+    UserMap& users = found->users;
+    const auto user_entry = users.find(user_name);
+    if (user_entry == users.end()) {
+        trace::with_argument(trace::kFailure, "CUserProfile::Remove, User %1 not found", user);
+        return RESULT_NOT_FOUND;
+    }
+    const auto key_entry = user_entry->second.find(key_name);
+    if (key_entry == user_entry->second.end()) {
+        trace::with_argument(trace::kFailure, "CUserProfile::Key, User %1 not found", key);
+        return RESULT_NOT_FOUND;
+    }
+    ValueMap& values = key_entry->second;
+
+    if (tag_of_copy(*value) == CF_VT_STRING) {
+        // One value: a key that loses its last value stays, holding none.
+        const CCfString text = CCfString::copy_of(value->v.str);
+        if (values.erase(text) == 0) {
+            trace::with_text(trace::kMilder, "CUserProfile::Remove, Value %1 not found", text.text());
+            return RESULT_NOT_FOUND;
+        }
+        return RESULT_OK;
+    }
+
+    const ValueArgument argument = read_value_argument(*value);
+    if (argument.refused() || argument.form == ValueArgument::Form::single) {
+        trace::message(trace::kFailure,
+                       u"CUserProfile::Remove, Wrong value type, only CCfString or array of CCfString allowed");
+        return RESULT_INVALID_ARG;
+    }
+    for (const CCfString& text : argument.values) values.erase(text);
+    erase_if_empty(users, user_entry, key_name);
+    return argument.form == ValueArgument::Form::not_one_dimension ? RESULT_INVALID_ARG : RESULT_OK;
+}
+
+CFRESULT CUserProfile::remove_key(CFSTR context, CFSTR user, CFSTR key)
+{
+    const CCfString user_name = CCfString::copy_of(user).fold();
+    const CCfString key_name = CCfString::copy_of(key).fold();
+    if (user_name.empty() || key_name.empty()) {
+        trace::message(trace::kFailure, u"CUserProfile::RemoveKey, User or Key is empty");
+        return RESULT_INVALID_ARG;
+    }
+
+    WriteGuard guard(lock_);
+    UserMap::iterator user_entry;
+    KeyMap::iterator key_entry;
+    UserMap* users = nullptr;
+    CF_RETURN_IF_FAILED(find_key(context, user, user_name, key_name, &user_entry, &key_entry, &users));
+    user_entry->second.erase(key_entry);
+    if (user_entry->second.empty()) users->erase(user_entry);
+    return RESULT_OK;
+}
+
+CFRESULT CUserProfile::remove_user(CFSTR context, CFSTR user)
+{
+    const CCfString user_name = CCfString::copy_of(user).fold();
+    if (user_name.empty()) {
+        trace::message(trace::kFailure, u"CUserProfile::RemoveUser, User is empty");
+        return RESULT_INVALID_ARG;
+    }
+
+    WriteGuard guard(lock_);
+    ProfileContext* found = find_context(contexts_, context);
+    if (found == nullptr) {
+        trace::with_argument(trace::kFailure, "CUserProfile::RemoveUser, Context %1 not found", context);
+        return RESULT_NOT_FOUND;
+    }
+    const auto user_entry = found->users.find(user_name);
+    if (user_entry == found->users.end()) {
+        trace::with_argument(trace::kFailure, "CUserProfile::RemoveUser, User %1 not found", user);
+        return RESULT_NOT_FOUND;
+    }
+    found->users.erase(user_entry);
+    return RESULT_OK;
+}
+
+}  // namespace VizAru
