@@ -49,6 +49,8 @@ function(cf_test target)
   target_link_libraries(${target} PRIVATE GTest::gtest GTest::gtest_main ${ARG_LIBS})
   target_include_directories(${target} PRIVATE ${PROJECT_SOURCE_DIR}/include ${PROJECT_SOURCE_DIR})
   cf_warnings(${target})
+  # Loaded modules resolve the program's own symbols (allocation faults in tests).
+  set_target_properties(${target} PROPERTIES ENABLE_EXPORTS ON)
   gtest_discover_tests(${target} DISCOVERY_MODE PRE_TEST
     WORKING_DIRECTORY ${CMAKE_BINARY_DIR}/bin PROPERTIES ${ARG_PROPERTIES})
 endfunction()

@@ -47,12 +47,14 @@ private:
     platform::file_handle file_ = nullptr;
 };
 
+// Made when this library loads, which is before any library that calls it, and taken down after
+// them, so that load and unload code elsewhere can still trace.
+TraceOutput output;
+
 }  // namespace
 
 void write_line(std::string_view line)
 {
-    // Made at the first write, so that it is ready for whatever load-time code traces first.
-    static TraceOutput output;
     output.write(line);
 }
 

@@ -86,17 +86,15 @@ std::string plugin_value(const std::string& module, const CfGuid& class_id, std:
     return value;
 }
 
-ProbeState probe_state()
+ProbeState probe_state(const std::string& module)
 {
     ProbeState state{};
-    static const platform::module_handle module = [] {
-        std::string error;
-        return platform::load_module(probe_module(), error);
-    }();
-    const auto create =
-        reinterpret_cast<CfCreateInstanceModuleFn>(platform::find_symbol(module, "CfCreateInstanceModule"));
+    // Each load adds a reference that is never given back: modules stay, as in the library.
+    std::string error;
+    const auto create = reinterpret_cast<CfCreateInstanceModuleFn>(
+        platform::find_symbol(platform::load_module(module, error), "CfCreateInstanceModule"));
     if (create == nullptr) {
-        ADD_FAILURE() << "the probe plug-in " << probe_module() << " cannot be reached";
+        ADD_FAILURE() << "the probe plug-in " << module << " cannot be reached: " << error;
         return state;
     }
     void* report = nullptr;

@@ -29,9 +29,9 @@ std::string class_id_text(const CfGuid& id);
 std::string plugin_value(const std::string& module, const CfGuid& class_id,
                          std::optional<std::string_view> creation = std::nullopt);
 
-// The probe's report, fetched from the module directly (loading it if need be, but never
-// initialising it).
-ProbeState probe_state();
+// The report of the probe at `module` (a copy is a probe of its own), fetched from the module
+// directly: loading it if need be, but never initialising it.
+ProbeState probe_state(const std::string& module = probe_module());
 
 ::testing::AssertionResult same_id(const CfGuid& actual, const CfGuid& expected);
 // The probe received this creation string (nullopt: none at all).

@@ -94,16 +94,22 @@ TEST_F(FoundationLookupTest, SkippedLinesAreTracedWithFileAndLine)
 
 TEST_F(FoundationLookupTest, RelativeModulePathIsTakenFromTheRegistryFileFolder)
 {
-    const auto folder = scratch / "conf" / "deeper";
-    const auto relative = std::filesystem::path(probe_module()).lexically_relative(folder);
-    if (relative.empty() || relative.is_absolute()) GTEST_SKIP() << "no relative path from " << folder;
-    registry_file = folder / "plugins.conf";
+    // A copy of the probe that only the registry file's folder leads to.
+    const auto copy = scratch / "modules" / (std::string("relative_probe") + CF_MODULE_SUFFIX);
+    std::filesystem::create_directories(copy.parent_path());
+    std::filesystem::copy_file(probe_module(), copy);
+    registry_file = scratch / "conf" / "plugins.conf";
     set_variable("CF_PLUGIN_REGISTRY", registry_file.string());
-    write_file(registry_file, "Probe = " + plugin_value(relative.string(), CLSID_ProbeObject, "relative") + "\n");
+    const std::string relative = std::string("..") + platform::path_separator + "modules" +
+                                 platform::path_separator + copy.filename().string();
+    write_file(registry_file, "Probe = " + plugin_value(relative, CLSID_ProbeObject, "relative") + "\n");
 
-    ProbeCall call{};
-    ASSERT_TRUE(create_probe(u"Probe", call));
-    EXPECT_TRUE(received_creation(call, u"relative"));
+    void* plugin = nullptr;
+    ASSERT_EQ(create(u"Probe", &plugin), RESULT_OK) << trace();
+    EXPECT_TRUE(release_sole_reference(plugin));
+    const ProbeState state = probe_state(copy.string());
+    EXPECT_EQ(state.init_calls, 1u);
+    EXPECT_TRUE(received_creation(state.last, u"relative"));
 }
 
 TEST_F(FoundationLookupTest, RelativeModulePathInTheVariableIsTakenFromTheLibraryFolder)
