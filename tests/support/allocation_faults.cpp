@@ -4,6 +4,12 @@
 #include <cstdlib>
 #include <new>
 
+#if defined(__ELF__) && !defined(__SANITIZE_ADDRESS__) && !defined(__SANITIZE_THREAD__)
+#define CF_ALLOCATION_FAULTS 1
+#else
+#define CF_ALLOCATION_FAULTS 0
+#endif
+
 namespace support {
 namespace {
 std::atomic<bool> g_armed{false};
@@ -11,7 +17,7 @@ std::atomic<bool> g_sticky{false};
 std::atomic<bool> g_hit{false};
 std::atomic<uint64_t> g_countdown{0};
 
-bool should_fail() noexcept
+[[maybe_unused]] bool should_fail() noexcept
 {
     if (!g_armed.load(std::memory_order_relaxed)) return false;
     if (g_hit.load(std::memory_order_relaxed) && g_sticky.load(std::memory_order_relaxed)) return true;
@@ -22,20 +28,18 @@ bool should_fail() noexcept
     return false;
 }
 
+#if CF_ALLOCATION_FAULTS
 void* allocate(std::size_t size) noexcept
 {
     if (should_fail()) return nullptr;
     return std::malloc(size == 0 ? 1 : size);
 }
+#endif
 }  // namespace
 
 bool AllocationFaults::available() noexcept
 {
-#if defined(__ELF__) && !defined(__SANITIZE_ADDRESS__) && !defined(__SANITIZE_THREAD__)
-    return true;
-#else
-    return false;
-#endif
+    return CF_ALLOCATION_FAULTS != 0;
 }
 
 void AllocationFaults::arm(uint64_t nth, bool sticky) noexcept
@@ -58,7 +62,7 @@ bool AllocationFaults::hit() noexcept
 
 }  // namespace support
 
-#if defined(__ELF__) && !defined(__SANITIZE_ADDRESS__) && !defined(__SANITIZE_THREAD__)
+#if CF_ALLOCATION_FAULTS
 // The program's own allocation functions; exported, so loaded modules use them as well.
 void* operator new(std::size_t size)
 {
