@@ -5,15 +5,15 @@
 
 #include <map>
 #include <memory>
-#include <set>
 
 #include "cf/cf_handles.hpp"
 #include "store/cf_string.h"
+#include "store/value_set.h"
 #include "userprofile/userprofile.h"
 
 namespace VizAru {
 
-using ValueMap = std::set<CCfString, OrdinalLess>;
+using ValueMap = ValueSet;
 using KeyMap = std::map<CCfString, ValueMap, OrdinalLess>;
 using UserMap = std::map<CCfString, KeyMap, OrdinalLess>;
 using ParameterMap = std::map<CCfString, CCfString, OrdinalLess>;
