@@ -52,7 +52,7 @@ CFRESULT create_main_plugin(CFSTR key, void** plugin)
     const std::string key_text = utf8_from_utf16(key_units);
     const PluginLookup lookup = look_up_plugin(key_units, key_text);
     if (!lookup.found) {
-        trace_failure("CreateMainPluginByKey, no plug-in registered for key %1 (variable %2 unset, "
+        trace_failure("CreateMainPluginByKey, no plug-in registered for key %1 (variable %2 unset or empty, "
                       "registry file %3)",
                       {key_text, lookup.variable, lookup.registry_file});
         return RESULT_CLASS_NOT_AVAILABLE;
@@ -75,8 +75,10 @@ CFRESULT create_main_plugin(CFSTR key, void** plugin)
 
     unique_string creation;
     if (const CFRESULT made = make_creation_string(entry, creation); failed(made)) {
-        trace_failure("CreateMainPluginByKey, key %1: creation string could not be made, ErrCode %2",
-                      {key_text, result_text(made)});
+        when_tracing_failures([&] {
+            trace_failure("CreateMainPluginByKey, key %1: creation string could not be made, ErrCode %2",
+                          {key_text, result_text(made)});
+        });
         return made;
     }
 
@@ -85,14 +87,18 @@ CFRESULT create_main_plugin(CFSTR key, void** plugin)
         // A module that hands out an object with its failure must not leave it to the caller.
         if (*plugin != nullptr) static_cast<ICfUnknown*>(*plugin)->Release();
         *plugin = nullptr;
-        trace_failure("CreateMainPluginByKey, key %1: module %2 could not create class %3, ErrCode %4",
-                      {key_text, path, class_id_text(entry.class_id), result_text(created)});
+        when_tracing_failures([&] {
+            trace_failure("CreateMainPluginByKey, key %1: module %2 could not create class %3, ErrCode %4",
+                          {key_text, path, class_id_text(entry.class_id), result_text(created)});
+        });
         return created;
     }
     if (*plugin == nullptr) {
-        trace_failure("CreateMainPluginByKey, key %1: module %2 reported success for class %3 but "
-                      "handed out no object",
-                      {key_text, path, class_id_text(entry.class_id)});
+        when_tracing_failures([&] {
+            trace_failure("CreateMainPluginByKey, key %1: module %2 reported success for class %3 but "
+                          "handed out no object",
+                          {key_text, path, class_id_text(entry.class_id)});
+        });
         return RESULT_FAIL;
     }
     return created;

@@ -69,9 +69,14 @@ private:
 
 }  // namespace
 
+bool tracing_failures() noexcept
+{
+    return foundation_trace.writes(failure_level);
+}
+
 void trace_failure(const char* text, std::initializer_list<std::string_view> params) noexcept
 {
-    if (!foundation_trace.writes(failure_level)) return;
+    if (!tracing_failures()) return;
     try {
         TraceParams slots;
         for (const std::string_view param : params) {

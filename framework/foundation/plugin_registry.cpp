@@ -77,11 +77,10 @@ FileState read_file(const std::string& path, std::string& content)
 void trace_skipped_line(std::string_view key_text, const std::string& file, std::size_t line,
                         std::string_view reason) noexcept
 {
-    try {
+    when_tracing_failures([&] {
         trace_failure("CreateMainPluginByKey, key %1: registry file %2, line %3 skipped: %4",
                       {key_text, file, std::to_string(line), reason});
-    } catch (...) {
-    }
+    });
 }
 
 // The value of the first line whose key matches; malformed lines are reported and skipped.

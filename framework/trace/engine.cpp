@@ -1,6 +1,7 @@
 #include "engine.hpp"
 
 #include <array>
+#include <atomic>
 #include <chrono>
 #include <memory>
 #include <span>
@@ -17,6 +18,10 @@ namespace cf::trace {
 namespace {
 
 constexpr std::uint32_t level_bits = 7;
+
+// Engines alive; with the last one gone the trace file is let go, so that it can be removed or
+// replaced (Windows refuses to delete an open file).
+std::atomic<unsigned> live_engines{0};
 
 struct Engine {
     std::string source;  // "category/component", escaped once at creation
@@ -37,6 +42,7 @@ CFRESULT create_engine(const char* category, const char* component, bool enabled
     created->enabled = enabled;
     if (level_word != nullptr) *level_word = level_word_address();
     *engine = created.release();
+    live_engines.fetch_add(1, std::memory_order_relaxed);
     return RESULT_OK;
 }
 
@@ -44,6 +50,7 @@ CFRESULT destroy_engine(void* engine)
 {
     if (engine == nullptr) return RESULT_INVALID_ARG;
     delete static_cast<Engine*>(engine);
+    if (live_engines.fetch_sub(1, std::memory_order_acq_rel) == 1) release_file();
     return RESULT_OK;
 }
 

@@ -17,6 +17,14 @@ public:
     TraceOutput& operator=(const TraceOutput&) = delete;
     ~TraceOutput() { platform::close_file(file_); }
 
+    void release()
+    {
+        const std::lock_guard lock(mutex_);
+        platform::close_file(file_);
+        file_ = nullptr;
+        name_.clear();
+    }
+
     void write(std::string_view line)
     {
         const std::lock_guard lock(mutex_);
@@ -56,6 +64,11 @@ TraceOutput output;
 void write_line(std::string_view line)
 {
     output.write(line);
+}
+
+void release_file()
+{
+    output.release();
 }
 
 }  // namespace cf::trace

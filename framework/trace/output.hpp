@@ -10,6 +10,9 @@ namespace cf::trace {
 // call; the open file is kept until the name changes. Unset, empty or unopenable: standard error.
 void write_line(std::string_view line);
 
+// Closes the kept file, for when no engine is left to write to it; the next write opens it again.
+void release_file();
+
 }  // namespace cf::trace
 
 #endif  // CF_TRACE_OUTPUT_HPP

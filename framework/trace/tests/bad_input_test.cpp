@@ -9,9 +9,9 @@
 namespace cf::trace::test {
 namespace {
 
-using TraceBadInputTest = TraceFileTest;
+using CftraceBadInput = TraceFileTest;
 
-TEST_F(TraceBadInputTest, IsRefusedWithTheDocumentedCode)
+TEST_F(CftraceBadInput, IsRefusedWithTheDocumentedCode)
 {
     struct Case {
         const char* call;
@@ -52,7 +52,7 @@ TEST_F(TraceBadInputTest, IsRefusedWithTheDocumentedCode)
     EXPECT_TRUE(lines().empty());
 }
 
-TEST_F(TraceBadInputTest, RefusedInitLeavesAnEmptySlot)
+TEST_F(CftraceBadInput, RefusedInitLeavesAnEmptySlot)
 {
     struct Case {
         std::int32_t type;
@@ -75,7 +75,7 @@ TEST_F(TraceBadInputTest, RefusedInitLeavesAnEmptySlot)
     for (const auto& line : lines()) EXPECT_TRUE(is_trace_line(line, source_name, 2, "[]"));
 }
 
-TEST_F(TraceBadInputTest, ClearingNothingIsFine)
+TEST_F(CftraceBadInput, ClearingNothingIsFine)
 {
     EXPECT_EQ(trace_param_clear(nullptr, 0), RESULT_OK);
     TraceParam slot;

@@ -9,9 +9,9 @@
 namespace cf::trace::test {
 namespace {
 
-using TraceLevelTest = TraceFileTest;
+using CftraceLevel = TraceFileTest;
 
-TEST_F(TraceLevelTest, WritesWhenTheLevelIsWithinTheLowThreeBits)
+TEST_F(CftraceLevel, WritesWhenTheLevelIsWithinTheLowThreeBits)
 {
     struct Case {
         std::uint32_t word;
@@ -38,7 +38,7 @@ TEST_F(TraceLevelTest, WritesWhenTheLevelIsWithinTheLowThreeBits)
     }
 }
 
-TEST_F(TraceLevelTest, EveryEngineSeesTheOneWord)
+TEST_F(CftraceLevel, EveryEngineSeesTheOneWord)
 {
     void* other = nullptr;
     volatile std::uint32_t* other_word = nullptr;
@@ -57,7 +57,7 @@ TEST_F(TraceLevelTest, EveryEngineSeesTheOneWord)
     EXPECT_TRUE(is_trace_line(written[0], "Store/Plugin", 3, "other engine"));
 }
 
-TEST_F(TraceLevelTest, DisabledEngineWritesNothing)
+TEST_F(CftraceLevel, DisabledEngineWritesNothing)
 {
     void* disabled = nullptr;
     ASSERT_EQ(trace_engine_create("Core", "Quiet", 0, 0, false, &disabled, nullptr), RESULT_OK);
@@ -67,9 +67,9 @@ TEST_F(TraceLevelTest, DisabledEngineWritesNothing)
     EXPECT_TRUE(lines().empty());
 }
 
-// Run by the TraceLoad.* CTest entries, each of which starts the program with its own
+// Run by the CftraceLoad.* CTest entries, each of which starts the program with its own
 // CF_TRACE_LEVEL and the word the library must make of it.
-TEST(TraceLoad, LevelWordStartsFromTheEnvironment)
+TEST(CftraceLoad, LevelWordStartsFromTheEnvironment)
 {
     const char* expected = std::getenv("CF_TRACE_EXPECT_LEVEL");
     if (expected == nullptr) GTEST_SKIP() << "only meaningful with CF_TRACE_LEVEL set by the test entry";

@@ -23,9 +23,9 @@ std::chrono::system_clock::time_point stamp_moment(const std::string& stamp)
            milliseconds{number(20, 3)};
 }
 
-using TraceLineTest = TraceFileTest;
+using CftraceLine = TraceFileTest;
 
-TEST_F(TraceLineTest, CarriesTheTimeThreadSourceLevelAndMessage)
+TEST_F(CftraceLine, CarriesTheTimeThreadSourceLevelAndMessage)
 {
     trace_set_level(4);
     const auto before = std::chrono::floor<std::chrono::milliseconds>(std::chrono::system_clock::now());
@@ -42,7 +42,7 @@ TEST_F(TraceLineTest, CarriesTheTimeThreadSourceLevelAndMessage)
     EXPECT_LE(moment, after) << fields->stamp;
 }
 
-TEST_F(TraceLineTest, NamesTheThreadThatWrote)
+TEST_F(CftraceLine, NamesTheThreadThatWrote)
 {
     trace_set_level(2);
     unsigned long long writer = 0;
@@ -59,7 +59,7 @@ TEST_F(TraceLineTest, NamesTheThreadThatWrote)
     EXPECT_NE(writer, platform::current_thread_id());
 }
 
-TEST_F(TraceLineTest, SourceIsCategorySlashComponent)
+TEST_F(CftraceLine, SourceIsCategorySlashComponent)
 {
     struct Case {
         const char* category;

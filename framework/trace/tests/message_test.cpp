@@ -29,7 +29,7 @@ Param number(std::int32_t value) { return {TRACE_PARAM_INT32, {}, value}; }
     return ::testing::AssertionSuccess();
 }
 
-class TraceMessageTest : public TraceFileTest {
+class CftraceMessage : public TraceFileTest {
 protected:
     // Writes the way the component does: a record of nine uninitialised slots, each text buffer
     // overwritten and gone before the write, the slots cleared after it.
@@ -57,7 +57,7 @@ protected:
     }
 };
 
-TEST_F(TraceMessageTest, FillsAndAppendsParameters)
+TEST_F(CftraceMessage, FillsAndAppendsParameters)
 {
     struct Case {
         const char* message;
@@ -109,7 +109,7 @@ TEST_F(TraceMessageTest, FillsAndAppendsParameters)
     }
 }
 
-TEST_F(TraceMessageTest, NullTextParameterIsEmpty)
+TEST_F(CftraceMessage, NullTextParameterIsEmpty)
 {
     trace_set_level(2);
     TraceParam slot;
@@ -121,7 +121,7 @@ TEST_F(TraceMessageTest, NullTextParameterIsEmpty)
     EXPECT_TRUE(is_trace_line(written[0], source_name, 2, "[]"));
 }
 
-TEST_F(TraceMessageTest, NonAsciiTextPassesThroughUnchanged)
+TEST_F(CftraceMessage, NonAsciiTextPassesThroughUnchanged)
 {
     trace_set_level(2);
     char* narrow = trace_string_wide_to_narrow(u"Gr\u00FC\u00DFe \u20AC \U0001F600");

@@ -22,7 +22,7 @@ namespace {
     return failure;
 }
 
-TEST(TraceNarrow, EncodesUtf16AsUtf8)
+TEST(CftraceNarrow, EncodesUtf16AsUtf8)
 {
     struct Case {
         const char* name;
@@ -57,7 +57,7 @@ TEST(TraceNarrow, EncodesUtf16AsUtf8)
     }
 }
 
-TEST(TraceNarrow, NullGivesNullAndFreeAcceptsNull)
+TEST(CftraceNarrow, NullGivesNullAndFreeAcceptsNull)
 {
     EXPECT_EQ(trace_string_wide_to_narrow(nullptr), nullptr);
     trace_free(nullptr);

@@ -16,10 +16,10 @@
 namespace cf::trace::test {
 namespace {
 
-using TraceOutputTest = TraceFileTest;
+using CftraceOutput = TraceFileTest;
 namespace fs = std::filesystem;
 
-TEST_F(TraceOutputTest, CreatesTheFileForTheOwnerOnly)
+TEST_F(CftraceOutput, CreatesTheFileForTheOwnerOnly)
 {
 #ifdef _WIN32
     GTEST_SKIP() << "Windows files carry access lists, not mode bits";
@@ -32,7 +32,7 @@ TEST_F(TraceOutputTest, CreatesTheFileForTheOwnerOnly)
 #endif
 }
 
-TEST_F(TraceOutputTest, AppendsToWhatTheFileHolds)
+TEST_F(CftraceOutput, AppendsToWhatTheFileHolds)
 {
     {
         std::ofstream earlier(path_, std::ios::binary);
@@ -46,7 +46,7 @@ TEST_F(TraceOutputTest, AppendsToWhatTheFileHolds)
     EXPECT_TRUE(is_trace_line(written[1], source_name, 2, "appended"));
 }
 
-TEST_F(TraceOutputTest, FollowsTheVariableFromWriteToWrite)
+TEST_F(CftraceOutput, FollowsTheVariableFromWriteToWrite)
 {
     const fs::path second = unique_trace_path("second");
     trace_set_level(2);
@@ -68,7 +68,23 @@ TEST_F(TraceOutputTest, FollowsTheVariableFromWriteToWrite)
     fs::remove(second, ignored);
 }
 
-TEST_F(TraceOutputTest, GoesToStandardErrorWithoutAUsableFile)
+TEST_F(CftraceOutput, LetsGoOfTheFileWithTheLastEngine)
+{
+    trace_set_level(2);
+    ASSERT_EQ(write(2, "before"), RESULT_OK);
+    ASSERT_EQ(trace_engine_destroy(engine_), RESULT_OK);
+    engine_ = nullptr;
+    ASSERT_TRUE(fs::remove(path_));
+
+    // Same name, new file: the lines must not go on into the removed one.
+    ASSERT_EQ(trace_engine_create("Core", "UserProfileComponent", 0, 0, true, &engine_, nullptr), RESULT_OK);
+    ASSERT_EQ(write(2, "after"), RESULT_OK);
+    const auto written = lines();
+    ASSERT_EQ(written.size(), 1u);
+    EXPECT_TRUE(is_trace_line(written[0], source_name, 2, "after"));
+}
+
+TEST_F(CftraceOutput, GoesToStandardErrorWithoutAUsableFile)
 {
     struct Case {
         const char* name;
@@ -130,7 +146,7 @@ TEST_F(TraceOutputTest, GoesToStandardErrorWithoutAUsableFile)
     return ::testing::AssertionSuccess();
 }
 
-TEST_F(TraceOutputTest, ConcurrentWritersKeepEveryLineWhole)
+TEST_F(CftraceOutput, ConcurrentWritersKeepEveryLineWhole)
 {
     constexpr int writers = 8;
     constexpr int per_writer = 2000;

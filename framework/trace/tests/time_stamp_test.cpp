@@ -24,7 +24,7 @@ system_clock::time_point at_milliseconds(long long count)
     return system_clock::time_point(duration_cast<system_clock::duration>(milliseconds(count)));
 }
 
-TEST(TraceTimeStamp, NamesFixedMoments)
+TEST(CftraceTimeStamp, NamesFixedMoments)
 {
     struct Case {
         long long milliseconds;
@@ -45,7 +45,7 @@ TEST(TraceTimeStamp, NamesFixedMoments)
     }
 }
 
-TEST(TraceTimeStamp, TruncatesToTheMillisecond)
+TEST(CftraceTimeStamp, TruncatesToTheMillisecond)
 {
     const auto moment = at_milliseconds(1735689599999) + duration_cast<system_clock::duration>(microseconds(999));
     EXPECT_EQ(stamp_of(moment), "2024-12-31T23:59:59.999Z");
@@ -53,7 +53,7 @@ TEST(TraceTimeStamp, TruncatesToTheMillisecond)
 
 // Every day over three centuries (the clock's range ends in 2262), leap rules for 1900, 2000
 // and 2100 included.
-TEST(TraceTimeStamp, AgreesWithTheStandardCalendarEveryDay)
+TEST(CftraceTimeStamp, AgreesWithTheStandardCalendarEveryDay)
 {
     const sys_days first = year{1900} / January / 1;
     const sys_days last = year{2199} / December / 31;

@@ -101,8 +101,7 @@ void TraceFileTest::TearDown()
         EXPECT_EQ(trace_engine_destroy(engine_), RESULT_OK);
     }
     set_environment("CF_TRACE_FILE", nullptr);
-    // The library keeps the file open until the variable changes; where an open file cannot be
-    // removed it stays behind in the temporary folder.
+    // With its last engine gone the library has closed the file, so it can be removed everywhere.
     std::error_code ignored;
     std::filesystem::remove(path_, ignored);
 }
