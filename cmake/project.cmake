@@ -5,6 +5,27 @@ if(WIN32)
   add_link_options(-static)
 endif()
 
+# Built on Linux for Windows: test programs run under Wine, in a prefix of this build's own.
+if(WIN32 AND CMAKE_CROSSCOMPILING AND NOT CMAKE_CROSSCOMPILING_EMULATOR)
+  find_program(CF_WINE wine REQUIRED)
+  set(CF_WINEPREFIX ${CMAKE_BINARY_DIR}/wineprefix)
+  configure_file(${CMAKE_CURRENT_LIST_DIR}/wine-env.in ${CMAKE_BINARY_DIR}/wine-env @ONLY
+    FILE_PERMISSIONS OWNER_READ OWNER_WRITE OWNER_EXECUTE GROUP_READ GROUP_EXECUTE WORLD_READ WORLD_EXECUTE)
+  set(CMAKE_CROSSCOMPILING_EMULATOR ${CMAKE_BINARY_DIR}/wine-env ${CF_WINE})
+endif()
+
+# SQLite-based parts build only where a SQLite for the target can be found; Debian offers none
+# for MinGW, so the Windows build normally goes without them.
+find_package(SQLite3 QUIET)
+if(SQLite3_FOUND)
+  set(CF_HAVE_SQLITE ON)
+else()
+  set(CF_HAVE_SQLITE OFF)
+endif()
+if(WIN32 AND NOT CF_HAVE_SQLITE)
+  message(STATUS "Windows build without SQLite: no SQLite for MinGW found, the SQLite-based parts are left out (CF_HAVE_SQLITE=OFF)")
+endif()
+
 # Warnings as errors for our own code.
 function(cf_warnings target)
   target_compile_options(${target} PRIVATE -Wall -Wextra -Wpedantic -Werror
@@ -33,9 +54,12 @@ if(CF_BUILD_TESTS)
     set(INSTALL_GTEST OFF CACHE BOOL "" FORCE)
     set(gtest_disable_pthreads OFF CACHE BOOL "" FORCE)
     add_subdirectory(/usr/src/googletest ${CMAKE_BINARY_DIR}/googletest EXCLUDE_FROM_ALL)
-    add_library(GTest::gtest ALIAS gtest)
-    add_library(GTest::gtest_main ALIAS gtest_main)
-    add_library(GTest::gmock ALIAS gmock)
+    # Newer GoogleTest sources name their targets GTest:: themselves.
+    foreach(gtest_target gtest gtest_main gmock)
+      if(NOT TARGET GTest::${gtest_target})
+        add_library(GTest::${gtest_target} ALIAS ${gtest_target})
+      endif()
+    endforeach()
   else()
     find_package(GTest REQUIRED)
   endif()

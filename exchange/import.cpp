@@ -53,8 +53,9 @@ ValueMap import_values(ICfMapStringToVariant& map)
     const uint32_t count = count_of(map);
     for (uint32_t i = 0; i < count; ++i) {
         CCfString text = name_at(map, i);
+        // Whatever the entry holds is not read: its name is the value.
         cf::unique_variant unread;
-        value_at(map, i, unread);
+        (void)map.GetAt(i, unread.get());
         values.insert(std::move(text));
     }
     return values;

@@ -2,6 +2,8 @@
 
 #include <new>
 
+#include "module/trace.h"
+
 namespace VizAru {
 
 CUserProfile* CUserProfile::create()
@@ -61,9 +63,18 @@ CFRESULT CUserProfile::QueryInterface(const CfGuid* iid, void** out) noexcept
 
 // Every operation stops exceptions here; what the operation does not handle itself becomes a
 // result code (RESULT_OUT_OF_MEMORY for a failed allocation).
+// Initialize and Commit trace what their guarded steps do not catch themselves (copying the
+// argument, building the parameters) the same way, and answer RESULT_FAIL.
 CFRESULT CUserProfile::Initialize(CFSTR systemContext) noexcept
 {
-    return cf::guarded([&] { return initialize(systemContext); });
+    return cf::guarded([&] {
+        try {
+            return initialize(systemContext);
+        } catch (const std::exception& error) {
+            trace::with_exception(trace::kFailure, "Can not initialize UserProfileDatasource, Exception: ", error);
+            return RESULT_FAIL;
+        }
+    });
 }
 
 CFRESULT CUserProfile::Read(CFSTR context, CFSTR user, CFSTR key, CfVariant* value) noexcept
@@ -103,7 +114,14 @@ CFRESULT CUserProfile::ReadAll(CFSTR context, CFSTR user, CfVariant* profile) no
 
 CFRESULT CUserProfile::Commit(CFSTR context) noexcept
 {
-    return cf::guarded([&] { return commit(context); });
+    return cf::guarded([&] {
+        try {
+            return commit(context);
+        } catch (const std::exception& error) {
+            trace::with_exception(trace::kFailure, "CUserProfile::Commit failed, Exception: ", error);
+            return RESULT_FAIL;
+        }
+    });
 }
 
 }  // namespace VizAru

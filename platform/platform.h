@@ -41,11 +41,20 @@ void close_file(file_handle file) noexcept;
 // Creates an empty file with owner-only permissions unless it exists; false with a reason on failure.
 bool create_owner_only(const std::string& path, std::string& error) noexcept;
 
+// The folder (UTF-8, without a trailing separator) in which this system keeps the user's own
+// data files: $XDG_DATA_HOME/userprofile, else $HOME/.local/share/userprofile (Windows:
+// %LOCALAPPDATA%\userprofile). Missing folders on the way are created owner-only. Empty when
+// there is no such folder or it cannot be made.
+std::string default_data_folder();
+
 // Sets (or, with a null value, removes) an environment variable of this process.
 void set_environment(const char* name, const char* value) noexcept;
 
 // The operating system's id of the calling thread.
 unsigned long long current_thread_id() noexcept;
+
+// Whether standard input is an interactive terminal (a console on Windows), not a file or pipe.
+bool stdin_is_terminal() noexcept;
 
 }  // namespace cf::platform
 

@@ -7,9 +7,28 @@
 namespace VizAru {
 namespace {
 
-void store_value(UserMap& users, const CCfString& user, const CCfString& key, const CCfString& value)
+// Everything that can fail is prepared first; the store then changes in one step that cannot,
+// so that an Add cut short by a failed allocation leaves the store as it was.
+void store_values(UserMap& users, const CCfString& user, const CCfString& key, const std::vector<CCfString>& values)
 {
-    users[user][key].insert(value);
+    if (values.empty()) return;  // a user and a key come only with a value
+    const auto user_entry = users.find(user);
+    KeyMap* keys = user_entry != users.end() ? &user_entry->second : nullptr;
+    const auto key_entry = keys != nullptr ? keys->find(key) : KeyMap::iterator();
+    const bool key_exists = keys != nullptr && key_entry != keys->end();
+
+    ValueMap updated = key_exists ? key_entry->second : ValueMap();
+    for (const CCfString& value : values) updated.insert(value);
+
+    if (key_exists) {
+        key_entry->second.swap(updated);
+    } else if (keys != nullptr) {
+        keys->emplace(key, std::move(updated));
+    } else {
+        KeyMap fresh;
+        fresh.emplace(key, std::move(updated));
+        users.emplace(user, std::move(fresh));
+    }
 }
 
 }  // namespace
@@ -35,7 +54,7 @@ CFRESULT CUserProfile::add(CFSTR context, CFSTR user, CFSTR key, CfVariant* valu
         trace::message(trace::kFailure, u"Wrong value type, only CCfString or array of CCfString allowed");
         return RESULT_INVALID_ARG;
     }
-    for (const CCfString& text : argument.values) store_value(found->users, user_name, key_name, text);
+    store_values(found->users, user_name, key_name, argument.values);
     return RESULT_OK;
 }
 

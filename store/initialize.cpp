@@ -34,7 +34,13 @@ CFRESULT CUserProfile::initialize(CFSTR systemContext)
     }
 
     ParameterMap parameters;
-    parameters.emplace(config_file_parameter(), name);
+    try {
+        parameters.emplace(config_file_parameter(), name);
+    } catch (const std::exception& error) {
+        // The data source exists by now; what fails is the context it was to load.
+        trace::with_exception(trace::kFailure, "LoadConfiguration failed, Exception: ", error);
+        return RESULT_FAIL;
+    }
 
     CFRESULT result = RESULT_OK;
     WriteGuard guard(lock_);

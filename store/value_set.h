@@ -43,6 +43,7 @@ public:
         return 1;
     }
     void clear() noexcept { values_.clear(); }
+    void swap(ValueSet& other) noexcept { values_.swap(other.values_); }
 
 private:
     std::vector<CCfString>::const_iterator lower_bound(const CCfString& value) const noexcept

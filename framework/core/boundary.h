@@ -3,7 +3,7 @@
 #ifndef CF_CORE_BOUNDARY_H
 #define CF_CORE_BOUNDARY_H
 
-#include "public_headers.h"
+#include "cf/cf_handles.hpp"
 
 namespace cf::core {
 

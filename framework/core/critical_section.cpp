@@ -3,7 +3,8 @@
 #include <mutex>
 #include <new>
 
-#include "public_headers.h"
+#include "cf/cf_core.h"
+#include "cf/cf_handles.hpp"
 
 namespace {
 
@@ -12,7 +13,7 @@ std::recursive_mutex* mutex_of(const CfCriticalSection& cs) noexcept
     return static_cast<std::recursive_mutex*>(cs.impl);
 }
 
-CFRESULT initialize(CfCriticalSection* cs) noexcept
+[[nodiscard]] CFRESULT initialize(CfCriticalSection* cs) noexcept
 {
     if (cs == nullptr) return RESULT_NULL_POINTER;
     auto* mutex = new (std::nothrow) std::recursive_mutex;
@@ -22,7 +23,7 @@ CFRESULT initialize(CfCriticalSection* cs) noexcept
 }
 
 // The mutex of an initialised section, or the result that refuses the call.
-CFRESULT live_mutex(CfCriticalSection* cs, std::recursive_mutex** mutex) noexcept
+[[nodiscard]] CFRESULT live_mutex(CfCriticalSection* cs, std::recursive_mutex** mutex) noexcept
 {
     if (cs == nullptr) return RESULT_NULL_POINTER;
     if (cs->impl == nullptr) return RESULT_INVALID_ARG;
@@ -41,7 +42,7 @@ CFRESULT CfEnterCriticalSection(CfCriticalSection* cs)
 {
     return cf::guarded([cs] {
         std::recursive_mutex* mutex = nullptr;
-        if (const CFRESULT found = live_mutex(cs, &mutex); cf::core::failed(found)) return found;
+        CF_RETURN_IF_FAILED(live_mutex(cs, &mutex));
         mutex->lock();  // a system error here becomes a result through the converter
         return RESULT_OK;
     });
@@ -52,7 +53,7 @@ CFRESULT CfLeaveCriticalSection(CfCriticalSection* cs)
 {
     return cf::guarded([cs] {
         std::recursive_mutex* mutex = nullptr;
-        if (const CFRESULT found = live_mutex(cs, &mutex); cf::core::failed(found)) return found;
+        CF_RETURN_IF_FAILED(live_mutex(cs, &mutex));
         mutex->unlock();
         return RESULT_OK;
     });
@@ -62,7 +63,7 @@ CFRESULT CfDeleteCriticalSection(CfCriticalSection* cs)
 {
     return cf::guarded([cs] {
         std::recursive_mutex* mutex = nullptr;
-        if (const CFRESULT found = live_mutex(cs, &mutex); cf::core::failed(found)) return found;
+        CF_RETURN_IF_FAILED(live_mutex(cs, &mutex));
         delete mutex;
         cs->impl = nullptr;
         return RESULT_OK;

@@ -14,7 +14,8 @@
 
 #include "boundary.h"
 #include "live_counters.h"
-#include "public_headers.h"
+#include "cf/cf_core.h"
+#include "cf/cf_handles.hpp"
 
 struct CfSafeArray {
     uint16_t vt = CF_VT_EMPTY;
@@ -96,7 +97,7 @@ bool accessed_anywhere(const CfSafeArray& a) noexcept
     return false;
 }
 
-CFRESULT destroy_array(CfSafeArray* a) noexcept
+[[nodiscard]] CFRESULT destroy_array(CfSafeArray* a) noexcept
 {
     if (a == nullptr || accessed_anywhere(*a)) return RESULT_INVALID_ARG;
     if (a->vt == CF_VT_STRING) {
@@ -111,7 +112,7 @@ CFRESULT destroy_array(CfSafeArray* a) noexcept
     return RESULT_OK;
 }
 
-CFRESULT access_data(CfSafeArray* a, void** data) noexcept
+[[nodiscard]] CFRESULT access_data(CfSafeArray* a, void** data) noexcept
 {
     if (a == nullptr) return RESULT_INVALID_ARG;
     if (data == nullptr) return RESULT_NULL_POINTER;
@@ -123,7 +124,7 @@ CFRESULT access_data(CfSafeArray* a, void** data) noexcept
     return RESULT_OK;
 }
 
-CFRESULT unaccess_data(CfSafeArray* a) noexcept
+[[nodiscard]] CFRESULT unaccess_data(CfSafeArray* a) noexcept
 {
     if (a == nullptr) return RESULT_INVALID_ARG;
     uint32_t seen = a->accesses.load(std::memory_order_relaxed);
@@ -133,7 +134,7 @@ CFRESULT unaccess_data(CfSafeArray* a) noexcept
     return RESULT_OK;
 }
 
-CFRESULT get_bounds(CfSafeArray* a, uint32_t* dims, const CfSafeArrayBound** bounds) noexcept
+[[nodiscard]] CFRESULT get_bounds(CfSafeArray* a, uint32_t* dims, const CfSafeArrayBound** bounds) noexcept
 {
     if (a == nullptr) return RESULT_INVALID_ARG;
     if (dims == nullptr || bounds == nullptr) return RESULT_NULL_POINTER;
@@ -142,7 +143,7 @@ CFRESULT get_bounds(CfSafeArray* a, uint32_t* dims, const CfSafeArrayBound** bou
     return RESULT_OK;
 }
 
-CFRESULT get_vartype(CfSafeArray* a, uint16_t* vt) noexcept
+[[nodiscard]] CFRESULT get_vartype(CfSafeArray* a, uint16_t* vt) noexcept
 {
     if (a == nullptr) return RESULT_INVALID_ARG;
     if (vt == nullptr) return RESULT_NULL_POINTER;
@@ -152,7 +153,7 @@ CFRESULT get_vartype(CfSafeArray* a, uint16_t* vt) noexcept
 
 // Position of the element at `indices` in storage order; bounds are checked in 64 bits so that
 // a lower bound near the end of the 32-bit range neither wraps nor lets a far index in.
-CFRESULT locate(const CfSafeArray& a, const int32_t* indices, std::size_t* position) noexcept
+[[nodiscard]] CFRESULT locate(const CfSafeArray& a, const int32_t* indices, std::size_t* position) noexcept
 {
     if (a.count == 0) return RESULT_INVALID_ARG;
     std::size_t offset = 0;
@@ -168,7 +169,7 @@ CFRESULT locate(const CfSafeArray& a, const int32_t* indices, std::size_t* posit
     return RESULT_OK;
 }
 
-CFRESULT as_int32(const CfVariant& value, int32_t* out) noexcept
+[[nodiscard]] CFRESULT as_int32(const CfVariant& value, int32_t* out) noexcept
 {
     if (value.vt == CF_VT_I4) {
         *out = value.v.i4;
@@ -182,7 +183,7 @@ CFRESULT as_int32(const CfVariant& value, int32_t* out) noexcept
     return RESULT_INVALID_ARG;
 }
 
-CFRESULT as_int64(const CfVariant& value, int64_t* out) noexcept
+[[nodiscard]] CFRESULT as_int64(const CfVariant& value, int64_t* out) noexcept
 {
     if (value.vt == CF_VT_I4) {
         *out = value.v.i4;
@@ -195,24 +196,22 @@ CFRESULT as_int64(const CfVariant& value, int64_t* out) noexcept
     return RESULT_INVALID_ARG;
 }
 
-CFRESULT put_string(CFSTR* slot, const CfVariant& value) noexcept
+[[nodiscard]] CFRESULT put_string(CFSTR* slot, const CfVariant& value) noexcept
 {
     CfVariant converted{};
-    if (const CFRESULT made = CfVariantChangeType(&converted, &value, 0, CF_VT_STRING); cf::core::failed(made)) {
-        return made;
-    }
+    CF_RETURN_IF_FAILED(CfVariantChangeType(&converted, &value, 0, CF_VT_STRING));
     CFSTR old = *slot;
     *slot = converted.v.str;
     (void)CfDestroyString(old);
     return RESULT_OK;
 }
 
-CFRESULT put_variant(CfVariant* slot, const CfVariant& value) noexcept
+[[nodiscard]] CFRESULT put_variant(CfVariant* slot, const CfVariant& value) noexcept
 {
     // A separate copy first: the value may be the slot itself or live inside what it owns.
     CfVariant copy{};
-    if (const CFRESULT copied = CfVariantCopy(&copy, &value); cf::core::failed(copied)) return copied;
-    if (const CFRESULT cleared = CfVariantClear(slot); cf::core::failed(cleared)) {
+    CF_RETURN_IF_FAILED(CfVariantCopy(&copy, &value));
+    if (const CFRESULT cleared = CfVariantClear(slot); CF_FAILED(cleared)) {
         (void)CfVariantClear(&copy);
         return cleared;
     }
@@ -220,11 +219,11 @@ CFRESULT put_variant(CfVariant* slot, const CfVariant& value) noexcept
     return RESULT_OK;
 }
 
-CFRESULT put_element(CfSafeArray* a, const int32_t* indices, const CfVariant* value) noexcept
+[[nodiscard]] CFRESULT put_element(CfSafeArray* a, const int32_t* indices, const CfVariant* value) noexcept
 {
     if (a == nullptr || indices == nullptr || value == nullptr) return RESULT_INVALID_ARG;
     std::size_t position = 0;
-    if (const CFRESULT located = locate(*a, indices, &position); cf::core::failed(located)) return located;
+    CF_RETURN_IF_FAILED(locate(*a, indices, &position));
     switch (a->vt) {
     case CF_VT_I4:
         return as_int32(*value, &elements<int32_t>(*a)[position]);
@@ -239,7 +238,7 @@ CFRESULT put_element(CfSafeArray* a, const int32_t* indices, const CfVariant* va
     }
 }
 
-CFRESULT copy_elements(const CfSafeArray& from, CfSafeArray& to) noexcept
+[[nodiscard]] CFRESULT copy_elements(const CfSafeArray& from, CfSafeArray& to) noexcept
 {
     switch (from.vt) {
     case CF_VT_STRING: {
@@ -256,9 +255,7 @@ CFRESULT copy_elements(const CfSafeArray& from, CfSafeArray& to) noexcept
         const CfVariant* source = elements<CfVariant>(from);
         CfVariant* target = elements<CfVariant>(to);
         for (std::size_t i = 0; i < from.count; ++i) {
-            if (const CFRESULT copied = CfVariantCopy(&target[i], &source[i]); cf::core::failed(copied)) {
-                return copied;
-            }
+            CF_RETURN_IF_FAILED(CfVariantCopy(&target[i], &source[i]));
         }
         return RESULT_OK;
     }
@@ -268,14 +265,14 @@ CFRESULT copy_elements(const CfSafeArray& from, CfSafeArray& to) noexcept
     }
 }
 
-CFRESULT copy_array(CfSafeArray* a, CfSafeArray** out) noexcept
+[[nodiscard]] CFRESULT copy_array(CfSafeArray* a, CfSafeArray** out) noexcept
 {
     if (a == nullptr) return RESULT_INVALID_ARG;
     if (out == nullptr) return RESULT_NULL_POINTER;
     // The source is valid, so creating its twin can only fail for want of memory.
     cf::unique_array copy(create_array(a->vt, a->dims, a->bounds.get()));
     if (!copy) return RESULT_OUT_OF_MEMORY;
-    if (const CFRESULT copied = copy_elements(*a, *copy.get()); cf::core::failed(copied)) return copied;
+    CF_RETURN_IF_FAILED(copy_elements(*a, *copy.get()));
     *out = copy.detach();
     return RESULT_OK;
 }

@@ -12,7 +12,8 @@
 
 #include "boundary.h"
 #include "live_counters.h"
-#include "public_headers.h"
+#include "cf/cf_core.h"
+#include "cf/cf_handles.hpp"
 
 namespace {
 
@@ -42,7 +43,7 @@ std::u16string_view view_of(CFSTR s) noexcept
 }
 
 // A new block holding a copy of `length` units; *out is set only on success.
-CFRESULT make_string(const CfChar* text, std::size_t length, CFSTR* out) noexcept
+[[nodiscard]] CFRESULT make_string(const CfChar* text, std::size_t length, CFSTR* out) noexcept
 {
     if (length > max_length) return RESULT_OUT_OF_MEMORY;
     void* block = ::operator new(sizeof(StringHeader) + (length + 1) * sizeof(CfChar), std::nothrow);
@@ -80,7 +81,7 @@ void release_string(CFSTR s) noexcept
     cf::core::string_destroyed();
 }
 
-CFRESULT compare_strings(CFSTR a, CFSTR b, int32_t* order) noexcept
+[[nodiscard]] CFRESULT compare_strings(CFSTR a, CFSTR b, int32_t* order) noexcept
 {
     if (order == nullptr) return RESULT_INVALID_ARG;
     // char16_t is unsigned, so the standard comparison is ordinal over 16-bit units.
@@ -89,7 +90,7 @@ CFRESULT compare_strings(CFSTR a, CFSTR b, int32_t* order) noexcept
     return RESULT_OK;
 }
 
-CFRESULT string_from_units(const CfChar* text, int32_t length, CFSTR* out) noexcept
+[[nodiscard]] CFRESULT string_from_units(const CfChar* text, int32_t length, CFSTR* out) noexcept
 {
     if (out == nullptr) return RESULT_NULL_POINTER;
     if (length < -1) return RESULT_INVALID_ARG;

@@ -4,7 +4,8 @@
 #include <cstdint>
 #include <limits>
 
-#include "public_headers.h"
+#include "cf/cf_core.h"
+#include "cf/cf_handles.hpp"
 
 namespace {
 
@@ -48,7 +49,7 @@ void encode(const CfChar* units, std::size_t count, Put put)
     }
 }
 
-CFRESULT to_utf8(CFSTR s, int32_t length, char* buffer, uint32_t* size) noexcept
+[[nodiscard]] CFRESULT to_utf8(CFSTR s, int32_t length, char* buffer, uint32_t* size) noexcept
 {
     if (size == nullptr) return RESULT_NULL_POINTER;
     if (length < -1) return RESULT_INVALID_ARG;

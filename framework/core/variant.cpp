@@ -4,7 +4,9 @@
 #include <charconv>
 #include <cstdint>
 
-#include "public_headers.h"
+#include "cf/cf_core.h"
+#include "cf/cf_handles.hpp"
+#include "cf/cf_interfaces.h"
 
 namespace {
 
@@ -53,7 +55,7 @@ void set_empty(CfVariant* v) noexcept
     v->v.i8 = 0;
 }
 
-CFRESULT init_variant(CfVariant* v) noexcept
+[[nodiscard]] CFRESULT init_variant(CfVariant* v) noexcept
 {
     if (v == nullptr) return RESULT_NULL_POINTER;
     set_empty(v);
@@ -61,7 +63,7 @@ CFRESULT init_variant(CfVariant* v) noexcept
     return RESULT_OK;
 }
 
-CFRESULT clear_variant(CfVariant* v) noexcept
+[[nodiscard]] CFRESULT clear_variant(CfVariant* v) noexcept
 {
     if (v == nullptr) return RESULT_NULL_POINTER;
     if (!is_supported(v->vt)) return RESULT_INVALID_ARG;
@@ -71,16 +73,14 @@ CFRESULT clear_variant(CfVariant* v) noexcept
         if (ICfUnknown* unknown = interface_of(*v)) unknown->Release();
     } else if (is_owned_array(v->vt) && v->v.array != nullptr) {
         // An array being accessed refuses to go; the variant then keeps it.
-        if (const CFRESULT destroyed = CfSafeArrayDestroy(v->v.array); cf::core::failed(destroyed)) {
-            return destroyed;
-        }
+        CF_RETURN_IF_FAILED(CfSafeArrayDestroy(v->v.array));
     }
     set_empty(v);
     return RESULT_OK;
 }
 
 // Gives `copy`, a bitwise copy of a supported variant, a share of its own in what it owns.
-CFRESULT own_copy(CfVariant* copy) noexcept
+[[nodiscard]] CFRESULT own_copy(CfVariant* copy) noexcept
 {
     if (copy->vt == CF_VT_STRING && copy->v.str != nullptr) {
         copy->v.str = CfCopyString(copy->v.str);
@@ -89,18 +89,16 @@ CFRESULT own_copy(CfVariant* copy) noexcept
         if (ICfUnknown* unknown = interface_of(*copy)) unknown->AddRef();
     } else if (is_owned_array(copy->vt) && copy->v.array != nullptr) {
         CfSafeArray* array = nullptr;
-        if (const CFRESULT copied = CfSafeArrayCopy(copy->v.array, &array); cf::core::failed(copied)) {
-            return copied;
-        }
+        CF_RETURN_IF_FAILED(CfSafeArrayCopy(copy->v.array, &array));
         copy->v.array = array;
     }
     return RESULT_OK;
 }
 
 // Clears `target` and moves `value` in; when the target refuses to clear, `value` is released.
-CFRESULT replace(CfVariant* target, CfVariant* value) noexcept
+[[nodiscard]] CFRESULT replace(CfVariant* target, CfVariant* value) noexcept
 {
-    if (const CFRESULT cleared = clear_variant(target); cf::core::failed(cleared)) {
+    if (const CFRESULT cleared = clear_variant(target); CF_FAILED(cleared)) {
         (void)clear_variant(value);
         return cleared;
     }
@@ -109,19 +107,19 @@ CFRESULT replace(CfVariant* target, CfVariant* value) noexcept
     return RESULT_OK;
 }
 
-CFRESULT copy_variant(CfVariant* target, const CfVariant* source) noexcept
+[[nodiscard]] CFRESULT copy_variant(CfVariant* target, const CfVariant* source) noexcept
 {
     if (target == nullptr) return RESULT_NULL_POINTER;
     if (source == nullptr || !is_supported(source->vt)) return RESULT_INVALID_ARG;
     if (target == source) return RESULT_OK;
     // The source may live inside what the target owns, so the copy exists before the clear.
     CfVariant copy = *source;
-    if (const CFRESULT owned = own_copy(&copy); cf::core::failed(owned)) return owned;
+    CF_RETURN_IF_FAILED(own_copy(&copy));
     return replace(target, &copy);
 }
 
 template <class Integer>
-CFRESULT decimal_text(Integer value, CFSTR* out) noexcept
+[[nodiscard]] CFRESULT decimal_text(Integer value, CFSTR* out) noexcept
 {
     char digits[24];
     const auto [end, error] = std::to_chars(digits, digits + sizeof digits, value);
@@ -132,7 +130,7 @@ CFRESULT decimal_text(Integer value, CFSTR* out) noexcept
     return CfCreateCFSTRfromWCHAR(units, count, out);
 }
 
-CFRESULT copied_string(CFSTR s, CFSTR* out) noexcept
+[[nodiscard]] CFRESULT copied_string(CFSTR s, CFSTR* out) noexcept
 {
     if (s == nullptr) {
         *out = nullptr;
@@ -143,7 +141,7 @@ CFRESULT copied_string(CFSTR s, CFSTR* out) noexcept
 }
 
 // The text of a variant that can become a string; *out is set only on success.
-CFRESULT text_of(const CfVariant& source, CFSTR* out) noexcept
+[[nodiscard]] CFRESULT text_of(const CfVariant& source, CFSTR* out) noexcept
 {
     switch (source.vt) {
     case CF_VT_STRING:
@@ -160,13 +158,13 @@ CFRESULT text_of(const CfVariant& source, CFSTR* out) noexcept
     }
 }
 
-CFRESULT change_type(CfVariant* target, const CfVariant* source, uint16_t type) noexcept
+[[nodiscard]] CFRESULT change_type(CfVariant* target, const CfVariant* source, uint16_t type) noexcept
 {
     if (target == nullptr) return RESULT_NULL_POINTER;
     if (source == nullptr || type != CF_VT_STRING) return RESULT_INVALID_ARG;
     CfVariant converted{};
     converted.vt = CF_VT_STRING;
-    if (const CFRESULT made = text_of(*source, &converted.v.str); cf::core::failed(made)) return made;
+    CF_RETURN_IF_FAILED(text_of(*source, &converted.v.str));
     return replace(target, &converted);
 }
 

@@ -5,6 +5,7 @@
 #include <dlfcn.h>
 #include <locale.h>
 #include <fcntl.h>
+#include <sys/stat.h>
 #include <sys/syscall.h>
 #include <unistd.h>
 #include <wctype.h>
@@ -124,6 +125,32 @@ bool create_owner_only(const std::string& path, std::string& error) noexcept
     return true;
 }
 
+std::string default_data_folder()
+{
+    // Relative values of either variable are to be ignored, as the base directory rules say.
+    std::string folder;
+    const char* data_home = std::getenv("XDG_DATA_HOME");
+    const char* home = std::getenv("HOME");
+    if (data_home != nullptr && data_home[0] == '/')
+        folder = data_home;
+    else if (home != nullptr && home[0] == '/')
+        folder = std::string(home) + "/.local/share";
+    else
+        return {};
+    while (folder.size() > 1 && folder.back() == '/') folder.pop_back();
+    folder += "/userprofile";
+
+    // Every missing folder on the way, not only the last, is made owner-only.
+    for (std::size_t slash = folder.find('/', 1);; slash = folder.find('/', slash + 1)) {
+        const std::string step = folder.substr(0, slash);
+        if (::mkdir(step.c_str(), 0700) != 0 && errno != EEXIST) return {};
+        if (slash == std::string::npos) break;
+    }
+    struct stat status {};
+    if (::stat(folder.c_str(), &status) != 0 || !S_ISDIR(status.st_mode)) return {};
+    return folder;
+}
+
 void set_environment(const char* name, const char* value) noexcept
 {
     if (value != nullptr)
@@ -135,6 +162,11 @@ void set_environment(const char* name, const char* value) noexcept
 unsigned long long current_thread_id() noexcept
 {
     return static_cast<unsigned long long>(::syscall(SYS_gettid));
+}
+
+bool stdin_is_terminal() noexcept
+{
+    return ::isatty(STDIN_FILENO) == 1;
 }
 
 }  // namespace cf::platform

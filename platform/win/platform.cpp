@@ -1,4 +1,4 @@
-// Windows only: LoadLibraryW for modules, _create_locale/_wcslwr_l for folding, and the load
+// Windows only: LoadLibraryExW for modules, _create_locale/_wcslwr_l for folding, and the load
 // notification of a DLL.
 #include "platform/platform.h"
 
@@ -30,13 +30,68 @@ std::string narrow(const wchar_t* text, std::size_t length)
     return out;
 }
 
+// The system's text for an error code, e.g. "error 126: The specified module could not be found."
+std::string system_reason(DWORD code)
+{
+    std::string reason = "error " + std::to_string(code);
+    wchar_t text[512];
+    DWORD length = ::FormatMessageW(FORMAT_MESSAGE_FROM_SYSTEM | FORMAT_MESSAGE_IGNORE_INSERTS, nullptr, code, 0, text,
+                                    static_cast<DWORD>(sizeof text / sizeof text[0]), nullptr);
+    while (length > 0 && (text[length - 1] == L'\r' || text[length - 1] == L'\n' || text[length - 1] == L' ')) --length;
+    if (length > 0) reason += ": " + narrow(text, length);
+    return reason;
+}
+
+// Security for a new file that only the calling user may open: one entry granting that user
+// everything, protected from the entries the folder would pass on.
+class OwnerOnlySecurity {
+public:
+    OwnerOnlySecurity() noexcept
+    {
+        HANDLE token = nullptr;
+        if (!::OpenProcessToken(::GetCurrentProcess(), TOKEN_QUERY, &token)) return;
+        DWORD size = 0;
+        const bool have_user = ::GetTokenInformation(token, TokenUser, user_, sizeof user_, &size) != 0;
+        ::CloseHandle(token);
+        if (!have_user) return;
+        PSID sid = reinterpret_cast<TOKEN_USER*>(user_)->User.Sid;
+        auto* acl = reinterpret_cast<ACL*>(acl_);
+        ok_ = ::InitializeAcl(acl, sizeof acl_, ACL_REVISION) && ::AddAccessAllowedAce(acl, ACL_REVISION, FILE_ALL_ACCESS, sid) &&
+              ::InitializeSecurityDescriptor(&descriptor_, SECURITY_DESCRIPTOR_REVISION) &&
+              ::SetSecurityDescriptorDacl(&descriptor_, TRUE, acl, FALSE) &&
+              ::SetSecurityDescriptorControl(&descriptor_, SE_DACL_PROTECTED, SE_DACL_PROTECTED);
+        attributes_ = {sizeof attributes_, &descriptor_, FALSE};
+    }
+    OwnerOnlySecurity(const OwnerOnlySecurity&) = delete;
+    OwnerOnlySecurity& operator=(const OwnerOnlySecurity&) = delete;
+
+    // Null when the user's identity or the access list could not be had.
+    SECURITY_ATTRIBUTES* attributes() noexcept { return ok_ ? &attributes_ : nullptr; }
+
+private:
+    alignas(TOKEN_USER) unsigned char user_[sizeof(TOKEN_USER) + SECURITY_MAX_SID_SIZE] = {};
+    alignas(DWORD) unsigned char acl_[sizeof(ACL) + sizeof(ACCESS_ALLOWED_ACE) + SECURITY_MAX_SID_SIZE] = {};
+    SECURITY_DESCRIPTOR descriptor_ = {};
+    SECURITY_ATTRIBUTES attributes_ = {};
+    bool ok_ = false;
+};
+
 }  // namespace
 
 module_handle load_module(const std::string& path, std::string& error) noexcept
 {
     try {
-        HMODULE module = ::LoadLibraryW(widen(path).c_str());
-        if (module == nullptr) error = "LoadLibraryW failed, error " + std::to_string(::GetLastError());
+        std::wstring wide = widen(path);
+        // A module named by its full path finds the DLLs it needs in its own folder first, as
+        // $ORIGIN does on Linux; the loader wants backslashes for that.
+        DWORD flags = 0;
+        if (is_absolute_path(path)) {
+            for (wchar_t& unit : wide)
+                if (unit == L'/') unit = L'\\';
+            flags = LOAD_WITH_ALTERED_SEARCH_PATH;
+        }
+        HMODULE module = ::LoadLibraryExW(wide.c_str(), nullptr, flags);
+        if (module == nullptr) error = system_reason(::GetLastError());
         return reinterpret_cast<module_handle>(module);
     } catch (...) {
         return nullptr;
@@ -88,30 +143,38 @@ void lower_case(locale_handle locale, char16_t* text, std::size_t length) noexce
 {
     if (locale == nullptr || length == 0) return;
     static_assert(sizeof(wchar_t) == sizeof(char16_t), "wchar_t is 16-bit on Windows");
-    // _wcslwr_l stops at a zero unit, so a text with inner zeros is lowered piece by piece.
-    auto* wide = reinterpret_cast<wchar_t*>(text);
+    // _wcslwr_l wants a zero-terminated text and maps unit by unit, so the text goes through a
+    // terminated buffer on the stack in pieces; an inner zero unit ends a piece and stays zero.
+    constexpr std::size_t kPiece = 256;
+    wchar_t piece[kPiece + 1];
     std::size_t start = 0;
     while (start < length) {
-        std::size_t end = start;
-        while (end < length && wide[end] != L'\0') ++end;
-        if (end > start) {
-            std::vector<wchar_t> piece(wide + start, wide + end);
-            piece.push_back(L'\0');
-            ::_wcslwr_l(piece.data(), static_cast<_locale_t>(locale));
-            for (std::size_t i = start; i < end; ++i) wide[i] = piece[i - start];
+        std::size_t count = 0;
+        while (count < kPiece && start + count < length && text[start + count] != u'\0') {
+            piece[count] = static_cast<wchar_t>(text[start + count]);
+            ++count;
         }
-        start = end + 1;
+        piece[count] = L'\0';
+        ::_wcslwr_l(piece, static_cast<_locale_t>(locale));
+        for (std::size_t i = 0; i < count; ++i) text[start + i] = static_cast<char16_t>(piece[i]);
+        start += count;
+        if (start < length && text[start] == u'\0') ++start;
     }
 }
 
 file_handle open_append_owner_only(const std::string& path, std::string& error) noexcept
 {
     try {
-        // A new file inherits the folder's access list; the profile folders are the user's own.
-        HANDLE file = ::CreateFileW(widen(path).c_str(), FILE_APPEND_DATA, FILE_SHARE_READ | FILE_SHARE_WRITE, nullptr,
-                                    OPEN_ALWAYS, FILE_ATTRIBUTE_NORMAL, nullptr);
+        // As with the mode of a POSIX file, the access list applies only when the file is created.
+        OwnerOnlySecurity security;
+        if (security.attributes() == nullptr) {
+            error = "owner-only access list could not be made, " + system_reason(::GetLastError());
+            return nullptr;
+        }
+        HANDLE file = ::CreateFileW(widen(path).c_str(), FILE_APPEND_DATA, FILE_SHARE_READ | FILE_SHARE_WRITE,
+                                    security.attributes(), OPEN_ALWAYS, FILE_ATTRIBUTE_NORMAL, nullptr);
         if (file == INVALID_HANDLE_VALUE) {
-            error = "CreateFileW failed, error " + std::to_string(::GetLastError());
+            error = system_reason(::GetLastError());
             return nullptr;
         }
         return file;
@@ -165,3 +228,34 @@ extern "C" BOOL WINAPI DllMain(HINSTANCE instance, DWORD reason, LPVOID)
     if (reason == DLL_PROCESS_ATTACH) ::DisableThreadLibraryCalls(instance);
     return TRUE;
 }
+
+namespace cf::platform {
+
+// Only a console answers GetConsoleMode; the NUL device, files and pipes do not.
+bool stdin_is_terminal() noexcept
+{
+    DWORD mode = 0;
+    return ::GetConsoleMode(::GetStdHandle(STD_INPUT_HANDLE), &mode) != 0;
+}
+
+}  // namespace cf::platform
+
+namespace cf::platform {
+
+std::string default_data_folder()
+{
+    const DWORD size = ::GetEnvironmentVariableW(L"LOCALAPPDATA", nullptr, 0);
+    if (size == 0) return {};
+    std::wstring folder(size, L'\0');
+    const DWORD length = ::GetEnvironmentVariableW(L"LOCALAPPDATA", folder.data(), size);
+    if (length == 0 || length >= size) return {};
+    folder.resize(length);
+    while (!folder.empty() && (folder.back() == L'\\' || folder.back() == L'/')) folder.pop_back();
+    if (folder.empty()) return {};
+    folder += L"\\userprofile";
+    // The new folder inherits the access list of the user's own local application data.
+    if (!::CreateDirectoryW(folder.c_str(), nullptr) && ::GetLastError() != ERROR_ALREADY_EXISTS) return {};
+    return narrow(folder.data(), folder.size());
+}
+
+}  // namespace cf::platform

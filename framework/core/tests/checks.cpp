@@ -1,7 +1,6 @@
 #include "checks.h"
 
 #include <cstdio>
-#include <cstring>
 
 namespace core_tests {
 

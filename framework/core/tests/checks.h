@@ -11,7 +11,8 @@
 #include <string>
 #include <string_view>
 
-#include "framework/core/public_headers.h"
+#include "cf/cf_core.h"
+#include "cf/cf_handles.hpp"
 
 namespace core_tests {
 

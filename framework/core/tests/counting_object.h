@@ -1,30 +1,42 @@
-/* A tiny interface object built the way a C host builds one: a table of function pointers at
-   the object's first word, slot 0 AddRef, slot 1 Release, slot 2 QueryInterface. It counts the
-   calls and never frees itself, so that a test can read the counts after the last release. */
+// A tiny interface object that counts the calls made on it. It never deletes itself, so that a
+// test can read the counts after the last release; it lives on the test's stack.
 #ifndef CF_CORE_TESTS_COUNTING_OBJECT_H
 #define CF_CORE_TESTS_COUNTING_OBJECT_H
 
-#include "cf/cf_types.h"
+#include <cstdint>
 
-#ifdef __cplusplus
-extern "C" {
-#endif
+#include "cf/cf_interfaces.h"
 
-struct CountingTable;
+namespace core_tests {
 
-typedef struct CountingObject {
-    const struct CountingTable* table;
-    uint32_t references;
-    uint32_t add_refs;
-    uint32_t releases;
-    uint32_t queries;
-} CountingObject;
+class CountingObject final : public ICfUnknown {
+public:
+    uint32_t CF_CALL AddRef() noexcept override
+    {
+        ++add_refs;
+        return ++references;
+    }
+    uint32_t CF_CALL Release() noexcept override
+    {
+        ++releases;
+        return --references;
+    }
+    CFRESULT CF_CALL QueryInterface(const CfGuid*, void** out) noexcept override
+    {
+        ++queries;
+        if (out != nullptr) *out = nullptr;
+        return RESULT_NO_INTERFACE;
+    }
 
-/* One reference, held by the caller; no calls counted yet. */
-void counting_object_init(CountingObject* object);
+    // What a variant's `unk` holds: the address of the interface.
+    void* unknown() noexcept { return static_cast<ICfUnknown*>(this); }
 
-#ifdef __cplusplus
-} /* extern "C" */
-#endif
+    uint32_t references = 1;  // the creator's
+    uint32_t add_refs = 0;
+    uint32_t releases = 0;
+    uint32_t queries = 0;
+};
 
-#endif /* CF_CORE_TESTS_COUNTING_OBJECT_H */
+}  // namespace core_tests
+
+#endif  // CF_CORE_TESTS_COUNTING_OBJECT_H

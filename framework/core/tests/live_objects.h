@@ -7,7 +7,8 @@
 
 #include <cstdint>
 
-#include "framework/core/public_headers.h"
+#include "cf/cf_core.h"
+#include "cf/cf_handles.hpp"
 
 class CoreTest : public ::testing::Test {
 protected:

@@ -227,7 +227,6 @@ TEST_F(CoreSafeArray, PutElementConvertsToTheElementType)
     cf::unique_string shared(CfCreateString(u"by reference"));
     CFSTR handle = shared.get();
     CountingObject object;
-    counting_object_init(&object);
     struct Case {
         const char* name;
         uint16_t vt;
@@ -279,7 +278,9 @@ TEST_F(CoreSafeArray, PutElementConvertsToTheElementType)
         EXPECT_EQ(element_text(a.get(), {-1}, bounds), zero_text(c.vt)) << "the neighbour is untouched";
         EXPECT_EQ(std::memcmp(&value, &value_bits, sizeof value), 0) << "the value is copied, not taken";
         EXPECT_EQ(describe(value), value_before);
-        if (value.vt != 0x0007) EXPECT_TRUE(ResultIs(CfVariantClear(&value), RESULT_OK));
+        if (value.vt != 0x0007) {
+            EXPECT_TRUE(ResultIs(CfVariantClear(&value), RESULT_OK));
+        }
     }
     // An interface stored in a variant element is one more reference, given back with the array.
     {
@@ -287,7 +288,7 @@ TEST_F(CoreSafeArray, PutElementConvertsToTheElementType)
         cf::unique_array a(CfSafeArrayCreate(CF_VT_VARIANT, 1, bounds.data()));
         CfVariant value{};
         value.vt = CF_VT_UNKNOWN;
-        value.v.unk = &object;
+        value.v.unk = object.unknown();
         const int32_t index = 0;
         EXPECT_TRUE(ResultIs(CfSafeArrayPutElement(a.get(), &index, &value), RESULT_OK));
         EXPECT_EQ(object.references, 2u);
@@ -400,14 +401,13 @@ TEST_F(CoreSafeArray, DestroyRefusesWhileANestedArrayIsAccessed)
 TEST_F(CoreSafeArray, DestroyGivesBackEveryElement)
 {
     CountingObject object;
-    counting_object_init(&object);
     cf::unique_string kept(CfCreateString(u"kept"));
     const Bounds bounds{{3, 0}};
     CfSafeArray* a = CfSafeArrayCreate(CF_VT_VARIANT, 1, bounds.data());
     CfVariant values[3] = {string_variant(kept.get()), array_variant(CfSafeArrayCreate(CF_VT_STRING, 1, bounds.data())),
                            CfVariant{}};
     values[2].vt = CF_VT_OBJECT;
-    values[2].v.unk = &object;
+    values[2].v.unk = object.unknown();
     for (int32_t i = 0; i < 3; ++i) ASSERT_TRUE(ResultIs(CfSafeArrayPutElement(a, &i, &values[i]), RESULT_OK));
     ASSERT_TRUE(ResultIs(CfVariantClear(&values[1]), RESULT_OK));
     EXPECT_EQ(CfStringRefCount(kept.get()), 2u);
@@ -479,7 +479,7 @@ TEST_F(CoreSafeArray, CopyIsDeep)
     }
 }
 
-TEST_F(CoreSafeArray, CopyOfAnArrayWithoutDimensionsOrAccessedOne)
+TEST_F(CoreSafeArray, CopyOfAnEmptyOrAnAccessedArray)
 {
     cf::unique_array empty(CfSafeArrayCreate(CF_VT_VARIANT, 0, nullptr));
     cf::unique_array copy;

@@ -9,7 +9,7 @@ namespace core_tests {
 namespace {
 
 // Marks are addresses that nothing owns; they are compared, never followed.
-char mark_storage[4];
+char mark_storage[5];
 CFSTR string_mark()
 {
     return reinterpret_cast<CFSTR>(&mark_storage[0]);
@@ -36,7 +36,7 @@ std::string raw(const CfVariant& v)
 
 }  // namespace
 
-Scene::Scene() : out_string(string_mark()), out_array(array_mark()), out_data(&mark_storage[2]),
+Scene::Scene() : blank{&mark_storage[4]}, out_string(string_mark()), out_array(array_mark()), out_data(&mark_storage[2]),
                  out_bounds(reinterpret_cast<const CfSafeArrayBound*>(&mark_storage[3]))
 {
     text = CfCreateString(u"sample");
@@ -51,13 +51,10 @@ Scene::Scene() : out_string(string_mark()), out_array(array_mark()), out_data(&m
 
     const CfSafeArrayBound two{2, 0};
     names = CfSafeArrayCreate(CF_VT_STRING, 1, &two);
-    const CfVariant a = string_variant(text);
     const int32_t first = 0;
-    CFSTR a_text = CfCreateString(u"a");
-    const CfVariant a_value = string_variant(a_text);
-    (void)a;
-    (void)CfSafeArrayPutElement(names, &first, &a_value);
-    (void)CfDestroyString(a_text);
+    CfVariant a = string_variant(CfCreateString(u"a"));
+    (void)CfSafeArrayPutElement(names, &first, &a);
+    (void)CfVariantClear(&a);
 
     CfSafeArray* inner = CfSafeArrayCreate(CF_VT_VARIANT, 1, &three);
     const CfVariant parts[] = {held, array_variant(numbers), int64_variant(-1)};
@@ -82,6 +79,7 @@ Scene::~Scene()
     if (out_string != string_mark()) (void)CfDestroyString(out_string);
     if (out_array != array_mark()) (void)CfSafeArrayDestroy(out_array);
     if (idle.impl != nullptr) (void)CfDeleteCriticalSection(&idle);
+    if (blank.impl != &mark_storage[4]) (void)CfDeleteCriticalSection(&blank);
 }
 
 std::string snapshot(const Scene& scene)
@@ -95,6 +93,7 @@ std::string snapshot(const Scene& scene)
     out += "numbers " + describe(scene.numbers, Detail::identity) + "\n";
     out += "names " + describe(scene.names, Detail::identity) + "\n";
     out += "idle " + raw(scene.idle.impl) + "\n";
+    out += "blank " + raw(scene.blank.impl) + "\n";
     out += "out_string " + raw(scene.out_string) + "\n";
     out += "out_variant " + raw(scene.out_variant) + "\n";
     out += "out_array " + raw(scene.out_array) + "\n";

@@ -6,7 +6,8 @@
 #include <cstdint>
 #include <string>
 
-#include "framework/core/public_headers.h"
+#include "cf/cf_core.h"
+#include "cf/cf_handles.hpp"
 
 namespace core_tests {
 
@@ -24,6 +25,7 @@ struct Scene {
     CfSafeArray* numbers = nullptr;  // 32-bit integers, bounds [-1 +3]: 10, 20, 30
     CfSafeArray* names = nullptr;    // strings, bounds [0 +2]: "a", null
     CfCriticalSection idle{nullptr};  // never initialised
+    CfCriticalSection blank;          // not initialised yet; `impl` holds a mark
 
     // Out-parameters: a refused call leaves these marks as they are.
     CFSTR out_string;

@@ -164,15 +164,14 @@ TEST_F(CoreVariant, InterfaceVariantsHoldOneReference)
     for (const uint16_t tag : {uint16_t{CF_VT_UNKNOWN}, uint16_t{CF_VT_OBJECT}}) {
         SCOPED_TRACE(tag);
         CountingObject object;
-        counting_object_init(&object);
         CfVariant held{};
         held.vt = tag;
-        held.v.unk = &object;  // the variant takes over the creator's reference
+        held.v.unk = object.unknown();  // the variant takes over the creator's reference
         CfVariant copy{};
 
         ASSERT_TRUE(ResultIs(CfVariantCopy(&copy, &held), RESULT_OK));
         EXPECT_EQ(copy.vt, tag);
-        EXPECT_EQ(copy.v.unk, &object);
+        EXPECT_EQ(copy.v.unk, object.unknown());
         EXPECT_EQ(object.add_refs, 1u);
         EXPECT_EQ(object.references, 2u);
 
@@ -195,8 +194,7 @@ TEST_F(CoreVariant, ByReferenceOwnsNothing)
     cf::unique_array array(CfSafeArrayCreate(CF_VT_I4, 0, nullptr));
     CfSafeArray* array_handle = array.get();
     CountingObject object;
-    counting_object_init(&object);
-    void* object_address = &object;
+    void* object_address = object.unknown();
     cf::unique_array variants(CfSafeArrayCreate(CF_VT_VARIANT, 0, nullptr));
     CfSafeArray* variants_handle = variants.get();
 
@@ -239,7 +237,6 @@ TEST_F(CoreVariant, ByReferenceOwnsNothing)
 TEST_F(CoreVariant, CopyOntoItselfChangesNothing)
 {
     CountingObject object;
-    counting_object_init(&object);
     struct Case {
         const char* name;
         std::function<CfVariant()> make;
@@ -251,7 +248,7 @@ TEST_F(CoreVariant, CopyOntoItselfChangesNothing)
          [&object] {
              CfVariant v{};
              v.vt = CF_VT_OBJECT;
-             v.v.unk = &object;
+             v.v.unk = object.unknown();
              object.references++;
              return v;
          }},
@@ -275,7 +272,6 @@ TEST_F(CoreVariant, CopyOntoItselfChangesNothing)
 TEST_F(CoreVariant, CopyReleasesWhatTheTargetHeld)
 {
     CountingObject object;
-    counting_object_init(&object);
     const uint32_t strings_before = CfDebugLiveStrings();
     CfVariant target = string_variant(CfCreateString(u"old"));
     const CfVariant number = int32_variant(3);
@@ -285,7 +281,7 @@ TEST_F(CoreVariant, CopyReleasesWhatTheTargetHeld)
     EXPECT_EQ(target.v.i4, 3);
 
     target.vt = CF_VT_UNKNOWN;
-    target.v.unk = &object;
+    target.v.unk = object.unknown();
     ASSERT_TRUE(ResultIs(CfVariantCopy(&target, &number), RESULT_OK));
     EXPECT_EQ(object.releases, 1u);
 }
@@ -383,7 +379,6 @@ TEST_F(CoreVariant, ChangeTypeRefusesWhatItCannotConvert)
 {
     int32_t number = 1;
     CountingObject object;
-    counting_object_init(&object);
     struct Case {
         const char* name;
         CfVariant source;
@@ -391,7 +386,7 @@ TEST_F(CoreVariant, ChangeTypeRefusesWhatItCannotConvert)
     };
     CfVariant interface_source{};
     interface_source.vt = CF_VT_UNKNOWN;
-    interface_source.v.unk = &object;
+    interface_source.v.unk = object.unknown();
     CfVariant odd{};
     odd.vt = 0x0007;
     const Case cases[] = {

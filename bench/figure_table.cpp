@@ -1,0 +1,134 @@
+#include "bench/figure_table.h"
+
+#include <cstdio>
+
+namespace bench {
+namespace {
+
+std::vector<Figure>& declared()
+{
+    static std::vector<Figure> figures;
+    return figures;
+}
+
+const Figure* find_figure(const std::string& id)
+{
+    for (const Figure& figure : declared())
+        if (figure.id == id) return &figure;
+    return nullptr;
+}
+
+std::string formatted(const char* format, double value)
+{
+    char text[64];
+    std::snprintf(text, sizeof text, format, value);
+    return text;
+}
+
+std::string time_text(double ns)
+{
+    if (ns < 1e3) return formatted("%.1f ns", ns);
+    if (ns < 1e6) return formatted("%.2f us", ns / 1e3);
+    if (ns < 1e9) return formatted("%.2f ms", ns / 1e6);
+    return formatted("%.3f s", ns / 1e9);
+}
+
+std::string value_text(Measure measure, double value)
+{
+    switch (measure) {
+    case Measure::time_per_op: return time_text(value);
+    case Measure::ops_per_second: return formatted("%.3g ops/s", value);
+    case Measure::bytes_per_value: return formatted("%.1f B/value", value);
+    }
+    return {};
+}
+
+std::string padded(const std::string& text, std::size_t width)
+{
+    return text.size() >= width ? text + " " : text + std::string(width - text.size(), ' ');
+}
+
+}  // namespace
+
+void declare(const Figure& figure)
+{
+    declared().push_back(figure);
+}
+
+void FigureTable::ReportRuns(const std::vector<Run>& runs)
+{
+    for (const Run& run : runs) runs_[run.run_name.function_name].push_back(run);
+    ConsoleReporter::ReportRuns(runs);
+}
+
+FigureTable::Result FigureTable::result_of(const std::string& id) const
+{
+    Result result;
+    const Figure* figure = find_figure(id);
+    const auto found = runs_.find(id);
+    if (figure == nullptr || found == runs_.end()) return result;
+
+    // With repetitions the median speaks for the figure; otherwise its one run does.
+    const Run* chosen = nullptr;
+    for (const Run& run : found->second) {
+        if (run.error_occurred) {
+            result.error = run.error_message;
+            return result;
+        }
+        if (run.run_type == Run::RT_Aggregate && run.aggregate_name == "median") chosen = &run;
+        if (run.run_type == Run::RT_Iteration && (chosen == nullptr || chosen->run_type == Run::RT_Iteration))
+            chosen = &run;
+    }
+    if (chosen == nullptr) return result;
+
+    const double ns_per_op = chosen->GetAdjustedRealTime() * 1e9 / benchmark::GetTimeUnitMultiplier(chosen->time_unit);
+    switch (figure->measure) {
+    case Measure::time_per_op: result.value = ns_per_op; break;
+    case Measure::ops_per_second: result.value = ns_per_op > 0 ? 1e9 / ns_per_op : 0; break;
+    case Measure::bytes_per_value: {
+        const auto counter = chosen->counters.find("bytes_per_value");
+        if (counter == chosen->counters.end()) return result;
+        result.value = counter->second.value;
+        break;
+    }
+    }
+    result.present = true;
+    return result;
+}
+
+std::vector<std::string> FigureTable::failed() const
+{
+    std::vector<std::string> out;
+    for (const Figure& figure : declared()) {
+        const Result result = result_of(figure.id);
+        if (!result.error.empty() && result.error.rfind(kNotBuilt, 0) != 0) out.push_back(figure.id);
+    }
+    return out;
+}
+
+void FigureTable::print(std::ostream& out) const
+{
+    out << "\nFigures (ratio = figure / anchor)\n";
+    out << padded("figure", 46) << padded("users", 8) << padded("value", 16) << padded("ratio", 9)
+        << padded("anchor", 40) << "target\n";
+    for (const Figure& figure : declared()) {
+        const Result result = result_of(figure.id);
+        std::string value = "not run";
+        std::string ratio;
+        if (!result.error.empty()) value = "failed: " + result.error;
+        if (result.present) {
+            value = value_text(figure.measure, result.value);
+            if (!figure.anchor.empty()) {
+                const Result anchor = result_of(figure.anchor);
+                ratio = anchor.present && anchor.value > 0 ? formatted("%.2f", result.value / anchor.value) : "-";
+            }
+        }
+        const Figure* anchor = figure.anchor.empty() ? nullptr : find_figure(figure.anchor);
+        out << padded(figure.label, 46) << padded(std::to_string(figure.users), 8) << padded(value, 16)
+            << padded(ratio, 9) << padded(anchor != nullptr ? anchor->label : std::string(), 40) << figure.target
+            << '\n';
+    }
+    out.flush();
+}
+
+}  // namespace bench

@@ -1,0 +1,193 @@
+// The floor: the same operations on a nested standard map under pre-lowered names, without a
+// lock or framework types, each value copied in or out.
+#include <map>
+#include <memory>
+#include <mutex>
+
+#include "bench/batched_changes.h"
+#include "bench/figure_table.h"
+#include "bench/floor_map.h"
+#include "bench/plan.h"
+#include "bench/profiles.h"
+
+namespace bench {
+namespace {
+
+struct Floors {
+    FloorUsers plant;
+    FloorUsers single;
+};
+
+Floors& floors_for(int users)
+{
+    static std::mutex mutex;
+    static std::map<int, std::unique_ptr<Floors>> floors;
+    const Profiles& p = profiles_for(users);
+    std::lock_guard<std::mutex> guard(mutex);
+    auto& slot = floors[users];
+    if (!slot) slot = std::make_unique<Floors>(Floors{floor_of(p.plant), floor_of(p.single)});
+    return *slot;
+}
+
+FloorValues* values_at(FloorUsers& users, const Lookup& lookup)
+{
+    const auto user = users.find(lookup.user_lower);
+    if (user == users.end()) return nullptr;
+    const auto key = user->second.find(lookup.key_lower);
+    return key != user->second.end() ? &key->second : nullptr;
+}
+
+Figure floor_figure(const std::string& operation, const std::string& label, int users)
+{
+    return Figure{figure_id("floor", operation, users), label, users, Measure::time_per_op, "", ""};
+}
+
+void read_figures(int users)
+{
+    add_figure(floor_figure("read_one_value", "floor: Read, key of one value", users), [users](benchmark::State& state) {
+        const Profiles& p = profiles_for(users);
+        FloorUsers& floor = floors_for(users).single;
+        std::size_t i = 0;
+        for (auto _ : state) {
+            const FloorValues* values = values_at(floor, p.lookups[i]);
+            if (values == nullptr || values->empty()) {
+                state.SkipWithError("lookup failed");
+                break;
+            }
+            std::u16string out = *values->begin();
+            benchmark::DoNotOptimize(out);
+            if (++i == p.lookups.size()) i = 0;
+        }
+        state.SetItemsProcessed(state.iterations());
+    })->UseRealTime();
+
+    add_figure(floor_figure("read_two_values", "floor: Read, key of two values", users), [users](benchmark::State& state) {
+        const Profiles& p = profiles_for(users);
+        FloorUsers& floor = floors_for(users).plant;
+        std::size_t i = 0;
+        for (auto _ : state) {
+            const FloorValues* values = values_at(floor, p.lookups[i]);
+            if (values == nullptr) {
+                state.SkipWithError("lookup failed");
+                break;
+            }
+            std::vector<std::u16string> out(values->begin(), values->end());
+            benchmark::DoNotOptimize(out);
+            if (++i == p.lookups.size()) i = 0;
+        }
+        state.SetItemsProcessed(state.iterations());
+    })->UseRealTime();
+
+    add_figure(floor_figure("read_all", "floor: ReadAll, one user's 20 keys", users), [users](benchmark::State& state) {
+        const Profiles& p = profiles_for(users);
+        FloorUsers& floor = floors_for(users).plant;
+        std::size_t i = 0;
+        for (auto _ : state) {
+            const auto user = floor.find(p.lookups[i].user_lower);
+            if (user == floor.end()) {
+                state.SkipWithError("lookup failed");
+                break;
+            }
+            FloorKeys out = user->second;
+            benchmark::DoNotOptimize(out);
+            if (++i == p.lookups.size()) i = 0;
+        }
+        state.SetItemsProcessed(state.iterations());
+    })->UseRealTime();
+}
+
+void change_figures(int users)
+{
+    add_figure(floor_figure("add", "floor: Add", users), [users](benchmark::State& state) {
+        const Profiles& p = profiles_for(users);
+        FloorUsers& floor = floors_for(users).plant;
+        std::vector<std::u16string> fresh;
+        for (std::size_t slot = 0; slot < p.batch; ++slot) fresh.push_back(fresh_value(slot));
+        run_batched(
+            state, p.lookups.size(), p.batch, [](std::size_t, std::size_t) {},
+            [&](std::size_t i) {
+                FloorValues* values = values_at(floor, p.lookups[i]);
+                return values != nullptr && values->insert(fresh[i % p.batch]).second;
+            },
+            [&](std::size_t first, std::size_t count) {
+                for (std::size_t i = first; i < first + count; ++i) values_at(floor, p.lookups[i])->erase(fresh[i % p.batch]);
+            });
+    })->UseRealTime();
+
+    add_figure(floor_figure("update", "floor: Update", users), [users](benchmark::State& state) {
+        const Profiles& p = profiles_for(users);
+        FloorUsers& floor = floors_for(users).plant;
+        std::vector<std::u16string> fresh;
+        for (std::size_t slot = 0; slot < 2 * p.batch; ++slot) fresh.push_back(fresh_value(slot));
+        run_batched(
+            state, p.lookups.size(), p.batch, [](std::size_t, std::size_t) {},
+            [&](std::size_t i) {
+                FloorValues* values = values_at(floor, p.lookups[i]);
+                if (values == nullptr) return false;
+                const std::size_t slot = i % p.batch;
+                *values = FloorValues{fresh[2 * slot], fresh[2 * slot + 1]};
+                return true;
+            },
+            [&](std::size_t first, std::size_t count) {
+                for (std::size_t i = first; i < first + count; ++i) {
+                    const auto& original = p.key_of(p.lookups[i]).values;
+                    *values_at(floor, p.lookups[i]) = FloorValues(original.begin(), original.end());
+                }
+            });
+    })->UseRealTime();
+
+    add_figure(floor_figure("remove", "floor: Remove", users), [users](benchmark::State& state) {
+        const Profiles& p = profiles_for(users);
+        FloorUsers& floor = floors_for(users).plant;
+        run_batched(
+            state, p.lookups.size(), p.batch, [](std::size_t, std::size_t) {},
+            [&](std::size_t i) {
+                FloorValues* values = values_at(floor, p.lookups[i]);
+                return values != nullptr && values->erase(p.key_of(p.lookups[i]).values[0]) == 1;
+            },
+            [&](std::size_t first, std::size_t count) {
+                for (std::size_t i = first; i < first + count; ++i)
+                    values_at(floor, p.lookups[i])->insert(p.key_of(p.lookups[i]).values[0]);
+            });
+    })->UseRealTime();
+
+    add_figure(floor_figure("remove_key", "floor: RemoveKey", users), [users](benchmark::State& state) {
+        const Profiles& p = profiles_for(users);
+        FloorUsers& floor = floors_for(users).plant;
+        run_batched(
+            state, p.lookups.size(), p.batch, [](std::size_t, std::size_t) {},
+            [&](std::size_t i) {
+                const auto user = floor.find(p.lookups[i].user_lower);
+                return user != floor.end() && user->second.erase(p.lookups[i].key_lower) == 1;
+            },
+            [&](std::size_t first, std::size_t count) {
+                for (std::size_t i = first; i < first + count; ++i) {
+                    const auto& original = p.key_of(p.lookups[i]).values;
+                    floor[p.lookups[i].user_lower][p.lookups[i].key_lower] =
+                        FloorValues(original.begin(), original.end());
+                }
+            });
+    })->UseRealTime();
+}
+
+}  // namespace
+
+FloorUsers floor_of(const GeneratedProfile& profile)
+{
+    FloorUsers users;
+    for (const auto& user : profile.users) {
+        FloorKeys& keys = users[lowered(user.name)];
+        for (const auto& key : user.keys) keys[lowered(key.name)] = FloorValues(key.values.begin(), key.values.end());
+    }
+    return users;
+}
+
+void add_floor_figures(const Plan& plan)
+{
+    for (const int users : plan.sizes) {
+        read_figures(users);
+        change_figures(users);
+    }
+}
+
+}  // namespace bench

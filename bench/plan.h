@@ -1,0 +1,36 @@
+// What one run measures: the profile sizes, the thread counts, and how long each figure runs;
+// and the groups of figures, each registered from its own file.
+#ifndef USERPROFILE_BENCH_PLAN_H
+#define USERPROFILE_BENCH_PLAN_H
+
+#include <string>
+#include <vector>
+
+namespace bench {
+
+struct Plan {
+    std::vector<int> sizes;    // users per context, smallest first
+    int main_users = 10000;    // the size the threaded and the SQLite figures use first
+    std::vector<int> threads;  // for Read on several threads
+    bool quick = false;
+};
+
+inline std::string figure_id(const std::string& owner, const std::string& operation, int users)
+{
+    return owner + "/" + operation + "/users:" + std::to_string(users);
+}
+
+// The floor: a nested standard map of pre-lowered names, no lock, values copied out.
+void add_floor_figures(const Plan& plan);
+// The component through its interface, as a host calls it.
+void add_component_figures(const Plan& plan);
+// Bytes of heap per stored value: the component, the floor, an SQLite in-memory table.
+void add_memory_figures(const Plan& plan);
+// SQLite: an in-memory table with prepared lookups; bulk insert and read of a database file.
+void add_sqlite_figures(const Plan& plan);
+// Initialize and Commit through the SQLite data-source plug-in.
+void add_sqlite_source_figures(const Plan& plan);
+
+}  // namespace bench
+
+#endif  // USERPROFILE_BENCH_PLAN_H

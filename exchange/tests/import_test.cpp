@@ -1,0 +1,324 @@
+// LoadConfiguration and ImportProfiles run directly on a ProfileContext, with a data source and
+// answer objects built here, for the answers the scripted source cannot give: names that are
+// not stored, key-level values of any kind, results that are positive or negative.
+#include <gtest/gtest.h>
+
+#include <atomic>
+#include <functional>
+#include <optional>
+
+#include "exchange/profile_exchange.h"
+#include "tests/support/component_host.h"
+
+using VizAru::CCfString;
+
+namespace {
+
+std::atomic<int> g_live_maps{0};
+
+// An answer object: entries in the order given, optionally misbehaving.
+class AnswerMap final : public ICfMapStringToVariant {
+public:
+    struct Entry {
+        std::optional<std::u16string> name;  // none: GetNameAt succeeds and stores nothing
+        CfVariant value;
+    };
+    static cf::com_ptr<ICfMapStringToVariant> make(std::vector<Entry> entries, bool get_at_fails = false)
+    {
+        return cf::com_ptr<ICfMapStringToVariant>(new AnswerMap(std::move(entries), get_at_fails));
+    }
+    AnswerMap(const AnswerMap&) = delete;
+    AnswerMap& operator=(const AnswerMap&) = delete;
+
+    uint32_t CF_CALL AddRef() noexcept override { return ++count_; }
+    uint32_t CF_CALL Release() noexcept override
+    {
+        const uint32_t now = --count_;
+        if (now == 0) delete this;
+        return now;
+    }
+    CFRESULT CF_CALL QueryInterface(const CfGuid* iid, void** out) noexcept override
+    {
+        if (out == nullptr) return RESULT_NULL_POINTER;
+        *out = nullptr;
+        if (!CfGuidEqual(iid, &IID_ICfUnknown) && !CfGuidEqual(iid, &IID_ICfArrayVariant) &&
+            !CfGuidEqual(iid, &IID_ICfMapStringToVariant))
+            return RESULT_NO_INTERFACE;
+        *out = static_cast<ICfMapStringToVariant*>(this);
+        AddRef();
+        return RESULT_OK;
+    }
+    CFRESULT CF_CALL GetCount(uint32_t* count) noexcept override
+    {
+        *count = static_cast<uint32_t>(entries_.size());
+        return RESULT_OK;
+    }
+    CFRESULT CF_CALL GetAt(uint32_t index, CfVariant* value) noexcept override
+    {
+        if (get_at_fails || index >= entries_.size()) return RESULT_FAIL;
+        return CfVariantCopy(value, &entries_[index].value);
+    }
+    CFRESULT CF_CALL GetAtRef(uint32_t, CfVariant**) noexcept override { return RESULT_FAIL; }
+    CFRESULT CF_CALL Contains(CFSTR, bool*) noexcept override { return RESULT_FAIL; }
+    CFRESULT CF_CALL GetNameAt(uint32_t index, CFSTR* name) noexcept override
+    {
+        if (index >= entries_.size()) return RESULT_FAIL;
+        if (entries_[index].name) *name = CfCreateString(entries_[index].name->c_str());
+        return RESULT_OK;
+    }
+    CFRESULT CF_CALL Lookup(CFSTR, CfVariant*) noexcept override { return RESULT_FAIL; }
+
+    bool get_at_fails = false;
+
+private:
+    AnswerMap(std::vector<Entry> entries, bool fails) : get_at_fails(fails), entries_(std::move(entries))
+    {
+        ++g_live_maps;
+    }
+    ~AnswerMap()
+    {
+        for (auto& entry : entries_) (void)CfVariantClear(&entry.value);
+        --g_live_maps;
+    }
+    std::vector<Entry> entries_;
+    std::atomic<uint32_t> count_{0};
+};
+
+CfVariant object_value(const cf::com_ptr<ICfMapStringToVariant>& object)
+{
+    CfVariant value;
+    (void)CfVariantInit(&value);
+    value.vt = CF_VT_UNKNOWN;
+    value.v.unk = static_cast<ICfUnknown*>(object.get());
+    object->AddRef();
+    return value;
+}
+
+CfVariant integer_value(int32_t number)
+{
+    CfVariant value;
+    (void)CfVariantInit(&value);
+    value.vt = CF_VT_I4;
+    value.v.i4 = number;
+    return value;
+}
+
+CfVariant empty_value()
+{
+    CfVariant value;
+    (void)CfVariantInit(&value);
+    return value;
+}
+
+// A data source whose Load runs what the test gives it. Lives on the stack; counts references.
+class TestSource final : public IUserProfileDatasource {
+public:
+    std::function<CFRESULT(CfVariant*)> load;
+    int loads = 0;
+    std::u16string loaded_name;
+    std::atomic<uint32_t> references{0};
+
+    uint32_t CF_CALL AddRef() noexcept override { return ++references; }
+    uint32_t CF_CALL Release() noexcept override { return --references; }
+    CFRESULT CF_CALL QueryInterface(const CfGuid*, void**) noexcept override { return RESULT_NO_INTERFACE; }
+    CFRESULT CF_CALL Start() override { return RESULT_OK; }
+    CFRESULT CF_CALL Stop() override { return RESULT_OK; }
+    CFRESULT CF_CALL Load(CFSTR name, CfVariant* profiles) override
+    {
+        ++loads;
+        loaded_name = support::text_of(name);
+        (void)CfDestroyString(name);  // the call's string is ours
+        return load ? load(profiles) : RESULT_NO_DATA;
+    }
+    CFRESULT CF_CALL Save(CFSTR name, CfVariant*) override
+    {
+        (void)CfDestroyString(name);
+        return RESULT_OK;
+    }
+};
+
+VizAru::ParameterMap parameters_naming(const char16_t* name)
+{
+    VizAru::ParameterMap parameters;
+    parameters.emplace(VizAru::config_file_parameter(), CCfString::from_text(name));
+    return parameters;
+}
+
+// The store's users as texts; an empty holder reads as "<none>", to tell it from "".
+using Texts = std::map<std::u16string, std::map<std::u16string, std::set<std::u16string>>>;
+std::u16string text_or_none(const CCfString& s)
+{
+    return s.has_record() ? std::u16string(s.text()) : std::u16string(u"<none>");
+}
+Texts texts_of(const VizAru::UserMap& users)
+{
+    Texts out;
+    for (const auto& [user, keys] : users) {
+        auto& k = out[text_or_none(user)];
+        for (const auto& [key, values] : keys) {
+            auto& v = k[text_or_none(key)];
+            for (const auto& value : values) v.insert(text_or_none(value));
+        }
+    }
+    return out;
+}
+
+std::string describe(const Texts& texts)
+{
+    std::string out = "{";
+    for (const auto& [user, keys] : texts) {
+        out += " " + support::utf8(user) + ":{";
+        for (const auto& [key, values] : keys) {
+            out += " " + support::utf8(key) + ":[";
+            for (const auto& value : values) out += " " + support::utf8(value);
+            out += " ]";
+        }
+        out += " }";
+    }
+    return out + " }";
+}
+
+::testing::AssertionResult holds(const VizAru::ProfileContext& context, const Texts& expected)
+{
+    const Texts actual = texts_of(context.users);
+    if (actual == expected) return ::testing::AssertionSuccess();
+    return ::testing::AssertionFailure() << "expected " << describe(expected) << "\n  actual " << describe(actual);
+}
+
+// One user "alice" with one key "color" whose map is `values`.
+cf::com_ptr<ICfMapStringToVariant> alice_with(const cf::com_ptr<ICfMapStringToVariant>& values)
+{
+    auto keys = AnswerMap::make({{u"color", object_value(values)}});
+    return AnswerMap::make({{u"alice", object_value(keys)}});
+}
+
+class ImportTest : public support::ComponentTest {
+protected:
+    void TearDown() override
+    {
+        EXPECT_EQ(g_live_maps.load(), 0) << "answer objects left alive";
+        support::ComponentTest::TearDown();
+    }
+    // Imports `root` into a fresh context.
+    ::testing::AssertionResult imports(const cf::com_ptr<ICfMapStringToVariant>& root, const Texts& expected)
+    {
+        VizAru::ProfileContext context(parameters_naming(u"Plant1"), nullptr);
+        CfVariant answer = object_value(root);
+        const bool imported = VizAru::ImportProfiles(context, answer);
+        if (answer.vt != CF_VT_EMPTY) return ::testing::AssertionFailure() << "the answer was not cleared";
+        if (!imported) return ::testing::AssertionFailure() << "the answer was refused";
+        return holds(context, expected);
+    }
+};
+
+TEST_F(ImportTest, NameThatIsNotStoredBecomesAnEmptyName)
+{
+    auto values = AnswerMap::make({{std::nullopt, integer_value(1)}, {u"Blue", integer_value(2)}});
+    auto keys = AnswerMap::make({{std::nullopt, object_value(values)}});
+    auto root = AnswerMap::make({{std::nullopt, object_value(keys)}});
+    EXPECT_TRUE(imports(root, {{u"<none>", {{u"<none>", {u"<none>", u"Blue"}}}}}));
+}
+
+// The key-level maps' values are never looked at: whatever they hold, and even when they cannot
+// be had, each entry name is one value.
+TEST_F(ImportTest, KeyLevelValuesAreNeverRead)
+{
+    struct Case {
+        const char* what;
+        bool get_at_fails;
+    };
+    const Case cases[] = {{"values of every kind", false}, {"GetAt failing", true}};
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.what);
+        CfVariant odd_tag = empty_value();
+        odd_tag.vt = 0x000B;  // a tag the core library does not know
+        auto values = AnswerMap::make({{u"Blue", integer_value(7)},
+                                       {u"Red", empty_value()},
+                                       {u"Green", support::string_variant(u"not Green")},
+                                       {u"Grey", odd_tag}},
+                                      c.get_at_fails);
+        EXPECT_TRUE(imports(alice_with(values), {{u"alice", {{u"color", {u"Blue", u"Green", u"Grey", u"Red"}}}}}));
+    }
+}
+
+TEST_F(ImportTest, RepeatedNamesKeepTheirLastOccurrence)
+{
+    auto first = AnswerMap::make({{u"Blue", empty_value()}});
+    auto second = AnswerMap::make({{u"Red", empty_value()}, {u"Red", empty_value()}});
+    auto keys = AnswerMap::make({{u"color", object_value(first)}, {u"color", object_value(second)}});
+    auto other = AnswerMap::make({{u"size", object_value(first)}});
+    auto root = AnswerMap::make({{u"alice", object_value(other)}, {u"alice", object_value(keys)}});
+    EXPECT_TRUE(imports(root, {{u"alice", {{u"color", {u"Red"}}}}}));
+}
+
+TEST_F(ImportTest, ImportReplacesTheUsersThatWereThere)
+{
+    VizAru::ProfileContext context(parameters_naming(u"Plant1"), nullptr);
+    context.users[CCfString::from_text(u"old")][CCfString::from_text(u"key")].insert(CCfString::from_text(u"v"));
+    CfVariant answer = object_value(alice_with(AnswerMap::make({{u"Blue", empty_value()}})));
+    ASSERT_TRUE(VizAru::ImportProfiles(context, answer));
+    EXPECT_TRUE(holds(context, {{u"alice", {{u"color", {u"Blue"}}}}}));
+}
+
+TEST_F(ImportTest, LoadResultDecidesWhetherTheAnswerIsImported)
+{
+    struct Case {
+        const char* what;
+        CFRESULT load_result;
+        bool imported;
+    };
+    const Case cases[] = {
+        {"success", RESULT_OK, true},
+        {"positive result", 1, true},
+        {"no data", RESULT_NO_DATA, false},
+        {"failure", RESULT_FAIL, false},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.what);
+        TestSource source;
+        {
+            VizAru::ProfileContext context(parameters_naming(u"Plant1"), &source);
+            context.users[CCfString::from_text(u"old")];
+            source.load = [&](CfVariant* answer) {
+                *answer = object_value(alice_with(AnswerMap::make({{u"Blue", empty_value()}})));
+                return c.load_result;
+            };
+            EXPECT_EQ(VizAru::LoadConfiguration(context), c.load_result) << "the result comes back as it came";
+            EXPECT_EQ(source.loads, 1);
+            EXPECT_EQ(source.loaded_name, u"Plant1");
+            EXPECT_EQ(g_live_maps.load(), 0) << "the answer was released";
+            if (c.imported) {
+                EXPECT_TRUE(holds(context, {{u"alice", {{u"color", {u"Blue"}}}}}));
+            } else {
+                EXPECT_TRUE(holds(context, {{u"old", {}}}));
+            }
+        }
+        EXPECT_EQ(source.references.load(), 0u) << "the context gave its reference back";
+    }
+}
+
+TEST_F(ImportTest, ContextWithoutDataSourceOrNameIsNotLoaded)
+{
+    TestSource source;
+    struct Case {
+        const char* what;
+        VizAru::ParameterMap parameters;
+        IUserProfileDatasource* source;
+    };
+    VizAru::ParameterMap other;
+    other.emplace(CCfString::from_text(u"configfile"), CCfString::from_text(u"Plant1"));  // names match exactly
+    Case cases[] = {
+        {"no data source", parameters_naming(u"Plant1"), nullptr},
+        {"no ConfigFile parameter", other, &source},
+        {"ConfigFile of length 0", parameters_naming(u""), &source},
+    };
+    for (Case& c : cases) {
+        SCOPED_TRACE(c.what);
+        VizAru::ProfileContext context(c.parameters, c.source);
+        EXPECT_EQ(VizAru::LoadConfiguration(context), RESULT_INVALID_ARG);
+        EXPECT_EQ(VizAru::SaveConfiguration(context), RESULT_INVALID_ARG);
+        EXPECT_EQ(source.loads, 0);
+    }
+}
+
+}  // namespace

@@ -1,0 +1,91 @@
+#include "fuzz/support/component_host.h"
+
+#include <clocale>
+#include <string>
+
+#include "cf/cf_foundation.h"
+#include "fuzz/support/answer_tree.h"
+#include "fuzz/support/counting_object.h"
+#include "fuzz/support/expect.h"
+#include "platform/platform.h"
+
+namespace fuzz {
+namespace {
+
+void anchor() {}
+
+std::string module_file(const std::string& base)
+{
+    // The build names the suffix of its modules (FUZZ_MODULE_SUFFIX), so no platform test is needed here.
+    const std::string folder = cf::platform::module_folder(reinterpret_cast<const void*>(&anchor));
+    return folder + cf::platform::path_separator + base + FUZZ_MODULE_SUFFIX;
+}
+
+void* load(const std::string& path)
+{
+    std::string error;
+    void* module = cf::platform::load_module(path, error);
+    if (module == nullptr) fail("cannot load " + path + ": " + error);
+    return module;
+}
+
+CfCreateInstanceModuleFn g_create = nullptr;
+fuzz_source::Control* g_control = nullptr;
+
+}  // namespace
+
+void prepare_process()
+{
+    std::setlocale(LC_CTYPE, "");
+    void* component = load(module_file("userprofile"));
+    g_create = reinterpret_cast<CfCreateInstanceModuleFn>(cf::platform::find_symbol(component, "CfCreateInstanceModule"));
+    const std::string source_path = module_file("userprofile_fuzzsource");
+    auto control = reinterpret_cast<fuzz_source::ControlFn>(cf::platform::find_symbol(load(source_path), "FuzzSourceControl"));
+    if (g_create == nullptr || control == nullptr) fail("a module lacks its entry points");
+    g_control = control();
+    const std::string registration = source_path + "|" FUZZ_SOURCE_CLSID_TEXT;
+    cf::platform::set_environment("CF_PLUGIN_USERPROFILESOURCE", registration.c_str());
+}
+
+cf::com_ptr<VizAru::IUserProfileComponent> create_component()
+{
+    cf::com_ptr<VizAru::IUserProfileComponent> component;
+    const CFRESULT created = g_create(&CLSID_UserProfile, nullptr, &IID_IUserProfileComponent, nullptr, component.put_void());
+    expect(created == RESULT_OK && component, "CfCreateInstanceModule did not create the component");
+    return component;
+}
+
+fuzz_source::Control& source()
+{
+    return *g_control;
+}
+
+void reset_source()
+{
+    fuzz_source::Control& control = source();
+    control.next = fuzz_source::Behaviour{};
+    if (control.answer_pending) (void)CfVariantClear(&control.answer);
+    (void)CfVariantInit(&control.answer);
+    control.answer_pending = false;
+    if (control.saved_pending) (void)CfVariantClear(&control.saved);
+    (void)CfVariantInit(&control.saved);
+    control.saved_pending = false;
+    control.calls.clear();
+}
+
+LiveCounts::LiveCounts() noexcept : strings_(CfDebugLiveStrings()), arrays_(CfDebugLiveArrays()) {}
+
+void LiveCounts::expect_unchanged() const
+{
+    const uint32_t strings = CfDebugLiveStrings();
+    const uint32_t arrays = CfDebugLiveArrays();
+    if (strings != strings_ || arrays != arrays_) {
+        fail("live counters changed over the run: strings " + std::to_string(strings_) + " -> " +
+             std::to_string(strings) + ", arrays " + std::to_string(arrays_) + " -> " + std::to_string(arrays));
+    }
+    expect(source().live_instances == 0, "a data-source instance is still alive after the component was released");
+    expect(CountingObject::live() == 0, "an interface object handed to the component was not released");
+    expect(AnswerMap::live() == 0, "a map object of a Load answer was not released");
+}
+
+}  // namespace fuzz

@@ -1,0 +1,101 @@
+#include "fuzz/support/initialization.h"
+
+#include "fuzz/support/component_host.h"
+#include "fuzz/support/expect.h"
+#include "fuzz/support/profile_tree.h"
+
+namespace fuzz {
+namespace {
+
+int calls_of(fuzz_source::Call::Kind kind)
+{
+    int count = 0;
+    for (const fuzz_source::Call& call : source().calls) count += call.kind == kind ? 1 : 0;
+    return count;
+}
+
+const fuzz_source::Call* last_call(fuzz_source::Call::Kind kind)
+{
+    const fuzz_source::Call* found = nullptr;
+    for (const fuzz_source::Call& call : source().calls) {
+        if (call.kind == kind) found = &call;
+    }
+    return found;
+}
+
+}  // namespace
+
+void initialize(VizAru::IUserProfileComponent& component, ProfileModel& model, const TextArg& context,
+                const fuzz_source::Behaviour& behaviour, const AnswerTree* answer)
+{
+    fuzz_source::Control& control = source();
+    control.calls.clear();
+    control.next = behaviour;
+    if (answer != nullptr) {
+        control.answer = answer->answer();
+        control.answer_pending = true;
+    }
+    const LoadOutcome outcome = answer != nullptr ? answer->outcome() : LoadOutcome{LoadOutcome::Shape::ill_formed, {}};
+    const int created_before = control.created;
+
+    const cf::unique_string name = make_string(context);
+    const CFRESULT actual = component.Initialize(name.get());
+    // An answer that Load never handed out goes back to the tree's side.
+    if (control.answer_pending) {
+        (void)CfVariantClear(&control.answer);
+        control.answer_pending = false;
+    }
+    model.initialize(context, behaviour, outcome, control.created, actual);
+
+    const bool asks = context.present && !context.units.empty();
+    const bool creates = asks && CF_SUCCEEDED(behaviour.creation_result);
+    expect(control.created == created_before + (creates ? 1 : 0),
+           "Initialize did not ask for exactly one new data source when it had to");
+    const bool loads = creates && behaviour.start_throws == fuzz_source::Throw::nothing && ProfileModel::loads(context);
+    expect(calls_of(fuzz_source::Call::Kind::start) == (creates ? 1 : 0), "Start was not called once on the new source");
+    expect(calls_of(fuzz_source::Call::Kind::load) == (loads ? 1 : 0), "Load was not called exactly when it had to be");
+    if (loads) {
+        const fuzz_source::Call* load = last_call(fuzz_source::Call::Kind::load);
+        if (load->instance != control.created || load->name != up_to_zero(context.units)) {
+            fail("Load received the name " + shown(load->name) + " on instance " + std::to_string(load->instance) +
+                 ", the model expects " + shown(up_to_zero(context.units)) + " on " + std::to_string(control.created));
+        }
+    }
+    if (control.live_instances != static_cast<int>(model.contexts.size())) {
+        fail(std::to_string(control.live_instances) + " data-source instances alive for " +
+             std::to_string(model.contexts.size()) + " contexts");
+    }
+}
+
+void commit(VizAru::IUserProfileComponent& component, const ProfileModel& model, const TextArg& context,
+            const fuzz_source::Behaviour& behaviour)
+{
+    fuzz_source::Control& control = source();
+    control.calls.clear();
+    control.next = behaviour;
+    const ProfileModel::CommitAnswer expected = model.commit(context, behaviour);
+
+    const cf::unique_string name = make_string(context);
+    const CFRESULT actual = component.Commit(name.get());
+    if (actual != expected.result) {
+        fail("Commit(" + shown(context) + ") returned " + result_name(actual) + ", the model expects " +
+             result_name(expected.result));
+    }
+    expect(calls_of(fuzz_source::Call::Kind::save) == (expected.saved != nullptr ? 1 : 0),
+           "Save was not called exactly when it had to be");
+    if (expected.saved != nullptr) {
+        const fuzz_source::Call* save = last_call(fuzz_source::Call::Kind::save);
+        if (save->instance != expected.saved->instance || save->name != expected.saved->name) {
+            fail("Save received the name " + shown(save->name) + " on instance " + std::to_string(save->instance) +
+                 ", the model expects " + shown(expected.saved->name) + " on " +
+                 std::to_string(expected.saved->instance));
+        }
+        expect(control.saved_pending, "Save received no tree it could copy");
+        expect_same(read_users(control.saved, "the tree Save received"), expected_users(expected.saved->users),
+                    "the tree Save received");
+    }
+    if (control.saved_pending) (void)CfVariantClear(&control.saved);
+    control.saved_pending = false;
+}
+
+}  // namespace fuzz

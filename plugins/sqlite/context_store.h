@@ -1,0 +1,47 @@
+// The stored contexts of one database file: a context is found by its folded name and read or
+// changed in one transaction.
+#ifndef USERPROFILE_SQLITE_CONTEXT_STORE_H
+#define USERPROFILE_SQLITE_CONTEXT_STORE_H
+
+#include <cstdint>
+#include <optional>
+#include <string>
+
+#include "plugins/sqlite/database.h"
+#include "plugins/sqlite/profile_changes.h"
+
+namespace sqlite_source {
+
+class ContextStore {
+public:
+    ContextStore(const std::string& file, int busy_milliseconds);
+
+    // The context stored under `folded`, read in one read transaction; nothing when the file
+    // has never stored it.
+    std::optional<Users> load(const Text& folded);
+    // In one write transaction: finds or creates the context under `folded`, names it `name`
+    // and applies `changes`. Readers see the context before or after, never in between.
+    void save(const Text& folded, const Text& name, const ProfileChanges& changes);
+
+private:
+    std::optional<std::int64_t> find_context(const Text& folded);
+    void add_user(std::int64_t context, const Text& user);
+    void add_key(std::int64_t context, const Text& user, const Text& key);
+
+    Database database_;
+    Statement find_context_;
+    Statement read_users_;
+    Statement read_keys_;
+    Statement read_values_;
+    Statement put_context_;
+    Statement add_user_;
+    Statement add_key_;
+    Statement add_value_;
+    Statement remove_value_;
+    Statement remove_empty_key_;
+    Statement remove_empty_user_;
+};
+
+}  // namespace sqlite_source
+
+#endif  // USERPROFILE_SQLITE_CONTEXT_STORE_H

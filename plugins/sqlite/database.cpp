@@ -1,0 +1,162 @@
+#include "plugins/sqlite/database.h"
+
+#include <bit>
+#include <cstring>
+#include <filesystem>
+#include <limits>
+#include <new>
+
+#include "platform/platform.h"
+#include "plugins/sqlite/schema.h"
+
+namespace sqlite_source {
+namespace {
+
+static_assert(std::endian::native == std::endian::little,
+              "texts are stored as little-endian 16-bit units, exactly as they lie in memory");
+
+const auto kBoundForTheUse = static_cast<sqlite3_destructor_type>(nullptr);  // SQLite's "static"
+
+bool file_exists(const std::string& file)
+{
+    std::error_code error;
+    const auto status = std::filesystem::status(std::filesystem::path(std::u8string(file.begin(), file.end())), error);
+    // A file that cannot even be looked at is left to SQLite, which reports why it cannot open it.
+    return status.type() != std::filesystem::file_type::not_found;
+}
+
+// This SQLite is built to read URI file names everywhere, so a name beginning with "file:"
+// would be taken as a URI; "./" keeps it the plain relative file name it is.
+std::string plain_file_name(const std::string& file)
+{
+    return file.rfind("file:", 0) == 0 ? "./" + file : file;
+}
+
+}  // namespace
+
+Database::Database(const std::string& file, int busy_milliseconds)
+{
+    if (!file_exists(file)) {
+        std::string reason;
+        if (!cf::platform::create_owner_only(file, reason)) throw DatabaseError("cannot create the file: " + reason);
+    }
+    // Without SQLITE_OPEN_CREATE: SQLite never makes the file itself, with permissions of its choice.
+    sqlite3* opened = nullptr;
+    const int code = sqlite3_open_v2(plain_file_name(file).c_str(), &opened, SQLITE_OPEN_READWRITE, nullptr);
+    connection_.reset(opened);
+    if (code != SQLITE_OK) {
+        if (!connection_) throw DatabaseError(sqlite3_errstr(code));
+        fail("opening");
+    }
+    (void)sqlite3_busy_timeout(get(), busy_milliseconds);
+
+    // The rollback journal, not write-ahead logging: several hosts share the file, and the log of
+    // this SQLite generation can be corrupted when two connections write or checkpoint at once.
+    {
+        Statement journal(*this, "PRAGMA journal_mode = DELETE");
+        Query mode(journal);
+        const char* answer = mode.next() ? reinterpret_cast<const char*>(sqlite3_column_text(journal.get(), 0)) : nullptr;
+        if (answer == nullptr || std::strcmp(answer, "delete") != 0)
+            throw DatabaseError("the rollback journal cannot be chosen (journal mode stays " +
+                                std::string(answer != nullptr ? answer : "unknown") + ")");
+    }
+    execute("PRAGMA synchronous = FULL; PRAGMA foreign_keys = ON");
+    bring_schema_up_to_date(*this);
+}
+
+void Database::execute(const char* sql)
+{
+    if (sqlite3_exec(get(), sql, nullptr, nullptr, nullptr) != SQLITE_OK) fail(nullptr);
+}
+
+void Database::fail(const char* doing) const
+{
+    if (sqlite3_errcode(get()) == SQLITE_NOMEM) throw std::bad_alloc();
+    const char* message = sqlite3_errmsg(get());
+    std::string text = doing != nullptr ? std::string(doing) + ": " : std::string();
+    text += message != nullptr ? message : "unknown SQLite failure";
+    throw DatabaseError(text);
+}
+
+Statement::Statement(Database& database, const char* sql) : database_(&database)
+{
+    sqlite3_stmt* prepared = nullptr;
+    const int code = sqlite3_prepare_v3(database.get(), sql, -1, SQLITE_PREPARE_PERSISTENT, &prepared, nullptr);
+    statement_.reset(prepared);
+    if (code != SQLITE_OK) database.fail("preparing a statement");
+}
+
+Query::~Query()
+{
+    (void)sqlite3_reset(statement_.get());
+    (void)sqlite3_clear_bindings(statement_.get());
+}
+
+Query& Query::bind(int index, const Text& text)
+{
+    constexpr std::size_t kMaxUnits = static_cast<std::size_t>(std::numeric_limits<int>::max()) / sizeof(char16_t);
+    if (text.size() > kMaxUnits) throw DatabaseError("a text is too long for the database");
+    // A zero-length BLOB, not NULL, for the empty text.
+    const int code = text.empty() ? sqlite3_bind_zeroblob(statement_.get(), index, 0)
+                                  : sqlite3_bind_blob(statement_.get(), index, text.data(),
+                                                      static_cast<int>(text.size() * sizeof(char16_t)), kBoundForTheUse);
+    if (code != SQLITE_OK) statement_.database().fail("binding a parameter");
+    return *this;
+}
+
+Query& Query::bind(int index, std::int64_t number)
+{
+    if (sqlite3_bind_int64(statement_.get(), index, number) != SQLITE_OK) statement_.database().fail("binding a parameter");
+    return *this;
+}
+
+bool Query::next()
+{
+    const int code = sqlite3_step(statement_.get());
+    if (code == SQLITE_ROW) return true;
+    if (code == SQLITE_DONE) return false;
+    statement_.database().fail(nullptr);
+}
+
+void Query::run()
+{
+    while (next()) {
+    }
+}
+
+Text Query::text(int column) const
+{
+    const void* data = sqlite3_column_blob(statement_.get(), column);
+    const int bytes = sqlite3_column_bytes(statement_.get(), column);
+    if (bytes > 0 && data == nullptr) throw std::bad_alloc();
+    if (bytes % static_cast<int>(sizeof(char16_t)) != 0) throw DatabaseError("a stored text has an odd number of bytes");
+    Text out(static_cast<std::size_t>(bytes) / sizeof(char16_t), u'\0');
+    if (bytes > 0) std::memcpy(out.data(), data, static_cast<std::size_t>(bytes));
+    return out;
+}
+
+std::int64_t Query::integer(int column) const
+{
+    return sqlite3_column_int64(statement_.get(), column);
+}
+
+Transaction::Transaction(Database& database, Kind kind) : database_(database)
+{
+    // A writer takes the write lock at once, so that it never finds itself unable to upgrade a
+    // read lock that another writer is waiting on.
+    database_.execute(kind == Kind::write ? "BEGIN IMMEDIATE" : "BEGIN");
+}
+
+Transaction::~Transaction()
+{
+    if (open_ && sqlite3_get_autocommit(database_.get()) == 0)
+        (void)sqlite3_exec(database_.get(), "ROLLBACK", nullptr, nullptr, nullptr);
+}
+
+void Transaction::commit()
+{
+    database_.execute("COMMIT");
+    open_ = false;
+}
+
+}  // namespace sqlite_source

@@ -1,0 +1,102 @@
+// The SQLite connection of one plug-in instance: opened on the profile database file, its
+// statements prepared once, failures thrown as DatabaseError with SQLite's own message.
+#ifndef USERPROFILE_SQLITE_DATABASE_H
+#define USERPROFILE_SQLITE_DATABASE_H
+
+#include <sqlite3.h>
+
+#include <cstdint>
+#include <stdexcept>
+#include <string>
+
+#include "cf/cf_handles.hpp"
+#include "plugins/sqlite/profile_tree.h"
+
+namespace sqlite_source {
+
+// What SQLite (or the plug-in's own check of the file) reported; the text names no profile data.
+class DatabaseError : public std::runtime_error {
+public:
+    using std::runtime_error::runtime_error;
+};
+
+struct connection_traits {
+    using pointer = sqlite3*;
+    static pointer invalid() noexcept { return nullptr; }
+    static void close(pointer db) noexcept { (void)sqlite3_close(db); }
+};
+struct statement_traits {
+    using pointer = sqlite3_stmt*;
+    static pointer invalid() noexcept { return nullptr; }
+    static void close(pointer statement) noexcept { (void)sqlite3_finalize(statement); }
+};
+
+class Database {
+public:
+    // Creates the file owner-only when it is absent, opens it as a plain file name (no URI),
+    // with the rollback journal, full synchronisation, foreign keys and the busy timeout.
+    Database(const std::string& file, int busy_milliseconds);
+
+    sqlite3* get() const noexcept { return connection_.get(); }
+    // Runs fixed SQL without parameters.
+    void execute(const char* sql);
+    // Throws the connection's current error, prefixed with what was being done.
+    [[noreturn]] void fail(const char* doing) const;
+
+private:
+    cf::unique_handle<connection_traits> connection_;
+};
+
+// A statement prepared once for the connection's life.
+class Statement {
+public:
+    Statement(Database& database, const char* sql);
+    sqlite3_stmt* get() const noexcept { return statement_.get(); }
+    Database& database() const noexcept { return *database_; }
+
+private:
+    Database* database_;
+    cf::unique_handle<statement_traits> statement_;
+};
+
+// One use of a prepared statement: parameters bound, rows stepped; reset when the use ends, so
+// that no statement keeps a transaction open.
+class Query {
+public:
+    explicit Query(Statement& statement) noexcept : statement_(statement) {}
+    Query(const Query&) = delete;
+    Query& operator=(const Query&) = delete;
+    ~Query();
+
+    // Text is bound as a BLOB of its 16-bit units, so that every unit sequence is kept exactly.
+    Query& bind(int index, const Text& text);
+    Query& bind(int index, std::int64_t number);
+    // True while there is a row to read.
+    bool next();
+    void run();
+
+    Text text(int column) const;
+    std::int64_t integer(int column) const;
+
+private:
+    Statement& statement_;
+};
+
+// A transaction that rolls back unless it was committed.
+class Transaction {
+public:
+    enum class Kind { read, write };
+    Transaction(Database& database, Kind kind);
+    Transaction(const Transaction&) = delete;
+    Transaction& operator=(const Transaction&) = delete;
+    ~Transaction();
+    void commit();
+
+private:
+    Database& database_;
+    bool open_ = true;
+};
+
+}  // namespace sqlite_source
+
+#endif  // USERPROFILE_SQLITE_DATABASE_H

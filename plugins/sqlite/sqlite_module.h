@@ -1,0 +1,16 @@
+// What the module holds while it is loaded: the folding locale under which context names are
+// matched, and the trace engine.
+#ifndef USERPROFILE_SQLITE_MODULE_H
+#define USERPROFILE_SQLITE_MODULE_H
+
+#include "plugins/sqlite/profile_tree.h"
+
+namespace sqlite_source {
+
+// The name lower-cased unit by unit under the user-default locale, exactly as the component
+// folds it, so that "Plant1" and "PLANT1" reach one stored context.
+Text folded_name(const Text& name);
+
+}  // namespace sqlite_source
+
+#endif  // USERPROFILE_SQLITE_MODULE_H

@@ -1,0 +1,159 @@
+// Files the plug-in must not take or cannot write: each failure is a failure result and a
+// level-2 line naming the file and the reason, the file is left as it was, and the component
+// keeps its profiles in memory.
+#include <fstream>
+#include <iterator>
+#include <random>
+
+#include "plugins/sqlite/tests/sqlite_fixture.h"
+
+namespace sqlite_test {
+namespace {
+
+using support::Str;
+
+std::string contents_of(const std::filesystem::path& file)
+{
+    std::ifstream in(file, std::ios::binary);
+    return std::string((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+}
+
+void seed(Host host)
+{
+    ASSERT_EQ(add(host, u"Plant1", u"alice", u"color", u"blue"), RESULT_OK);
+    ASSERT_EQ(host->Commit(Str(u"Plant1")), RESULT_OK);
+}
+
+TEST_F(SqliteSourceTest, FilesThatAreNotThisPluginsDatabaseAreRefusedAndLeftAlone)
+{
+    struct Case {
+        const char* name;
+        void (*prepare)(const std::filesystem::path& file);
+        const char* reason;
+    };
+    const Case cases[] = {
+        {"random bytes",
+         [](const std::filesystem::path& file) {
+             std::mt19937 random(7);
+             std::string bytes(4096, '\0');
+             for (char& byte : bytes) byte = static_cast<char>(random());
+             std::ofstream(file, std::ios::binary) << bytes;
+         },
+         "file is not a database"},
+        {"a newer schema version",
+         [](const std::filesystem::path& file) {
+             StoredFile(file).execute("CREATE TABLE later(x); PRAGMA user_version = 2");
+         },
+         "database schema version 2 is newer than this plug-in's"},
+        {"tables but no schema version",
+         [](const std::filesystem::path& file) { StoredFile(file).execute("CREATE TABLE notes(text)"); },
+         "not a profile database"},
+        {"a stored text of an odd number of bytes",
+         [](const std::filesystem::path& file) {
+             StoredFile stored(file);
+             stored.execute("CREATE TABLE contexts(id INTEGER PRIMARY KEY, folded_name BLOB NOT NULL UNIQUE, "
+                            "name BLOB NOT NULL); CREATE TABLE users(context_id, user_name); "
+                            "CREATE TABLE user_keys(context_id, user_name, key_name); "
+                            "CREATE TABLE key_values(context_id, user_name, key_name, value_text); "
+                            "INSERT INTO contexts VALUES(1, x'70006c0061006e0074003100', x'50');"
+                            "INSERT INTO users VALUES(1, x'610062');"
+                            "PRAGMA user_version = 1");
+         },
+         "odd number of bytes"},
+    };
+    int serial = 0;
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        const auto file = folder / ("case" + std::to_string(serial++) + ".db");
+        c.prepare(file);
+        const std::string before = contents_of(file);
+        use_database(file);
+        trace->clear();
+
+        // The component passes Load's failure on: Initialize fails.
+        Host host = host_with(u"Plant1", RESULT_FAIL);
+        EXPECT_TRUE(failure_traced({"CUserProfileSqliteSource::Load", utf8_path(file), c.reason}));
+        EXPECT_EQ(contents_of(file), before) << "the file was changed";
+    }
+}
+
+TEST_F(SqliteSourceTest, ASchemaMadeNewerAfterLoadingRefusesCommitAndTheProfilesStay)
+{
+    Host host = host_with(u"Plant1");
+    ASSERT_EQ(add(host, u"Plant1", u"alice", u"color", u"blue"), RESULT_OK);
+    StoredFile(database).execute("PRAGMA user_version = 2");
+
+    EXPECT_EQ(host->Commit(Str(u"Plant1")), RESULT_FAIL);
+    EXPECT_TRUE(failure_traced(
+        {"CUserProfileSqliteSource::Save", utf8_path(database), "database schema version 2 is newer than this plug-in's"}));
+    EXPECT_EQ(read(host, u"Plant1", u"alice", u"color"), Values{u"blue"});
+    EXPECT_TRUE(StoredFile(database).context_names().empty());
+}
+
+TEST_F(SqliteSourceTest, AReadOnlyFileRefusesCommitAndTheProfilesStay)
+{
+    seed(host_with(u"Plant1"));
+    std::filesystem::permissions(database, std::filesystem::perms::owner_read);
+    // Root (and an administrator) may write whatever the mode says; the failure cannot be made.
+    if (std::ofstream(database, std::ios::binary | std::ios::app))
+        GTEST_SKIP() << "file modes are not enforced for this user (running as root?)";
+
+    Host host = host_with(u"Plant1");  // reading still works
+    ASSERT_EQ(add(host, u"Plant1", u"bob", u"size", u"10"), RESULT_OK);
+    EXPECT_EQ(host->Commit(Str(u"Plant1")), RESULT_FAIL);
+    EXPECT_TRUE(failure_traced({"CUserProfileSqliteSource::Save", utf8_path(database), "readonly"}));
+    EXPECT_EQ(read(host, u"Plant1", u"bob", u"size"), Values{u"10"});
+
+    // Writable again, the next Commit writes what the failed one could not.
+    std::filesystem::permissions(database, std::filesystem::perms::owner_read | std::filesystem::perms::owner_write);
+    EXPECT_EQ(host->Commit(Str(u"Plant1")), RESULT_OK);
+    EXPECT_EQ(read(host_with(u"Plant1"), u"Plant1", u"bob", u"size"), Values{u"10"});
+}
+
+TEST_F(SqliteSourceTest, ALockedDatabaseFailsAfterTheBusyTimeoutAndWorksOnceUnlocked)
+{
+    set_variable("CF_USERPROFILE_SQLITE_BUSY_MS", "50");
+    seed(host_with(u"Plant1"));
+    Host host = host_with(u"Plant1");
+    ASSERT_EQ(add(host, u"Plant1", u"bob", u"size", u"10"), RESULT_OK);
+
+    StoredFile lock(database);
+    ASSERT_TRUE(lock.execute("BEGIN EXCLUSIVE"));
+    EXPECT_EQ(host->Commit(Str(u"Plant1")), RESULT_FAIL);
+    EXPECT_TRUE(failure_traced({"CUserProfileSqliteSource::Save", utf8_path(database), "database is locked"}));
+    host_with(u"Plant2", RESULT_FAIL);
+    EXPECT_TRUE(failure_traced({"CUserProfileSqliteSource::Load", utf8_path(database), "database is locked"}));
+    EXPECT_EQ(read(host, u"Plant1", u"bob", u"size"), Values{u"10"});
+
+    ASSERT_TRUE(lock.execute("COMMIT"));
+    EXPECT_EQ(host->Commit(Str(u"Plant1")), RESULT_OK);
+    Host reader = host_with(u"Plant1");
+    EXPECT_EQ(read(reader, u"Plant1", u"alice", u"color"), Values{u"blue"});
+    EXPECT_EQ(read(reader, u"Plant1", u"bob", u"size"), Values{u"10"});
+}
+
+TEST_F(SqliteSourceTest, AFileInAMissingFolderFailsLoad)
+{
+    const auto file = folder / "no such folder" / "profiles.db";
+    use_database(file);
+    host_with(u"Plant1", RESULT_FAIL);
+    EXPECT_TRUE(failure_traced({"CUserProfileSqliteSource::Load", utf8_path(file), "cannot create the file"}));
+    EXPECT_FALSE(std::filesystem::exists(file.parent_path()));
+}
+
+TEST_F(SqliteSourceTest, FailureLinesNameNoProfileText)
+{
+    set_variable("CF_USERPROFILE_SQLITE_BUSY_MS", "0");
+    Host host = host_with(u"Plant1");
+    ASSERT_EQ(add(host, u"Plant1", u"secretuser", u"secretkey", u"secretvalue"), RESULT_OK);
+    StoredFile lock(database);
+    ASSERT_TRUE(lock.execute("BEGIN EXCLUSIVE"));
+    ASSERT_EQ(host->Commit(Str(u"Plant1")), RESULT_FAIL);
+    ASSERT_TRUE(lock.execute("ROLLBACK"));
+
+    ASSERT_FALSE(source_failures().empty());
+    for (const auto& line : source_failures()) EXPECT_EQ(line.message.find("secret"), std::string::npos) << line.message;
+}
+
+}  // namespace
+}  // namespace sqlite_test

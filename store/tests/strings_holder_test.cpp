@@ -1,0 +1,209 @@
+// CCfString: how holders share one record, when the framework string dies, what counts as
+// empty, and handing a string over into a variant.
+#include <gtest/gtest.h>
+
+#include <functional>
+
+#include "store/cf_string.h"
+#include "tests/support/component_host.h"
+
+using support::Str;
+using VizAru::CCfString;
+
+namespace {
+
+class HolderTest : public support::ComponentTest {};
+
+// Share counts after each way of making one holder from another.
+TEST_F(HolderTest, CopiesShareOneRecordAndMovesTakeIt)
+{
+    struct Case {
+        const char* what;
+        std::function<void(CCfString& source, CCfString& target)> make;
+        uint32_t source_share;  // the source's count afterwards (0: the source is empty)
+        uint32_t target_share;
+    };
+    const Case cases[] = {
+        {"copy construction", [](CCfString& s, CCfString& t) { CCfString made(s); t = std::move(made); }, 2, 2},
+        {"copy assignment", [](CCfString& s, CCfString& t) { t = s; }, 2, 2},
+        {"move construction", [](CCfString& s, CCfString& t) { CCfString made(std::move(s)); t = std::move(made); }, 0, 1},
+        {"move assignment", [](CCfString& s, CCfString& t) { t = std::move(s); }, 0, 1},
+        {"self assignment", [](CCfString& s, CCfString& t) { s = *&s; (void)t; }, 1, 0},
+        {"assignment from a holder sharing the record", [](CCfString& s, CCfString& t) { t = s; t = s; }, 2, 2},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.what);
+        const uint32_t strings = CfDebugLiveStrings();
+        {
+            CCfString source = CCfString::from_text(u"Plant1");
+            CCfString target = CCfString::from_text(u"replaced");  // released by every assignment
+            if (std::string(c.what) == "self assignment") target.release();
+            c.make(source, target);
+            EXPECT_EQ(source.share_count(), c.source_share);
+            EXPECT_EQ(target.share_count(), c.target_share);
+            if (c.source_share != 0 && c.target_share != 0) {
+                EXPECT_TRUE(source.shares_record_with(target));
+            }
+            const CCfString& holder = c.target_share != 0 ? target : source;
+            EXPECT_EQ(std::u16string(holder.text()), u"Plant1");
+            EXPECT_EQ(CfStringRefCount(holder.handle()), 1u) << "sharing a record does not touch the string";
+            EXPECT_EQ(CfDebugLiveStrings(), strings + 1) << "one framework string for all holders";
+        }
+        EXPECT_EQ(CfDebugLiveStrings(), strings);
+    }
+}
+
+TEST_F(HolderTest, LastReleaseOfSharedRecordDestroysTheStringOnce)
+{
+    const uint32_t strings = CfDebugLiveStrings();
+    CCfString first = CCfString::from_text(u"shared");
+    CCfString second = first;
+    CCfString third;
+    third = second;
+    EXPECT_EQ(first.share_count(), 3u);
+    first.release();
+    EXPECT_FALSE(first.has_record());
+    first.release();  // releasing an empty holder does nothing
+    EXPECT_EQ(second.share_count(), 2u);
+    second = CCfString();
+    EXPECT_EQ(CfDebugLiveStrings(), strings + 1);
+    EXPECT_EQ(std::u16string(third.text()), u"shared");
+    third.release();
+    EXPECT_EQ(CfDebugLiveStrings(), strings);
+}
+
+TEST_F(HolderTest, HolderMadeFromAHandleCopiesItAndTheCallerKeepsIts)
+{
+    Str caller(u"Alice");
+    {
+        const CCfString holder = CCfString::copy_of(caller);
+        EXPECT_EQ(std::u16string(holder.text()), u"Alice");
+        EXPECT_EQ(holder.length(), 5u);
+        EXPECT_EQ(holder.share_count(), 1u);
+    }
+    EXPECT_EQ(support::text_of(caller), u"Alice") << "the caller's handle outlives the holder";
+    EXPECT_EQ(CfStringRefCount(caller), 1u);
+}
+
+TEST_F(HolderTest, EmptyMeansNoRecordOrLengthZero)
+{
+    struct Case {
+        const char* what;
+        std::function<CCfString()> make;
+        bool has_record;
+        bool empty;
+    };
+    const Case cases[] = {
+        {"constructed empty", [] { return CCfString(); }, false, true},
+        {"copy of a null handle", [] { return CCfString::copy_of(nullptr); }, false, true},
+        {"made from null text", [] { return CCfString::from_text(nullptr); }, false, true},
+        {"string of length 0", [] { return CCfString::from_text(u""); }, true, true},
+        {"one unit", [] { return CCfString::from_text(u"x"); }, true, false},
+        {"a zero unit first", [] {
+             Str s(std::u16string(u"\0x", 2));
+             return CCfString::copy_of(s);
+         }, true, false},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.what);
+        const CCfString holder = c.make();
+        EXPECT_EQ(holder.has_record(), c.has_record);
+        EXPECT_EQ(holder.empty(), c.empty);
+        ASSERT_NE(holder.text(), nullptr) << "the text is never null";
+        if (!c.has_record) {
+            EXPECT_EQ(holder.text()[0], 0);
+            EXPECT_EQ(holder.length(), 0u);
+            EXPECT_EQ(holder.handle(), nullptr);
+        }
+    }
+}
+
+TEST_F(HolderTest, TakingFromAVariantReplacesTheStringAndLeavesTheVariant)
+{
+    const uint32_t strings = CfDebugLiveStrings();
+    CCfString holder = CCfString::from_text(u"old");
+    CfVariant value = support::string_variant(u"new");
+    holder.take_from_variant(value);
+    EXPECT_EQ(std::u16string(holder.text()), u"new");
+    ASSERT_EQ(value.vt, CF_VT_STRING);
+    EXPECT_EQ(support::text_of(value.v.str), u"new") << "the variant keeps its own string";
+    EXPECT_EQ(CfDebugLiveStrings(), strings + 1) << "old is gone; the holder shares the variant's string";
+    (void)CfVariantClear(&value);
+    EXPECT_EQ(std::u16string(holder.text()), u"new");
+
+    CfVariant null_string = support::string_variant(nullptr);
+    holder.take_from_variant(null_string);
+    EXPECT_FALSE(holder.has_record()) << "a null handle is the empty value";
+    EXPECT_EQ(CfDebugLiveStrings(), strings);
+}
+
+// Hand over: which string the variant receives, and what becomes of the holder and of whoever
+// shares with it.
+TEST_F(HolderTest, HandOverMovesTheHandleOnlyWhenNobodyElseHoldsIt)
+{
+    enum class Gets { same_handle, copy, new_empty };
+    struct Case {
+        const char* what;
+        std::function<CCfString(CCfString& other, Str& caller)> make;  // may set up `other`
+        Gets gets;
+    };
+    const Case cases[] = {
+        {"only holder, string held once", [](CCfString&, Str&) { return CCfString::from_text(u"Blue"); }, Gets::same_handle},
+        {"record shared with another holder", [](CCfString& other, Str&) {
+             other = CCfString::from_text(u"Blue");
+             return other;
+         }, Gets::copy},
+        {"only holder of a string the caller also holds", [](CCfString&, Str& caller) { return CCfString::copy_of(caller); },
+         Gets::copy},
+        {"empty holder", [](CCfString&, Str&) { return CCfString(); }, Gets::new_empty},
+        {"string of length 0", [](CCfString&, Str&) { return CCfString::from_text(u""); }, Gets::same_handle},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.what);
+        const uint32_t strings = CfDebugLiveStrings();
+        {
+            Str caller(u"Blue");
+            CCfString other;
+            CCfString holder = c.make(other, caller);
+            const CFSTR before = holder.handle();
+            cf::unique_variant value;
+            *value.get() = support::string_variant(u"previous");  // released by the hand-over
+            holder.hand_over(value.get());
+            EXPECT_FALSE(holder.has_record()) << "the holder ends empty";
+            ASSERT_EQ(value.vt(), CF_VT_STRING);
+            ASSERT_NE(value->v.str, nullptr);
+            switch (c.gets) {
+            case Gets::same_handle:
+                EXPECT_EQ(value->v.str, before) << "the very handle moved";
+                EXPECT_EQ(CfStringRefCount(value->v.str), 1u);
+                break;
+            case Gets::copy:
+                EXPECT_EQ(support::text_of(value->v.str), u"Blue");
+                EXPECT_EQ(CfStringRefCount(before), 2u) << "the variant's copy and the other holder's";
+                break;
+            case Gets::new_empty:
+                EXPECT_EQ(CfStringLen(value->v.str), 0u);
+                break;
+            }
+            ASSERT_EQ(value.clear(), RESULT_OK);
+            // Whoever else held the string still has it.
+            if (other.has_record()) {
+                EXPECT_EQ(std::u16string(other.text()), u"Blue");
+            }
+            EXPECT_EQ(support::text_of(caller), u"Blue");
+        }
+        EXPECT_EQ(CfDebugLiveStrings(), strings);
+    }
+}
+
+TEST_F(HolderTest, HandOverWithoutVariantKeepsTheString)
+{
+    CCfString holder = CCfString::from_text(u"Blue");
+    const CFSTR handle = holder.handle();
+    holder.hand_over(nullptr);
+    EXPECT_EQ(holder.handle(), handle);
+    EXPECT_EQ(holder.share_count(), 1u);
+    EXPECT_EQ(std::u16string(holder.text()), u"Blue");
+}
+
+}  // namespace

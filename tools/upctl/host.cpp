@@ -1,0 +1,170 @@
+#include "tools/upctl/host.h"
+
+#include "platform/platform.h"
+#include "tools/upctl/text.h"
+
+namespace upctl {
+namespace {
+
+void anchor() {}
+
+#ifdef _WIN32
+constexpr const char* kModuleSuffix = ".dll";
+#else
+constexpr const char* kModuleSuffix = ".so";
+#endif
+
+// Names the component keeps no reference to: made for one call, destroyed after it.
+struct Names {
+    cf::unique_string user;
+    cf::unique_string key;
+};
+
+// The values as a value variant.
+CFRESULT value_variant(const std::vector<std::string>& values, ValueForm form, cf::unique_variant& out)
+{
+    if (values.size() == 1 && form == ValueForm::natural) {
+        out->vt = CF_VT_STRING;
+        out->v.str = framework_string(values.front()).detach();
+        return RESULT_OK;
+    }
+    const CfSafeArrayBound bound{static_cast<uint32_t>(values.size()), 0};
+    cf::unique_array array(CfSafeArrayCreate(CF_VT_STRING, 1, &bound));
+    if (!array) return RESULT_OUT_OF_MEMORY;
+    for (std::size_t i = 0; i < values.size(); ++i) {
+        const int32_t index = static_cast<int32_t>(i);
+        cf::unique_variant element;
+        element->vt = CF_VT_STRING;
+        element->v.str = framework_string(values[i]).detach();
+        CF_RETURN_IF_FAILED(CfSafeArrayPutElement(array.get(), &index, element.get()));
+    }
+    out->vt = CF_VT_STRING | CF_VT_ARRAY;
+    out->v.array = array.detach();
+    return RESULT_OK;
+}
+
+}  // namespace
+
+Host::~Host()
+{
+    component_.reset();
+    context_.reset();
+    if (exit_ != nullptr) (void)exit_();
+    cf::platform::unload_module(module_);
+}
+
+std::string beside_program(const std::string& base)
+{
+    return cf::platform::module_folder(reinterpret_cast<const void*>(&anchor)) + cf::platform::path_separator + base +
+           kModuleSuffix;
+}
+
+CFRESULT Host::open(std::string& reason)
+{
+    const std::string path = beside_program("userprofile");
+    module_ = cf::platform::load_module(path, reason);
+    if (module_ == nullptr) {
+        reason = "cannot load " + path + ": " + reason;
+        return RESULT_FAIL;
+    }
+    const auto init = reinterpret_cast<CfInitModuleFn>(cf::platform::find_symbol(module_, "CfInitModule"));
+    const auto create = reinterpret_cast<CfCreateInstanceModuleFn>(cf::platform::find_symbol(module_, "CfCreateInstanceModule"));
+    const auto exit = reinterpret_cast<CfExitModuleFn>(cf::platform::find_symbol(module_, "CfExitModule"));
+    if (init == nullptr || create == nullptr || exit == nullptr) {
+        reason = path + " lacks its entry points";
+        return RESULT_FAIL;
+    }
+    if (const CFRESULT initialised = init(); CF_FAILED(initialised)) {
+        reason = "CfInitModule of " + path + " failed";
+        return initialised;
+    }
+    exit_ = exit;
+    const CFRESULT created = create(&CLSID_UserProfile, nullptr, &IID_IUserProfileComponent, nullptr, component_.put_void());
+    if (CF_FAILED(created) || !component_) {
+        component_.reset();
+        reason = "the component could not be created";
+        return CF_FAILED(created) ? created : RESULT_FAIL;
+    }
+    return RESULT_OK;
+}
+
+CFRESULT Host::initialize(const std::string& context)
+{
+    context_ = framework_string(context);
+    return component_->Initialize(context_.get());
+}
+
+CFRESULT Host::read(const std::string& user, const std::string& key, std::vector<std::string>& values)
+{
+    values.clear();
+    const Names names{framework_string(user), framework_string(key)};
+    cf::unique_variant answer;
+    CF_RETURN_IF_FAILED(component_->Read(context_.get(), names.user.get(), names.key.get(), answer.get()));
+    if (answer.vt() == CF_VT_STRING) {
+        values.push_back(utf8_of(answer->v.str));
+    } else if (answer.vt() == (CF_VT_STRING | CF_VT_ARRAY)) {
+        uint32_t dims = 0;
+        const CfSafeArrayBound* bounds = nullptr;
+        CF_RETURN_IF_FAILED(CfSafeArrayGetBounds(answer->v.array, &dims, &bounds));
+        if (dims != 1 || bounds == nullptr) return RESULT_FAIL;
+        const cf::array_access access(answer->v.array);
+        const auto* elements = static_cast<const CFSTR*>(access.data());
+        for (uint32_t i = 0; elements != nullptr && i < bounds[0].count; ++i) values.push_back(utf8_of(elements[i]));
+    } else {
+        return RESULT_FAIL;
+    }
+    return RESULT_OK;
+}
+
+CFRESULT Host::with_values(ValueCall call, const std::string& user, const std::string& key,
+                           const std::vector<std::string>& values, ValueForm form)
+{
+    const Names names{framework_string(user), framework_string(key)};
+    cf::unique_variant value;
+    CF_RETURN_IF_FAILED(value_variant(values, form, value));
+    return (component_.get()->*call)(context_.get(), names.user.get(), names.key.get(), value.get());
+}
+
+CFRESULT Host::add(const std::string& user, const std::string& key, const std::vector<std::string>& values,
+                   ValueForm form)
+{
+    return with_values(&VizAru::IUserProfileComponent::Add, user, key, values, form);
+}
+
+CFRESULT Host::update(const std::string& user, const std::string& key, const std::vector<std::string>& values,
+                      ValueForm form)
+{
+    return with_values(&VizAru::IUserProfileComponent::Update, user, key, values, form);
+}
+
+CFRESULT Host::remove(const std::string& user, const std::string& key, const std::vector<std::string>& values)
+{
+    return with_values(&VizAru::IUserProfileComponent::Remove, user, key, values, ValueForm::natural);
+}
+
+CFRESULT Host::remove_key(const std::string& user, const std::string& key)
+{
+    const Names names{framework_string(user), framework_string(key)};
+    return component_->RemoveKey(context_.get(), names.user.get(), names.key.get());
+}
+
+CFRESULT Host::remove_user(const std::string& user)
+{
+    const cf::unique_string name = framework_string(user);
+    return component_->RemoveUser(context_.get(), name.get());
+}
+
+CFRESULT Host::read_all(const std::string& user, Profile& profile)
+{
+    const cf::unique_string name = framework_string(user);
+    cf::unique_variant answer;
+    CF_RETURN_IF_FAILED(component_->ReadAll(context_.get(), name.get(), answer.get()));
+    return read_profile(*answer.get(), profile);
+}
+
+CFRESULT Host::commit()
+{
+    return component_->Commit(context_.get());
+}
+
+}  // namespace upctl

@@ -1,0 +1,60 @@
+// The component as upctl hosts it: the module beside the program, loaded through its entry
+// points as a run time loads it, one component object and one system context.
+#ifndef UPCTL_HOST_H
+#define UPCTL_HOST_H
+
+#include <string>
+#include <vector>
+
+#include "cf/cf_foundation.h"
+#include "cf/cf_handles.hpp"
+#include "tools/upctl/profile_tree.h"
+#include "userprofile/userprofile.h"
+
+namespace upctl {
+
+// The file name of the module `base` (no suffix) in the folder of this program.
+std::string beside_program(const std::string& base);
+
+// How values cross the interface: `natural` passes one value as a string and several as an
+// array of strings (the two forms differ for Remove); `array` passes an array always.
+enum class ValueForm { natural, array };
+
+class Host {
+public:
+    Host() = default;
+    Host(const Host&) = delete;
+    Host& operator=(const Host&) = delete;
+    // Releases the component before the module is told to exit and is unloaded.
+    ~Host();
+
+    // Loads the module and creates the component; `reason` says what went wrong.
+    CFRESULT open(std::string& reason);
+    // Makes `context` the context of every later call.
+    CFRESULT initialize(const std::string& context);
+
+    CFRESULT read(const std::string& user, const std::string& key, std::vector<std::string>& values);
+    CFRESULT add(const std::string& user, const std::string& key, const std::vector<std::string>& values,
+                 ValueForm form = ValueForm::natural);
+    CFRESULT update(const std::string& user, const std::string& key, const std::vector<std::string>& values,
+                    ValueForm form = ValueForm::natural);
+    CFRESULT remove(const std::string& user, const std::string& key, const std::vector<std::string>& values);
+    CFRESULT remove_key(const std::string& user, const std::string& key);
+    CFRESULT remove_user(const std::string& user);
+    CFRESULT read_all(const std::string& user, Profile& profile);
+    CFRESULT commit();
+
+private:
+    using ValueCall = CFRESULT (CF_CALL VizAru::IUserProfileComponent::*)(CFSTR, CFSTR, CFSTR, CfVariant*) noexcept;
+    CFRESULT with_values(ValueCall call, const std::string& user, const std::string& key,
+                         const std::vector<std::string>& values, ValueForm form);
+
+    void* module_ = nullptr;
+    CfExitModuleFn exit_ = nullptr;  // called once the component is gone
+    cf::com_ptr<VizAru::IUserProfileComponent> component_;
+    cf::unique_string context_;
+};
+
+}  // namespace upctl
+
+#endif  // UPCTL_HOST_H

@@ -1,0 +1,147 @@
+#include "tools/upctl/invocation.h"
+
+#include <CLI/CLI.hpp>
+
+#include <algorithm>
+#include <cstdio>
+
+namespace upctl {
+namespace {
+
+constexpr const char* kDescription = "Reads and changes user profiles through the user-profile component.";
+constexpr const char* kFooter = "Values that begin with - follow --, as in: add alice note -- -x";
+
+CLI::App* verb(CLI::App& app, Command& command, const char* name, const char* help, Verb which)
+{
+    CLI::App* sub = app.add_subcommand(name, help);
+    sub->callback([&command, which] { command.verb = which; });
+    return sub;
+}
+
+void user_key(CLI::App* sub, Command& command)
+{
+    sub->add_option("USER", command.user, "user name")->required();
+    sub->add_option("KEY", command.key, "key")->required();
+}
+
+void values(CLI::App* sub, Command& command, const char* help)
+{
+    sub->add_option("VALUE", command.values, help)->required();
+}
+
+// The commands that a program call and a shell line have in common.
+void add_commands(CLI::App& app, Command& command)
+{
+    user_key(verb(app, command, "read", "print each value of a key on its own line", Verb::read), command);
+
+    CLI::App* add = verb(app, command, "add", "add values to a key, creating user and key", Verb::add);
+    user_key(add, command);
+    values(add, command, "values to add");
+
+    CLI::App* set = verb(app, command, "set", "replace every value of an existing key", Verb::set);
+    user_key(set, command);
+    values(set, command, "the key's new values");
+
+    CLI::App* remove = verb(app, command, "remove",
+                            "remove values; one value leaves the key even when empty, several are "
+                            "removed together and take an emptied key (and user) away",
+                            Verb::remove);
+    user_key(remove, command);
+    values(remove, command, "values to remove");
+
+    user_key(verb(app, command, "remove-key", "remove a key with all its values", Verb::remove_key), command);
+
+    CLI::App* remove_user = verb(app, command, "remove-user", "remove a user with all keys", Verb::remove_user);
+    remove_user->add_option("USER", command.user, "user name")->required();
+
+    CLI::App* show = verb(app, command, "show", "print a user's keys and values", Verb::show);
+    show->add_option("USER", command.user, "user name")->required();
+    show->add_flag("--json", command.json, "print JSON");
+
+    CLI::App* exported = verb(app, command, "export", "print every user of the context as the data source holds it",
+                              Verb::export_context);
+    exported->add_flag("--json", command.json, "print JSON (the form import reads)");
+
+    CLI::App* imported = verb(app, command, "import", "add users, keys and values from an export's JSON file; "
+                              "keys in the file replace those of the context", Verb::import_file);
+    imported->add_option("FILE", command.file, "JSON file written by export --json")->required();
+}
+
+// CLI11 reports a usage error as a description; the tool reports it on one line of its own.
+Parsing run_parser(CLI::App& app, std::vector<std::string> reversed)
+{
+    try {
+        app.parse(reversed);
+        return {true, {}};
+    } catch (const CLI::CallForHelp&) {
+        std::fputs(app.help().c_str(), stdout);
+        return {false, {}};
+    } catch (const CLI::CallForAllHelp&) {
+        std::fputs(app.help("", CLI::AppFormatMode::All).c_str(), stdout);
+        return {false, {}};
+    } catch (const CLI::ParseError& error) {
+        // A word that names no command is left over; CLI11 would only say that one is missing.
+        const std::vector<std::string> left = app.remaining();
+        if (app.get_subcommands().empty() && !left.empty()) return {false, "unknown command " + left.front()};
+        return {false, error.what()};
+    }
+}
+
+}  // namespace
+
+bool changes_context(Verb verb) noexcept
+{
+    switch (verb) {
+    case Verb::add:
+    case Verb::set:
+    case Verb::remove:
+    case Verb::remove_key:
+    case Verb::remove_user:
+    case Verb::import_file: return true;
+    default: return false;
+    }
+}
+
+Parsing parse_invocation(int argc, const char* const* argv, Invocation& out)
+{
+    CLI::App app(kDescription, "upctl");
+    app.footer(kFooter);
+    app.require_subcommand(1);
+    app.fallthrough();  // global options may follow the command too
+    app.add_option("--db", out.db, "database file of the default data source (else the plug-in registry decides)")
+        ->type_name("FILE");
+    app.add_option("--context", out.context, "system context")->type_name("NAME")->capture_default_str();
+    app.add_option("--trace-level", out.trace_level, "trace level 0-7 (trace lines go to standard error)")
+        ->type_name("N")
+        ->check(CLI::Range(0, 7));
+    add_commands(app, out.command);
+    verb(app, out.command, "shell", "read commands from standard input, one per line; commit at the end", Verb::shell);
+
+    std::vector<std::string> reversed;
+    for (int i = argc - 1; i > 0; --i) reversed.emplace_back(argv[i]);
+    return run_parser(app, std::move(reversed));
+}
+
+Parsing parse_shell_command(const std::vector<std::string>& words, Command& out)
+{
+    CLI::App app("Commands, one per line; words are split at blanks, double quotes keep a value with "
+                 "blanks together (\\\" and \\\\ inside them stand for \" and \\).",
+                 "");
+    out = Command{};
+    app.footer(kFooter);
+    app.require_subcommand(1);
+    add_commands(app, out);
+    verb(app, out, "commit", "write the context back to its data source now", Verb::commit);
+    verb(app, out, "help", "print this text", Verb::help);
+    verb(app, out, "quit", "commit when anything changed and leave", Verb::quit);
+
+    Parsing parsing = run_parser(app, std::vector<std::string>(words.rbegin(), words.rend()));
+    if (parsing.run && out.verb == Verb::help) {
+        app.clear();  // the help of the whole shell, not of the `help` command
+        std::fputs(app.help().c_str(), stdout);
+        parsing.run = false;
+    }
+    return parsing;
+}
+
+}  // namespace upctl

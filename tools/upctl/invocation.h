@@ -1,0 +1,48 @@
+// What upctl was asked to do: the global options and one command, from the program's arguments
+// or from one line of the shell.
+#ifndef UPCTL_INVOCATION_H
+#define UPCTL_INVOCATION_H
+
+#include <cstdint>
+#include <optional>
+#include <string>
+#include <vector>
+
+namespace upctl {
+
+enum class Verb { read, add, set, remove, remove_key, remove_user, show, export_context, import_file, shell, commit, help, quit };
+
+struct Command {
+    Verb verb = Verb::help;
+    std::string user;
+    std::string key;
+    std::vector<std::string> values;
+    std::string file;
+    bool json = false;
+};
+
+struct Invocation {
+    std::optional<std::string> db;
+    std::string context = "Default";
+    std::optional<uint32_t> trace_level;  // without it the trace library keeps its own level
+    Command command;
+};
+
+// Whether a command changes the context, so that it has to be committed.
+bool changes_context(Verb verb) noexcept;
+
+// What parsing decided: run, or stop because help was printed (no error) or the arguments are
+// not usable (error says why).
+struct Parsing {
+    bool run = false;
+    std::string error;
+};
+
+Parsing parse_invocation(int argc, const char* const* argv, Invocation& out);
+// One shell line, already split into words: the commands without `shell`, plus commit, help
+// and quit. `help` is answered here, with the text of every shell command.
+Parsing parse_shell_command(const std::vector<std::string>& words, Command& out);
+
+}  // namespace upctl
+
+#endif  // UPCTL_INVOCATION_H

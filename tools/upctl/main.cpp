@@ -1,0 +1,71 @@
+// upctl: a host of the user-profile component for the command line. It loads the module from
+// its own folder through the entry points, as a run time does, and drives the interface.
+#include <cstdio>
+#include <exception>
+#include <new>
+
+#include "cf/cf_trace.h"
+#include "platform/platform.h"
+#include "tools/upctl/commands.h"
+#include "tools/upctl/host.h"
+#include "tools/upctl/invocation.h"
+#include "tools/upctl/outcome.h"
+#include "tools/upctl/shell.h"
+#include "userprofile/data_sources.h"
+
+namespace {
+
+using namespace upctl;
+
+// --db points the data-source key at the default plug-in with that database, for this process
+// and for the data-source instances it creates.
+void use_database(const std::string& file)
+{
+    const std::string value = beside_program("userprofile_sqlite") + "|" USERPROFILE_SQLITE_CLSID_TEXT "|" + file;
+    cf::platform::set_environment("CF_PLUGIN_USERPROFILESOURCE", value.c_str());
+}
+
+int run(int argc, const char* const* argv)
+{
+    Invocation invocation;
+    const Parsing parsing = parse_invocation(argc, argv, invocation);
+    if (!parsing.run) return parsing.error.empty() ? kSuccess : report_failure(RESULT_INVALID_ARG, parsing.error);
+    if (invocation.trace_level) trace_set_level(*invocation.trace_level);
+    if (invocation.db) use_database(*invocation.db);
+    const std::string& context = invocation.context;
+
+    Host host;
+    std::string reason;
+    if (const CFRESULT opened = host.open(reason); CF_FAILED(opened)) return report_failure(opened, reason);
+    // An empty context name is a usage error; anything else that stops Initialize is a failure.
+    if (const CFRESULT initialised = host.initialize(context); CF_FAILED(initialised)) {
+        const ExitStatus status = report_failure(initialised, "context " + context + " could not be initialised");
+        return status == kUsage ? kUsage : kFailure;
+    }
+
+    const Command& command = invocation.command;
+    if (command.verb == Verb::shell) return run_shell(host, context);
+    const Outcome outcome = run_command(host, context, command);
+    if (outcome.status != kSuccess || !changes_context(command.verb)) return outcome.status;
+    // Changing commands leave nothing behind in memory.
+    if (const CFRESULT committed = host.commit(); CF_FAILED(committed)) {
+        (void)report_failure(committed, "commit of context " + context);
+        return kFailure;
+    }
+    return kSuccess;
+}
+
+}  // namespace
+
+int main(int argc, char** argv)
+{
+    try {
+        return run(argc, argv);
+    } catch (const std::bad_alloc&) {
+        return report_failure(RESULT_OUT_OF_MEMORY, "upctl ran out of memory");
+    } catch (const std::exception& error) {
+        return report_failure(RESULT_FAIL, error.what());
+    } catch (...) {
+        return report_failure(RESULT_FAIL, "unexpected failure");
+    }
+}

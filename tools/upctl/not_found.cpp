@@ -1,0 +1,40 @@
+#include "tools/upctl/not_found.h"
+
+#include <algorithm>
+
+#include "platform/platform.h"
+#include "tools/upctl/quiet_trace.h"
+#include "tools/upctl/text.h"
+
+namespace upctl {
+namespace {
+
+// The component keeps keys lower-cased by the user-default locale, unit by unit; the same
+// primitive gives the same form here.
+std::string folded(const std::string& name)
+{
+    static const cf::platform::locale_handle locale = cf::platform::create_user_locale();
+    std::u16string units = utf16_from_utf8(name);
+    cf::platform::lower_case(locale, units.data(), units.size());
+    return utf8_from_utf16(units);
+}
+
+}  // namespace
+
+std::string missing_part(Host& host, const std::string& user, const std::optional<std::string>& key,
+                         const std::optional<std::string>& value)
+{
+    const std::string of_user = "user " + user;
+    Profile profile;
+    const QuietTrace quiet;
+    if (CF_FAILED(host.read_all(user, profile)) || !key) return of_user;
+    const std::string folded_key = folded(*key);
+    const auto found = std::find_if(profile.begin(), profile.end(),
+                                    [&](const KeyValues& entry) { return entry.key == folded_key; });
+    const std::string of_key = "key " + *key + " of " + of_user;
+    if (found == profile.end()) return of_key;
+    if (value) return "value " + *value + " of " + of_key;
+    return found->values.empty() ? "no value under " + of_key : of_key;
+}
+
+}  // namespace upctl

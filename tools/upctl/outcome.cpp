@@ -1,0 +1,46 @@
+#include "tools/upctl/outcome.h"
+
+#include <cstdio>
+
+namespace upctl {
+namespace {
+
+const char* what_of(CFRESULT result) noexcept
+{
+    switch (result) {
+    case RESULT_NOT_FOUND: return "not found";
+    case RESULT_INVALID_ARG: return "invalid argument";
+    case RESULT_OUT_OF_MEMORY: return "out of memory";
+    case RESULT_NULL_POINTER: return "null pointer";
+    case RESULT_NO_INTERFACE: return "no interface";
+    case RESULT_CLASS_NOT_AVAILABLE: return "class not available";
+    default: return "failed";
+    }
+}
+
+}  // namespace
+
+ExitStatus exit_status(CFRESULT result) noexcept
+{
+    if (CF_SUCCEEDED(result)) return kSuccess;
+    if (result == RESULT_NOT_FOUND) return kNotFound;
+    if (result == RESULT_INVALID_ARG) return kUsage;
+    return kFailure;
+}
+
+std::string failure_line(CFRESULT result, const std::string& detail)
+{
+    char code[16];
+    std::snprintf(code, sizeof code, "0x%08X", static_cast<unsigned>(result));
+    return std::string(what_of(result)) + " (" + code + "): " + detail;
+}
+
+ExitStatus report_failure(CFRESULT result, const std::string& detail)
+{
+    const std::string line = failure_line(result, detail) + '\n';
+    std::fflush(stdout);  // what was printed before the failure comes before it
+    std::fputs(line.c_str(), stderr);
+    return exit_status(result);
+}
+
+}  // namespace upctl

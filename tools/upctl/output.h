@@ -1,0 +1,24 @@
+// What upctl prints: values one per line, profiles as an indented tree, or JSON.
+#ifndef UPCTL_OUTPUT_H
+#define UPCTL_OUTPUT_H
+
+#include <string>
+#include <vector>
+
+#include "tools/upctl/profile_tree.h"
+
+namespace upctl {
+
+void print_values(const std::vector<std::string>& values);
+// `key` lines with `  value` lines below them.
+void print_profile(const Profile& profile);
+// {"user": "...", "keys": {"key": ["v1", ...]}}
+void print_profile_json(const std::string& user, const Profile& profile);
+// Each user on a line of its own, with its profile indented below it.
+void print_context(const ContextProfiles& users);
+// {"context": "...", "users": {"alice": {"color": ["Blue"]}}}: the form import reads.
+void print_context_json(const std::string& context, const ContextProfiles& users);
+
+}  // namespace upctl
+
+#endif  // UPCTL_OUTPUT_H

@@ -1,0 +1,81 @@
+// upctl as the tests run it: a separate process of the built program, its output captured,
+// against database files in a temporary folder of each test. Commands go through a POSIX shell.
+#ifndef UPCTL_TESTS_UPCTL_PROCESS_H
+#define UPCTL_TESTS_UPCTL_PROCESS_H
+
+#include <gtest/gtest.h>
+
+#include <cstdio>
+#include <filesystem>
+#include <string>
+#include <vector>
+
+#include <nlohmann/json.hpp>
+
+namespace upctl_test {
+
+using Args = std::vector<std::string>;
+
+struct Finished {
+    int status = -1;
+    std::string out;
+    std::string err;
+};
+
+// A folder of its own for one test, removed with everything in it at the end.
+class TempFolder {
+public:
+    TempFolder();
+    ~TempFolder();
+    TempFolder(const TempFolder&) = delete;
+    TempFolder& operator=(const TempFolder&) = delete;
+    const std::filesystem::path& path() const noexcept { return path_; }
+    std::string file(const std::string& name) const { return (path_ / name).string(); }
+
+private:
+    std::filesystem::path path_;
+};
+
+std::string shell_quoted(const std::string& word);
+std::string read_file(const std::string& path);
+void write_file(const std::string& path, const std::string& text);
+
+// Runs `upctl args...` to its end, with `input` on standard input.
+Finished run_upctl(const Args& args, const std::string& input = {});
+
+// A shell that keeps running while the test writes its lines one by one; its output goes to
+// files, so that the test can wait for an answer before it goes on.
+class RunningShell {
+public:
+    RunningShell(const Args& global_args, const std::string& output_folder, const std::string& name);
+    ~RunningShell();
+    RunningShell(const RunningShell&) = delete;
+    RunningShell& operator=(const RunningShell&) = delete;
+
+    void send(const std::string& lines);
+    // Waits until standard output holds `text` (a generous deadline stops a hung shell).
+    ::testing::AssertionResult prints(const std::string& text);
+    // Closes standard input and waits for the end.
+    Finished finish();
+
+private:
+    std::FILE* pipe_ = nullptr;
+    std::string out_, err_, status_;
+};
+
+// Lines of standard error that are not trace lines (trace lines are tab-separated records).
+std::vector<std::string> message_lines(const std::string& err);
+std::vector<std::string> lines_of(const std::string& text);
+
+::testing::AssertionResult succeeds(const Finished& run);
+// The exit status and the one message line on standard error.
+::testing::AssertionResult fails_with(const Finished& run, int status, const std::string& line);
+::testing::AssertionResult fails_starting_with(const Finished& run, int status, const std::string& start);
+::testing::AssertionResult prints_lines(const Finished& run, const std::vector<std::string>& lines);
+
+// `export --json` of one context: the parsed "users" member.
+nlohmann::json exported_users(const std::string& db, const std::string& context = "Default");
+
+}  // namespace upctl_test
+
+#endif  // UPCTL_TESTS_UPCTL_PROCESS_H
