@@ -21,8 +21,7 @@ public:
     // Returns the new count; when it is 0 the caller destroys the owner (acquire fence taken).
     uint32_t decrement() noexcept
     {
-        const uint32_t now = count_.fetch_sub(1, std::memory_order_release) - 1;
-        if (now == 0) std::atomic_thread_fence(std::memory_order_acquire);
+        const uint32_t now = count_.fetch_sub(1, std::memory_order_acq_rel) - 1;
         return now;
     }
     uint32_t count() const noexcept { return count_.load(std::memory_order_relaxed); }

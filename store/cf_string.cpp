@@ -76,8 +76,7 @@ void CCfString::release() noexcept
 {
     Record* record = std::exchange(record_, nullptr);
     if (record == nullptr) return;
-    if (record->count.fetch_sub(1, std::memory_order_release) == 1) {
-        std::atomic_thread_fence(std::memory_order_acquire);
+    if (record->count.fetch_sub(1, std::memory_order_acq_rel) == 1) {
         if (record->handle != nullptr) (void)CfDestroyString(record->handle);
         delete record;
     }

@@ -17,9 +17,8 @@ public:
     uint32_t CF_CALL AddRef() noexcept override { return count_.fetch_add(1, std::memory_order_relaxed) + 1; }
     uint32_t CF_CALL Release() noexcept override
     {
-        const uint32_t now = count_.fetch_sub(1, std::memory_order_release) - 1;
+        const uint32_t now = count_.fetch_sub(1, std::memory_order_acq_rel) - 1;
         if (now == 0) {
-            std::atomic_thread_fence(std::memory_order_acquire);
             delete this;
         }
         return now;

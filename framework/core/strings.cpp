@@ -73,9 +73,9 @@ CFSTR share_string(CFSTR s) noexcept
 void release_string(CFSTR s) noexcept
 {
     StringHeader* header = header_of(s);
-    if (header->references.fetch_sub(1, std::memory_order_release) != 1) return;
-    // Every other holder's writes happen before the block goes.
-    std::atomic_thread_fence(std::memory_order_acquire);
+    // acq_rel: the last holder sees every other holder's writes before the block goes (and
+    // ThreadSanitizer understands it, unlike a separate fence).
+    if (header->references.fetch_sub(1, std::memory_order_acq_rel) != 1) return;
     header->~StringHeader();
     ::operator delete(header);
     cf::core::string_destroyed();
