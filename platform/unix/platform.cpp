@@ -47,7 +47,16 @@ std::string module_folder(const void* address)
     if (::dladdr(address, &info) == 0 || info.dli_fname == nullptr) return {};
     std::string path = info.dli_fname;
     const auto slash = path.rfind('/');
-    return slash == std::string::npos ? std::string(".") : path.substr(0, slash);
+    std::string folder = slash == std::string::npos ? std::string(".") : path.substr(0, slash);
+    // For the main program dladdr gives the path it was started by, which may be relative to
+    // a working folder that changes; callers build module paths from the answer.
+    if (!is_absolute_path(folder)) {
+        if (char* absolute = ::realpath(folder.c_str(), nullptr)) {
+            folder = absolute;
+            std::free(absolute);
+        }
+    }
+    return folder;
 }
 
 bool is_absolute_path(const std::string& path) noexcept
