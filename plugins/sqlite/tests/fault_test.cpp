@@ -5,6 +5,12 @@
 #include <iterator>
 #include <random>
 
+#if defined(__linux__)
+#include <linux/capability.h>
+#include <sys/syscall.h>
+#include <unistd.h>
+#endif
+
 #include "plugins/sqlite/tests/sqlite_fixture.h"
 
 namespace sqlite_test {
@@ -17,6 +23,38 @@ std::string contents_of(const std::filesystem::path& file)
     std::ifstream in(file, std::ios::binary);
     return std::string((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
 }
+
+// Root writes whatever a file's mode says. While one of these lives, the calling thread gives
+// up the capabilities that let it (they stay permitted and come back at the end), so that a
+// test can see what an ordinary user sees; the component and SQLite run on this thread.
+class FileModesEnforced {
+public:
+    FileModesEnforced()
+    {
+#if defined(__linux__)
+        header_.version = _LINUX_CAPABILITY_VERSION_3;
+        if (::syscall(SYS_capget, &header_, saved_) != 0) return;
+        __user_cap_data_struct reduced[2] = {saved_[0], saved_[1]};
+        reduced[0].effective &= ~((1u << CAP_DAC_OVERRIDE) | (1u << CAP_DAC_READ_SEARCH) | (1u << CAP_FOWNER));
+        changed_ = ::syscall(SYS_capset, &header_, reduced) == 0;
+#endif
+    }
+    ~FileModesEnforced()
+    {
+#if defined(__linux__)
+        if (changed_) (void)::syscall(SYS_capset, &header_, saved_);
+#endif
+    }
+    FileModesEnforced(const FileModesEnforced&) = delete;
+    FileModesEnforced& operator=(const FileModesEnforced&) = delete;
+
+private:
+#if defined(__linux__)
+    __user_cap_header_struct header_{};
+    __user_cap_data_struct saved_[2]{};
+    bool changed_ = false;
+#endif
+};
 
 void seed(Host host)
 {
@@ -94,9 +132,9 @@ TEST_F(SqliteSourceTest, AReadOnlyFileRefusesCommitAndTheProfilesStay)
 {
     seed(host_with(u"Plant1"));
     std::filesystem::permissions(database, std::filesystem::perms::owner_read);
-    // Root (and an administrator) may write whatever the mode says; the failure cannot be made.
+    const FileModesEnforced as_an_ordinary_user;
     if (std::ofstream(database, std::ios::binary | std::ios::app))
-        GTEST_SKIP() << "file modes are not enforced for this user (running as root?)";
+        GTEST_SKIP() << "file modes are not enforced for this user";
 
     Host host = host_with(u"Plant1");  // reading still works
     ASSERT_EQ(add(host, u"Plant1", u"bob", u"size", u"10"), RESULT_OK);
