@@ -4,15 +4,6 @@
 #include <utility>
 
 namespace VizAru {
-namespace {
-constexpr CfChar kEmptyText[1] = {0};
-}
-
-const CfChar* CCfString::empty_text() noexcept
-{
-    return kEmptyText;
-}
-
 CCfString::Record* CCfString::make_record(CFSTR handle)
 {
     // A record that cannot be had must not leak the handle it would have owned.
@@ -88,11 +79,6 @@ void CCfString::take_from_variant(const CfVariant& value)
     *this = copy_of(value.v.str);
 }
 
-const CfChar* CCfString::text() const noexcept
-{
-    return record_ != nullptr && record_->handle != nullptr ? record_->handle : kEmptyText;
-}
-
 uint32_t CCfString::length() const noexcept
 {
     return record_ != nullptr && record_->handle != nullptr ? CfStringLen(record_->handle) : 0;
@@ -114,29 +100,6 @@ void CCfString::hand_over(CfVariant* value)
     value->vt = CF_VT_STRING;
     value->v.str = out;
     release();
-}
-
-int ordinal_compare(const CfChar* a, const CfChar* b) noexcept
-{
-    while (*a != 0 && *a == *b) {
-        ++a;
-        ++b;
-    }
-    const auto ua = static_cast<uint16_t>(*a);
-    const auto ub = static_cast<uint16_t>(*b);
-    return ua < ub ? -1 : (ua > ub ? 1 : 0);
-}
-
-bool ordinal_less(const CCfString& a, const CCfString& b) noexcept
-{
-    if (a.shares_record_with(b)) return false;
-    return ordinal_compare(a.text(), b.text()) < 0;
-}
-
-bool ordinal_equal(const CCfString& a, const CCfString& b) noexcept
-{
-    if (a.shares_record_with(b)) return true;
-    return ordinal_compare(a.text(), b.text()) == 0;
 }
 
 bool framework_less(const CCfString& a, const CCfString& b) noexcept

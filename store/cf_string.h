@@ -34,7 +34,10 @@ public:
     bool has_record() const noexcept { return record_ != nullptr; }
     CFSTR handle() const noexcept { return record_ != nullptr ? record_->handle : nullptr; }
     // Zero-terminated text; the empty text for an empty holder, never null.
-    const CfChar* text() const noexcept;
+    const CfChar* text() const noexcept
+    {
+        return record_ != nullptr && record_->handle != nullptr ? record_->handle : kEmptyText;
+    }
     uint32_t length() const noexcept;
     // Empty in the sense of every argument check: no record, or length 0.
     bool empty() const noexcept { return length() == 0; }
@@ -53,9 +56,11 @@ public:
     }
     bool shares_record_with(const CCfString& other) const noexcept { return record_ == other.record_; }
 
-    static const CfChar* empty_text() noexcept;
+    static const CfChar* empty_text() noexcept { return kEmptyText; }
 
 private:
+    static constexpr CfChar kEmptyText[1] = {0};
+
     struct Record {
         CFSTR handle;
         std::atomic<uint32_t> count;
@@ -67,13 +72,41 @@ private:
 };
 
 // Ordinal order: unsigned 16-bit units of the zero-terminated texts; holders that share one
-// record are equal without their texts being read.
-bool ordinal_less(const CCfString& a, const CCfString& b) noexcept;
-bool ordinal_equal(const CCfString& a, const CCfString& b) noexcept;
-int ordinal_compare(const CfChar* a, const CfChar* b) noexcept;
+// record are equal without their texts being read. Inline, because every lookup in the store
+// spends its time here.
+inline int ordinal_compare(const CfChar* a, const CfChar* b) noexcept
+{
+    while (*a != 0 && *a == *b) {
+        ++a;
+        ++b;
+    }
+    const auto ua = static_cast<uint16_t>(*a);
+    const auto ub = static_cast<uint16_t>(*b);
+    return ua < ub ? -1 : (ua > ub ? 1 : 0);
+}
+
+inline bool ordinal_less(const CCfString& a, const CCfString& b) noexcept
+{
+    if (a.shares_record_with(b)) return false;
+    return ordinal_compare(a.text(), b.text()) < 0;
+}
+
+inline bool ordinal_equal(const CCfString& a, const CCfString& b) noexcept
+{
+    if (a.shares_record_with(b)) return true;
+    return ordinal_compare(a.text(), b.text()) == 0;
+}
+
+// A zero-terminated text to find in a map of holders without a holder being made for it.
+struct OrdinalText {
+    const CfChar* text;
+};
 
 struct OrdinalLess {
+    using is_transparent = void;
     bool operator()(const CCfString& a, const CCfString& b) const noexcept { return ordinal_less(a, b); }
+    bool operator()(const CCfString& a, OrdinalText b) const noexcept { return ordinal_compare(a.text(), b.text) < 0; }
+    bool operator()(OrdinalText a, const CCfString& b) const noexcept { return ordinal_compare(a.text, b.text()) < 0; }
 };
 
 // The order of the framework's own comparison (CfCompareString, result preset to 1), used by

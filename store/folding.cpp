@@ -46,6 +46,24 @@ const FoldingLocale* folding_locale() noexcept
     return g_folding.load(std::memory_order_acquire);
 }
 
+FoldedName::FoldedName(CFSTR name)
+{
+    inline_[0] = 0;
+    const uint32_t n = name != nullptr ? CfStringLen(name) : 0;
+    if (n < 1) return;
+    const std::size_t units = static_cast<std::size_t>(n) + 1;
+    CfChar* buffer = inline_;
+    if (units > kInlineUnits) {
+        if (units > std::numeric_limits<std::size_t>::max() / sizeof(CfChar)) throw std::bad_alloc();
+        heap_.reset(new CfChar[units]);
+        buffer = heap_.get();
+    }
+    for (std::size_t i = 0; i < n; ++i) buffer[i] = name[i];
+    buffer[n] = 0;
+    if (const FoldingLocale* locale = folding_locale()) locale->lower(buffer, n);
+    text_ = buffer;
+}
+
 CCfString CCfString::fold() const
 {
     CCfString result(*this);

@@ -9,6 +9,7 @@
 #include <memory>
 
 #include "platform/platform.h"
+#include "store/cf_string.h"
 
 namespace VizAru {
 
@@ -31,6 +32,29 @@ private:
 // (before load, after unload) names fold unchanged.
 void install_folding_locale(const FoldingLocale* locale) noexcept;
 const FoldingLocale* folding_locale() noexcept;
+
+// A caller's name folded into a buffer of the call's own: the text and the emptiness of
+// CCfString::copy_of(name).fold(), without a framework string or a record being made, so that
+// finding a name in the store allocates nothing (unless the name is too long for the buffer).
+class FoldedName {
+public:
+    explicit FoldedName(CFSTR name);
+    FoldedName(const FoldedName&) = delete;
+    FoldedName& operator=(const FoldedName&) = delete;
+
+    // Zero-terminated, up to the first zero unit of the folded form, as the folded string holds.
+    const CfChar* text() const noexcept { return text_; }
+    bool empty() const noexcept { return text_[0] == 0; }
+    OrdinalText probe() const noexcept { return OrdinalText{text_}; }
+    // A holder of a new framework string with this text: what fold() would have made.
+    CCfString holder() const { return CCfString::from_text(text_); }
+
+private:
+    static constexpr std::size_t kInlineUnits = 64;
+    CfChar inline_[kInlineUnits];
+    std::unique_ptr<CfChar[]> heap_;
+    const CfChar* text_ = inline_;
+};
 
 }  // namespace VizAru
 

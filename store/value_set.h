@@ -25,6 +25,11 @@ public:
         const auto at = lower_bound(value);
         return at != values_.end() && !ordinal_less(value, *at) ? at : values_.end();
     }
+    const_iterator find(OrdinalText value) const noexcept
+    {
+        const auto at = std::lower_bound(values_.begin(), values_.end(), value, OrdinalLess{});
+        return at != values_.end() && !OrdinalLess{}(value, *at) ? at : values_.end();
+    }
     std::size_t count(const CCfString& value) const noexcept { return find(value) != end() ? 1 : 0; }
 
     // Adds the value unless an equal one is there; the stored value then stays as it was.
@@ -35,7 +40,8 @@ public:
         values_.insert(at, value);
         return true;
     }
-    std::size_t erase(const CCfString& value)
+    template <class Value>
+    std::size_t erase(const Value& value)
     {
         const auto at = find(value);
         if (at == values_.end()) return 0;

@@ -91,7 +91,10 @@ bool accessed_anywhere(const CfSafeArray& a) noexcept
     const CfVariant* items = elements<CfVariant>(a);
     for (std::size_t i = 0; i < a.count; ++i) {
         const CfVariant& item = items[i];
-        const bool owns_array = (item.vt & (CF_VT_ARRAY | CF_VT_BYREF)) == CF_VT_ARRAY;
+        // Only a tag of a known element type owns an array: any other tag is bad input whose
+        // payload is never read (clearing refuses it).
+        const bool owns_array = (item.vt & (CF_VT_ARRAY | CF_VT_BYREF)) == CF_VT_ARRAY &&
+                                element_size(static_cast<uint16_t>(item.vt & ~CF_VT_ARRAY)) != 0;
         if (owns_array && item.v.array != nullptr && accessed_anywhere(*item.v.array)) return true;
     }
     return false;

@@ -1,6 +1,7 @@
 #include "fuzz/support/component_host.h"
 
 #include <clocale>
+#include <filesystem>
 #include <string>
 
 #include "cf/cf_foundation.h"
@@ -17,7 +18,9 @@ void anchor() {}
 std::string module_file(const std::string& base)
 {
     // The build names the suffix of its modules (FUZZ_MODULE_SUFFIX), so no platform test is needed here.
-    const std::string folder = cf::platform::module_folder(reinterpret_cast<const void*>(&anchor));
+    // Absolute, since the foundation library reads a relative module path from its own folder.
+    const std::string folder =
+        std::filesystem::absolute(cf::platform::module_folder(reinterpret_cast<const void*>(&anchor))).lexically_normal().string();
     return folder + cf::platform::path_separator + base + FUZZ_MODULE_SUFFIX;
 }
 

@@ -1,4 +1,4 @@
-// Windows only: LoadLibraryExW for modules, _create_locale/_wcslwr_l for folding, and the load
+// Windows only: LoadLibraryW for modules, _create_locale/_wcslwr_l for folding, and the load
 // notification of a DLL.
 #include "platform/platform.h"
 
@@ -82,15 +82,17 @@ module_handle load_module(const std::string& path, std::string& error) noexcept
 {
     try {
         std::wstring wide = widen(path);
-        // A module named by its full path finds the DLLs it needs in its own folder first, as
-        // $ORIGIN does on Linux; the loader wants backslashes for that.
-        DWORD flags = 0;
+        HMODULE module = nullptr;
         if (is_absolute_path(path)) {
+            // A module named by its full path finds the DLLs it needs in its own folder first, as
+            // $ORIGIN does on Linux. The altered search path is defined for full paths only, and
+            // the loader wants backslashes for it.
             for (wchar_t& unit : wide)
                 if (unit == L'/') unit = L'\\';
-            flags = LOAD_WITH_ALTERED_SEARCH_PATH;
+            module = ::LoadLibraryExW(wide.c_str(), nullptr, LOAD_WITH_ALTERED_SEARCH_PATH);
+        } else {
+            module = ::LoadLibraryW(wide.c_str());
         }
-        HMODULE module = ::LoadLibraryExW(wide.c_str(), nullptr, flags);
         if (module == nullptr) error = system_reason(::GetLastError());
         return reinterpret_cast<module_handle>(module);
     } catch (...) {

@@ -7,10 +7,12 @@
 #include <optional>
 #include <string>
 
+#include "plugins/common/profile_changes.h"
 #include "plugins/sqlite/database.h"
-#include "plugins/sqlite/profile_changes.h"
 
 namespace sqlite_source {
+
+using namespace profile_source;
 
 class ContextStore {
 public:

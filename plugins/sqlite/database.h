@@ -10,9 +10,11 @@
 #include <string>
 
 #include "cf/cf_handles.hpp"
-#include "plugins/sqlite/profile_tree.h"
+#include "plugins/common/profile_tree.h"
 
 namespace sqlite_source {
+
+using namespace profile_source;
 
 // What SQLite (or the plug-in's own check of the file) reported; the text names no profile data.
 class DatabaseError : public std::runtime_error {

@@ -3,9 +3,11 @@
 #ifndef USERPROFILE_SQLITE_MODULE_H
 #define USERPROFILE_SQLITE_MODULE_H
 
-#include "plugins/sqlite/profile_tree.h"
+#include "plugins/common/profile_tree.h"
 
 namespace sqlite_source {
+
+using namespace profile_source;
 
 // The name lower-cased unit by unit under the user-default locale, exactly as the component
 // folds it, so that "Plant1" and "PLANT1" reach one stored context.

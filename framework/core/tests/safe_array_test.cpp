@@ -398,6 +398,23 @@ TEST_F(CoreSafeArray, DestroyRefusesWhileANestedArrayIsAccessed)
     EXPECT_TRUE(ResultIs(CfSafeArrayDestroy(outer), RESULT_OK));
 }
 
+// An element whose tag carries the array flag but no known element type owns nothing: its
+// payload is never read, whatever bits it holds.
+TEST_F(CoreSafeArray, DestroyLeavesThePayloadOfAnUnknownArrayTagUnread)
+{
+    const Bounds bounds{{2, 0}};
+    CfSafeArray* a = CfSafeArrayCreate(CF_VT_VARIANT, 1, bounds.data());
+    {
+        cf::array_access access(a);
+        auto* items = static_cast<CfVariant*>(access.data());
+        items[0].vt = CF_VT_ARRAY | 0x0040;
+        items[0].v.i8 = 0x0000B400DDE3;  // no array lives there
+        items[1].vt = CF_VT_ARRAY | 0x1000 | CF_VT_STRING;
+        items[1].v.i8 = 1;
+    }
+    EXPECT_TRUE(ResultIs(CfSafeArrayDestroy(a), RESULT_OK));
+}
+
 TEST_F(CoreSafeArray, DestroyGivesBackEveryElement)
 {
     CountingObject object;

@@ -1,7 +1,7 @@
-// A context's profiles as the plug-in works with them: users, their keys, each key's values,
-// every name and value the exact sequence of 16-bit units it arrived as.
-#ifndef USERPROFILE_SQLITE_PROFILE_TREE_H
-#define USERPROFILE_SQLITE_PROFILE_TREE_H
+// A context's profiles as the data-source plug-ins work with them: users, their keys, each
+// key's values, every name and value the exact sequence of 16-bit units it arrived as.
+#ifndef USERPROFILE_COMMON_PROFILE_TREE_H
+#define USERPROFILE_COMMON_PROFILE_TREE_H
 
 #include <map>
 #include <set>
@@ -10,7 +10,7 @@
 
 #include "cf/cf_types.h"
 
-namespace sqlite_source {
+namespace profile_source {
 
 using Text = std::u16string;
 using Values = std::set<Text>;
@@ -36,6 +36,6 @@ Users read_tree(const CfVariant& tree);
 // for the receiver), built with the shared map-object class.
 void write_tree(const Users& users, CfVariant* out);
 
-}  // namespace sqlite_source
+}  // namespace profile_source
 
-#endif  // USERPROFILE_SQLITE_PROFILE_TREE_H
+#endif  // USERPROFILE_COMMON_PROFILE_TREE_H

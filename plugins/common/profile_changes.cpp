@@ -1,6 +1,6 @@
-#include "plugins/sqlite/profile_changes.h"
+#include "plugins/common/profile_changes.h"
 
-namespace sqlite_source {
+namespace profile_source {
 namespace {
 
 // The values of `key` under `user` in `users`, or null when the tree has no such key.
@@ -38,4 +38,4 @@ ProfileChanges changes_between(const Users& seen, const Users& saved)
     return changes;
 }
 
-}  // namespace sqlite_source
+}  // namespace profile_source

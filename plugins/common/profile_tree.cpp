@@ -1,4 +1,4 @@
-#include "plugins/sqlite/profile_tree.h"
+#include "plugins/common/profile_tree.h"
 
 #include <limits>
 #include <new>
@@ -8,7 +8,7 @@
 
 using VizAru::CCfString;
 
-namespace sqlite_source {
+namespace profile_source {
 namespace {
 
 cf::com_ptr<ICfMapStringToVariant> map_of(const CfVariant& value)
@@ -102,4 +102,4 @@ void write_tree(const Users& users, CfVariant* out)
     out->v.unk = static_cast<ICfUnknown*>(root.detach());
 }
 
-}  // namespace sqlite_source
+}  // namespace profile_source

@@ -1,14 +1,14 @@
 // What one plug-in instance changed in a context: the difference between the tree it last
 // loaded or saved and the tree it is given to save. Only these changes are written, on top of
-// what is stored now, so that hosts sharing the file do not undo each other's work.
-#ifndef USERPROFILE_SQLITE_PROFILE_CHANGES_H
-#define USERPROFILE_SQLITE_PROFILE_CHANGES_H
+// what is stored now, so that hosts sharing one store do not undo each other's work.
+#ifndef USERPROFILE_COMMON_PROFILE_CHANGES_H
+#define USERPROFILE_COMMON_PROFILE_CHANGES_H
 
 #include <vector>
 
-#include "plugins/sqlite/profile_tree.h"
+#include "plugins/common/profile_tree.h"
 
-namespace sqlite_source {
+namespace profile_source {
 
 struct KeyPath {
     const Text* user;
@@ -35,6 +35,6 @@ struct ProfileChanges {
 
 ProfileChanges changes_between(const Users& seen, const Users& saved);
 
-}  // namespace sqlite_source
+}  // namespace profile_source
 
-#endif  // USERPROFILE_SQLITE_PROFILE_CHANGES_H
+#endif  // USERPROFILE_COMMON_PROFILE_CHANGES_H

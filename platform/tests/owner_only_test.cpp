@@ -1,0 +1,160 @@
+// Owner-only files on Windows: the access list that open_append_owner_only gives a new file (on
+// Linux the trace and SQLite suites check the mode bits of the files they create).
+#include <gtest/gtest.h>
+
+#include <windows.h>
+#include <aclapi.h>
+
+#include <filesystem>
+#include <fstream>
+#include <iterator>
+#include <memory>
+#include <string>
+
+#include "platform/platform.h"
+
+namespace {
+
+namespace fs = std::filesystem;
+
+// A fresh folder of the test's own, removed with everything in it.
+class OwnerOnlyFile : public ::testing::Test {
+protected:
+    void SetUp() override
+    {
+        folder_ = fs::temp_directory_path() /
+                  ("platform_owner_only_" + std::to_string(::GetCurrentProcessId()) + "_" +
+                   ::testing::UnitTest::GetInstance()->current_test_info()->name());
+        fs::remove_all(folder_);
+        ASSERT_TRUE(fs::create_directories(folder_));
+    }
+    void TearDown() override
+    {
+        std::error_code ignored;
+        fs::remove_all(folder_, ignored);
+    }
+    std::string path_of(const char* name) const { return (folder_ / name).string(); }
+
+    fs::path folder_;
+};
+
+struct LocalFreer {
+    void operator()(void* memory) const noexcept { ::LocalFree(memory); }
+};
+
+// The calling user's identity, copied out of the process token.
+std::unique_ptr<unsigned char[]> current_user(PSID& sid)
+{
+    sid = nullptr;
+    HANDLE token = nullptr;
+    if (!::OpenProcessToken(::GetCurrentProcess(), TOKEN_QUERY, &token)) return nullptr;
+    DWORD size = 0;
+    ::GetTokenInformation(token, TokenUser, nullptr, 0, &size);
+    auto buffer = std::make_unique<unsigned char[]>(size);
+    const bool ok = ::GetTokenInformation(token, TokenUser, buffer.get(), size, &size) != 0;
+    ::CloseHandle(token);
+    if (!ok) return nullptr;
+    sid = reinterpret_cast<TOKEN_USER*>(buffer.get())->User.Sid;
+    return buffer;
+}
+
+// One entry granting the calling user everything, and nothing passed on from the folder.
+::testing::AssertionResult IsOwnerOnly(const std::string& path)
+{
+    PSID user = nullptr;
+    const auto user_buffer = current_user(user);
+    if (user == nullptr) return ::testing::AssertionFailure() << "no user identity, error " << ::GetLastError();
+
+    std::wstring wide(path.begin(), path.end());
+    PACL dacl = nullptr;
+    PSECURITY_DESCRIPTOR descriptor = nullptr;
+    const DWORD status = ::GetNamedSecurityInfoW(wide.c_str(), SE_FILE_OBJECT, DACL_SECURITY_INFORMATION, nullptr,
+                                                 nullptr, &dacl, nullptr, &descriptor);
+    if (status != ERROR_SUCCESS) return ::testing::AssertionFailure() << "no access list, error " << status;
+    const std::unique_ptr<void, LocalFreer> owned(descriptor);
+
+    SECURITY_DESCRIPTOR_CONTROL control = 0;
+    DWORD revision = 0;
+    if (!::GetSecurityDescriptorControl(descriptor, &control, &revision))
+        return ::testing::AssertionFailure() << "no descriptor control, error " << ::GetLastError();
+    if ((control & SE_DACL_PROTECTED) == 0) return ::testing::AssertionFailure() << "the access list takes inherited entries";
+    if (dacl == nullptr) return ::testing::AssertionFailure() << "a null access list lets everybody in";
+    if (dacl->AceCount != 1) return ::testing::AssertionFailure() << dacl->AceCount << " entries, not one";
+
+    void* entry = nullptr;
+    if (!::GetAce(dacl, 0, &entry)) return ::testing::AssertionFailure() << "no entry, error " << ::GetLastError();
+    const auto* header = static_cast<ACE_HEADER*>(entry);
+    if (header->AceType != ACCESS_ALLOWED_ACE_TYPE)
+        return ::testing::AssertionFailure() << "entry of type " << static_cast<int>(header->AceType);
+    const auto* allowed = static_cast<ACCESS_ALLOWED_ACE*>(entry);
+    if (!::EqualSid(const_cast<DWORD*>(&allowed->SidStart), user))
+        return ::testing::AssertionFailure() << "the entry is for somebody else";
+    if ((allowed->Mask & FILE_ALL_ACCESS) != FILE_ALL_ACCESS)
+        return ::testing::AssertionFailure() << "the owner is granted only " << allowed->Mask;
+    return ::testing::AssertionSuccess();
+}
+
+std::string contents(const std::string& path)
+{
+    std::ifstream in(path, std::ios::binary);
+    return {std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>()};
+}
+
+// Wine keeps no access list with a file: it makes one up from the file's mode bits.
+bool under_wine()
+{
+    const HMODULE ntdll = ::GetModuleHandleW(L"ntdll.dll");
+    return ntdll != nullptr && ::GetProcAddress(ntdll, "wine_get_version") != nullptr;
+}
+
+TEST_F(OwnerOnlyFile, NewFilesGrantTheOwnerAloneEverything)
+{
+    std::string error;
+    const std::string appended = path_of("appended.log");
+    cf::platform::file_handle file = cf::platform::open_append_owner_only(appended, error);
+    ASSERT_NE(file, nullptr) << error;
+    EXPECT_TRUE(cf::platform::append(file, "line\n", 5));
+    cf::platform::close_file(file);
+    EXPECT_EQ(contents(appended), "line\n");
+    const std::string created = path_of("created.db");
+    ASSERT_TRUE(cf::platform::create_owner_only(created, error)) << error;
+    EXPECT_EQ(fs::file_size(created), 0u);
+
+    if (under_wine()) GTEST_SKIP() << "Wine does not keep the access lists of files";
+    EXPECT_TRUE(IsOwnerOnly(appended));
+    EXPECT_TRUE(IsOwnerOnly(created));
+}
+
+TEST_F(OwnerOnlyFile, AnExistingFileKeepsWhatItHoldsAndGrowsAtItsEnd)
+{
+    const std::string path = path_of("existing.log");
+    {
+        std::ofstream earlier(path, std::ios::binary);
+        earlier << "earlier\n";
+    }
+    std::string error;
+    ASSERT_TRUE(cf::platform::create_owner_only(path, error)) << error;
+    EXPECT_EQ(contents(path), "earlier\n");
+
+    for (const char* line : {"one\n", "two\n"}) {
+        cf::platform::file_handle file = cf::platform::open_append_owner_only(path, error);
+        ASSERT_NE(file, nullptr) << error;
+        EXPECT_TRUE(cf::platform::append(file, line, std::char_traits<char>::length(line)));
+        cf::platform::close_file(file);
+    }
+    EXPECT_EQ(contents(path), "earlier\none\ntwo\n");
+}
+
+TEST_F(OwnerOnlyFile, AFileInAMissingFolderFailsWithTheSystemsReason)
+{
+    std::string error;
+    EXPECT_EQ(cf::platform::open_append_owner_only(path_of("missing\\trace.log"), error), nullptr);
+    EXPECT_NE(error.find("error 3"), std::string::npos) << error;  // ERROR_PATH_NOT_FOUND
+
+    error.clear();
+    EXPECT_FALSE(cf::platform::create_owner_only(path_of("missing\\profiles.db"), error));
+    EXPECT_NE(error.find("error 3"), std::string::npos) << error;
+    EXPECT_FALSE(fs::exists(folder_ / "missing"));
+}
+
+}  // namespace

@@ -1,0 +1,143 @@
+#include "plugins/postgres/connection.h"
+
+#include <bit>
+#include <cstring>
+#include <limits>
+#include <new>
+
+namespace postgres_source {
+namespace {
+
+static_assert(std::endian::native == std::endian::little,
+              "texts are stored as little-endian 16-bit units, exactly as they lie in memory");
+
+constexpr Oid kInt8 = 20;
+constexpr Oid kInt4 = 23;
+constexpr Oid kBytea = 17;
+constexpr int kBinary = 1;
+
+// libpq's messages end in a line break and may span lines; a trace line holds one.
+std::string one_line(const char* message, const char* fallback)
+{
+    std::string text = message != nullptr && *message != '\0' ? message : fallback;
+    while (!text.empty() && (text.back() == '\n' || text.back() == ' ')) text.pop_back();
+    for (char& c : text)
+        if (c == '\n' || c == '\t') c = ' ';
+    return text;
+}
+
+std::uint64_t big_endian(const char* bytes, int length)
+{
+    std::uint64_t value = 0;
+    for (int i = 0; i < length; ++i) value = (value << 8) | static_cast<unsigned char>(bytes[i]);
+    return value;
+}
+
+}  // namespace
+
+Params& Params::text(const Text& value)
+{
+    constexpr std::size_t kMaxUnits = static_cast<std::size_t>(std::numeric_limits<int>::max()) / sizeof(char16_t);
+    if (value.size() > kMaxUnits) throw ServerError("a text is too long for the server", {}, false);
+    types_.push_back(kBytea);
+    // A zero-length bytea, not NULL, for the empty text.
+    values_.push_back(value.empty() ? "" : reinterpret_cast<const char*>(value.data()));
+    lengths_.push_back(static_cast<int>(value.size() * sizeof(char16_t)));
+    formats_.push_back(kBinary);
+    return *this;
+}
+
+Params& Params::integer(std::int64_t value)
+{
+    std::array<char, 8>& bytes = integers_.emplace_back();
+    auto bits = static_cast<std::uint64_t>(value);
+    for (int i = 7; i >= 0; --i, bits >>= 8) bytes[static_cast<std::size_t>(i)] = static_cast<char>(bits & 0xFF);
+    types_.push_back(kInt8);
+    values_.push_back(bytes.data());
+    lengths_.push_back(8);
+    formats_.push_back(kBinary);
+    return *this;
+}
+
+Text Rows::text(int row, int column) const
+{
+    if (PQftype(result_.get(), column) != kBytea) throw ServerError("a stored text is not bytea", {}, false);
+    const int bytes = PQgetlength(result_.get(), row, column);
+    if (bytes % static_cast<int>(sizeof(char16_t)) != 0)
+        throw ServerError("a stored text has an odd number of bytes", {}, false);
+    Text out(static_cast<std::size_t>(bytes) / sizeof(char16_t), u'\0');
+    if (bytes > 0) std::memcpy(out.data(), PQgetvalue(result_.get(), row, column), static_cast<std::size_t>(bytes));
+    return out;
+}
+
+std::int64_t Rows::integer(int row, int column) const
+{
+    const Oid type = PQftype(result_.get(), column);
+    const int length = PQgetlength(result_.get(), row, column);
+    if (!((type == kInt8 && length == 8) || (type == kInt4 && length == 4)))
+        throw ServerError("a stored number is not an integer", {}, false);
+    const std::uint64_t bits = big_endian(PQgetvalue(result_.get(), row, column), length);
+    return length == 8 ? static_cast<std::int64_t>(bits) : static_cast<std::int32_t>(static_cast<std::uint32_t>(bits));
+}
+
+Connection::Connection(const ConnectionString& target) : target_(target)
+{
+    if (!target.malformed().empty()) throw ServerError("malformed connection string: " + target.malformed(), {}, true);
+    // Defaults first: whatever the site's string says comes later and wins.
+    const char* const keywords[] = {"connect_timeout", "fallback_application_name", "dbname", nullptr};
+    const char* const values[] = {"10", "userprofile", target.text().c_str(), nullptr};
+    connection_.reset(PQconnectdbParams(keywords, values, 1));
+    if (!connection_) throw std::bad_alloc();
+    if (PQstatus(connection_.get()) != CONNECTION_OK)
+        throw ServerError(target_.masked(one_line(PQerrorMessage(connection_.get()), "cannot connect")), {}, true);
+}
+
+void Connection::fail(PGresult* result) const
+{
+    const char* state = result != nullptr ? PQresultErrorField(result, PG_DIAG_SQLSTATE) : nullptr;
+    const char* message = result != nullptr ? PQresultErrorMessage(result) : nullptr;
+    if (message == nullptr || *message == '\0') message = PQerrorMessage(connection_.get());
+    std::string text = target_.masked(one_line(message, "unknown server failure"));
+    const bool lost = PQstatus(connection_.get()) != CONNECTION_OK;
+    throw ServerError(text, state != nullptr ? state : "", lost);
+}
+
+Rows Connection::run(const char* sql, const Params& params)
+{
+    PGresult* result = PQexecParams(connection_.get(), sql, params.count(), params.types(), params.values(),
+                                    params.lengths(), params.formats(), kBinary);
+    Rows rows(result);  // owns it on every path
+    const ExecStatusType status = result != nullptr ? PQresultStatus(result) : PGRES_FATAL_ERROR;
+    if (status != PGRES_TUPLES_OK && status != PGRES_COMMAND_OK) fail(result);
+    return rows;
+}
+
+void Connection::execute_script(const char* sql)
+{
+    const cf::unique_handle<result_traits> result(PQexec(connection_.get(), sql));
+    const ExecStatusType status = result ? PQresultStatus(result.get()) : PGRES_FATAL_ERROR;
+    if (status != PGRES_TUPLES_OK && status != PGRES_COMMAND_OK) fail(result.get());
+}
+
+Transaction::Transaction(Connection& connection, const char* begin) : connection_(connection)
+{
+    (void)connection_.run(begin);
+}
+
+Transaction::~Transaction()
+{
+    if (!open_ || connection_.lost()) return;
+    try {
+        (void)connection_.run("ROLLBACK");
+    } catch (...) {
+        // A failed rollback leaves nothing to undo: the server ends the transaction with the session.
+    }
+}
+
+void Transaction::commit()
+{
+    open_ = false;  // whatever COMMIT answers, the transaction is over
+    (void)connection_.run("COMMIT");
+}
+
+}  // namespace postgres_source

@@ -1,0 +1,123 @@
+// The libpq connection of one plug-in instance: statements always sent with bound parameters,
+// texts as bytea of their 16-bit units, failures thrown as ServerError with libpq's reason
+// (masked) and the SQLSTATE.
+#ifndef USERPROFILE_POSTGRES_CONNECTION_H
+#define USERPROFILE_POSTGRES_CONNECTION_H
+
+#include <libpq-fe.h>
+
+#include <array>
+#include <cstdint>
+#include <deque>
+#include <stdexcept>
+#include <string>
+#include <vector>
+
+#include "cf/cf_handles.hpp"
+#include "plugins/common/profile_tree.h"
+#include "plugins/postgres/connection_string.h"
+
+namespace postgres_source {
+
+using namespace profile_source;
+
+// What the server or libpq reported; the text names no profile data and no secret.
+class ServerError : public std::runtime_error {
+public:
+    ServerError(const std::string& message, std::string sqlstate, bool connection_lost)
+        : std::runtime_error(message), sqlstate_(std::move(sqlstate)), connection_lost_(connection_lost)
+    {
+    }
+    const std::string& sqlstate() const noexcept { return sqlstate_; }
+    // The connection is of no further use: the next operation connects again.
+    bool connection_lost() const noexcept { return connection_lost_; }
+    // A serialization failure or a deadlock: the transaction may simply be run again.
+    bool retryable() const noexcept { return sqlstate_ == "40001" || sqlstate_ == "40P01"; }
+
+private:
+    std::string sqlstate_;
+    bool connection_lost_;
+};
+
+struct connection_traits {
+    using pointer = PGconn*;
+    static pointer invalid() noexcept { return nullptr; }
+    static void close(pointer connection) noexcept { PQfinish(connection); }
+};
+struct result_traits {
+    using pointer = PGresult*;
+    static pointer invalid() noexcept { return nullptr; }
+    static void close(pointer result) noexcept { PQclear(result); }
+};
+
+// Parameters of one statement, each in binary form: texts as bytea, numbers as int8. A text is
+// sent from its own storage, which must outlive the statement.
+class Params {
+public:
+    Params& text(const Text& value);
+    Params& integer(std::int64_t value);
+
+    int count() const noexcept { return static_cast<int>(types_.size()); }
+    const Oid* types() const noexcept { return types_.data(); }
+    const char* const* values() const noexcept { return values_.data(); }
+    const int* lengths() const noexcept { return lengths_.data(); }
+    const int* formats() const noexcept { return formats_.data(); }
+
+private:
+    std::deque<std::array<char, 8>> integers_;  // big-endian copies, at addresses that stay put
+    std::vector<Oid> types_;
+    std::vector<const char*> values_;
+    std::vector<int> lengths_;
+    std::vector<int> formats_;
+};
+
+// The rows of one statement, in binary form.
+class Rows {
+public:
+    explicit Rows(PGresult* result) noexcept : result_(result) {}
+    int count() const noexcept { return PQntuples(result_.get()); }
+    Text text(int row, int column) const;
+    std::int64_t integer(int row, int column) const;
+    bool null(int row, int column) const noexcept { return PQgetisnull(result_.get(), row, column) != 0; }
+
+private:
+    cf::unique_handle<result_traits> result_;
+};
+
+class Connection {
+public:
+    // Connects (libpq's connect_timeout: 10 s unless the string says otherwise) and throws
+    // ServerError with libpq's reason when the server cannot be reached or refuses the login.
+    explicit Connection(const ConnectionString& target);
+
+    // Runs one statement with its parameters bound; never more than one statement.
+    Rows run(const char* sql, const Params& params = {});
+    // Runs fixed SQL, several statements allowed; no parameters, no input text.
+    void execute_script(const char* sql);
+    bool lost() const noexcept { return PQstatus(connection_.get()) != CONNECTION_OK; }
+
+private:
+    [[noreturn]] void fail(PGresult* result) const;
+
+    const ConnectionString& target_;
+    cf::unique_handle<connection_traits> connection_;
+};
+
+// A transaction that rolls back unless it was committed.
+class Transaction {
+public:
+    // `begin` is the whole BEGIN statement, isolation level included.
+    Transaction(Connection& connection, const char* begin);
+    Transaction(const Transaction&) = delete;
+    Transaction& operator=(const Transaction&) = delete;
+    ~Transaction();
+    void commit();
+
+private:
+    Connection& connection_;
+    bool open_ = true;
+};
+
+}  // namespace postgres_source
+
+#endif  // USERPROFILE_POSTGRES_CONNECTION_H
