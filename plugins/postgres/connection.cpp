@@ -19,10 +19,14 @@ constexpr int kBinary = 1;
 // libpq's messages end in a line break and may span lines; a trace line holds one.
 std::string one_line(const char* message, const char* fallback)
 {
-    std::string text = message != nullptr && *message != '\0' ? message : fallback;
-    while (!text.empty() && (text.back() == '\n' || text.back() == ' ')) text.pop_back();
-    for (char& c : text)
-        if (c == '\n' || c == '\t') c = ' ';
+    const std::string given = message != nullptr && *message != '\0' ? message : fallback;
+    std::string text;
+    for (const char c : given) {
+        const bool blank = c == '\n' || c == '\t' || c == ' ';
+        if (!blank) text += c;
+        else if (!text.empty() && text.back() != ' ') text += ' ';
+    }
+    while (!text.empty() && text.back() == ' ') text.pop_back();
     return text;
 }
 
@@ -121,7 +125,12 @@ void Connection::execute_script(const char* sql)
 
 Transaction::Transaction(Connection& connection, const char* begin) : connection_(connection)
 {
-    (void)connection_.run(begin);
+    try {
+        (void)connection_.run(begin);
+    } catch (const ServerError& error) {
+        open_ = false;
+        throw ServerError(error.what(), error.sqlstate(), error.connection_lost(), true);
+    }
 }
 
 Transaction::~Transaction()

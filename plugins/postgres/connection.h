@@ -24,8 +24,11 @@ using namespace profile_source;
 // What the server or libpq reported; the text names no profile data and no secret.
 class ServerError : public std::runtime_error {
 public:
-    ServerError(const std::string& message, std::string sqlstate, bool connection_lost)
-        : std::runtime_error(message), sqlstate_(std::move(sqlstate)), connection_lost_(connection_lost)
+    ServerError(const std::string& message, std::string sqlstate, bool connection_lost, bool nothing_done = false)
+        : std::runtime_error(message),
+          sqlstate_(std::move(sqlstate)),
+          connection_lost_(connection_lost),
+          nothing_done_(nothing_done)
     {
     }
     const std::string& sqlstate() const noexcept { return sqlstate_; }
@@ -33,10 +36,13 @@ public:
     bool connection_lost() const noexcept { return connection_lost_; }
     // A serialization failure or a deadlock: the transaction may simply be run again.
     bool retryable() const noexcept { return sqlstate_ == "40001" || sqlstate_ == "40P01"; }
+    // The failure came at BEGIN: the operation had not sent anything that could have an effect.
+    bool nothing_done() const noexcept { return nothing_done_; }
 
 private:
     std::string sqlstate_;
     bool connection_lost_;
+    bool nothing_done_;
 };
 
 struct connection_traits {

@@ -5,6 +5,7 @@
 #include <algorithm>
 #include <cstdlib>
 #include <cstring>
+#include <iterator>
 #include <memory>
 
 namespace postgres_source {
@@ -52,6 +53,8 @@ ConnectionString::ConnectionString(std::string text) : text_(std::move(text))
         label_ = "(malformed connection string)";
         return;
     }
+    constexpr const char* kShown[] = {"host", "hostaddr", "port", "dbname", "user"};
+    std::string shown[std::size(kShown)];
     for (const PQconninfoOption* option = options.get(); option->keyword != nullptr; ++option) {
         if (option->val == nullptr || *option->val == '\0') continue;
         const bool secret = option->dispchar != nullptr && std::strchr(option->dispchar, '*') != nullptr;
@@ -59,11 +62,14 @@ ConnectionString::ConnectionString(std::string text) : text_(std::move(text))
             secrets_.emplace_back(option->val);
             continue;
         }
-        for (const char* shown : {"host", "hostaddr", "port", "dbname", "user"}) {
-            if (std::strcmp(option->keyword, shown) != 0) continue;
-            if (!label_.empty()) label_ += ' ';
-            label_ += std::string(shown) + '=' + option->val;
-        }
+        for (std::size_t i = 0; i < std::size(kShown); ++i)
+            if (std::strcmp(option->keyword, kShown[i]) == 0) shown[i] = option->val;
+    }
+    // In the order a reader looks for them: where the server is, then what is asked of it.
+    for (std::size_t i = 0; i < std::size(kShown); ++i) {
+        if (shown[i].empty()) continue;
+        if (!label_.empty()) label_ += ' ';
+        label_ += std::string(kShown[i]) + '=' + shown[i];
     }
     if (label_.empty()) label_ = "(libpq defaults)";
     // A user or database name that happens to equal the password would show it.

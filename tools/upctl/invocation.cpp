@@ -108,8 +108,22 @@ Parsing parse_invocation(int argc, const char* const* argv, Invocation& out)
     app.footer(kFooter);
     app.require_subcommand(1);
     app.fallthrough();  // global options may follow the command too
-    app.add_option("--db", out.db, "database file of the default data source (else the plug-in registry decides)")
-        ->type_name("FILE");
+    CLI::Option* db =
+        app.add_option("--db", out.db, "database file of the default data source (else the plug-in registry decides)")
+            ->type_name("FILE");
+    app.add_option("--source", out.source,
+                   "data source: sqlite:FILE (as --db FILE) or a postgresql:// URI of a server shared by "
+                   "several stations (else the plug-in registry decides)")
+        ->type_name("URI")
+        ->excludes(db)
+        ->check(CLI::Validator(
+            [](const std::string& value) -> std::string {
+                // The message names no part of the value: a URI may hold a password.
+                if (value.rfind("sqlite:", 0) == 0 && value.size() > 7) return {};
+                if (value.rfind("postgresql://", 0) == 0 || value.rfind("postgres://", 0) == 0) return {};
+                return "takes sqlite:FILE or a postgresql:// URI";
+            },
+            "", "source"));
     app.add_option("--context", out.context, "system context")->type_name("NAME")->capture_default_str();
     app.add_option("--trace-level", out.trace_level, "trace level 0-7 (trace lines go to standard error)")
         ->type_name("N")
@@ -119,7 +133,11 @@ Parsing parse_invocation(int argc, const char* const* argv, Invocation& out)
 
     std::vector<std::string> reversed;
     for (int i = argc - 1; i > 0; --i) reversed.emplace_back(argv[i]);
-    return run_parser(app, std::move(reversed));
+    Parsing parsing = run_parser(app, std::move(reversed));
+    // An empty name would leave the plug-in to its default file: a script whose variable came
+    // out empty would change the user's own profiles.
+    if (parsing.run && out.db && out.db->empty()) parsing = {false, "the database file name is empty"};
+    return parsing;
 }
 
 Parsing parse_shell_command(const std::vector<std::string>& words, Command& out)

@@ -23,6 +23,9 @@ struct Command {
 
 struct Invocation {
     std::optional<std::string> db;
+    // sqlite:FILE or a postgresql:// (postgres://) URI; checked by the parser, never echoed, since
+    // a URI may hold a password.
+    std::optional<std::string> source;
     std::string context = "Default";
     std::optional<uint32_t> trace_level;  // without it the trace library keeps its own level
     Command command;

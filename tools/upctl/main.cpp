@@ -3,6 +3,7 @@
 #include <cstdio>
 #include <exception>
 #include <new>
+#include <string>
 
 #include "cf/cf_trace.h"
 #include "platform/platform.h"
@@ -25,6 +26,19 @@ void use_database(const std::string& file)
     cf::platform::set_environment("CF_PLUGIN_USERPROFILESOURCE", value.c_str());
 }
 
+// --source sqlite:FILE is --db FILE; a postgresql:// URI points the key at the server source,
+// whose creation string the URI is.
+void use_source(const std::string& source)
+{
+    constexpr const char* kSqlite = "sqlite:";
+    if (source.rfind(kSqlite, 0) == 0) {
+        use_database(source.substr(std::char_traits<char>::length(kSqlite)));
+        return;
+    }
+    const std::string value = beside_program("userprofile_postgres") + "|" USERPROFILE_POSTGRES_CLSID_TEXT "|" + source;
+    cf::platform::set_environment("CF_PLUGIN_USERPROFILESOURCE", value.c_str());
+}
+
 int run(int argc, const char* const* argv)
 {
     Invocation invocation;
@@ -32,6 +46,7 @@ int run(int argc, const char* const* argv)
     if (!parsing.run) return parsing.error.empty() ? kSuccess : report_failure(RESULT_INVALID_ARG, parsing.error);
     if (invocation.trace_level) trace_set_level(*invocation.trace_level);
     if (invocation.db) use_database(*invocation.db);
+    if (invocation.source) use_source(*invocation.source);
     const std::string& context = invocation.context;
 
     Host host;

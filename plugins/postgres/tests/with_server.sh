@@ -96,6 +96,8 @@ fsync = off
 full_page_writes = off
 max_connections = 60
 log_min_messages = warning
+# The deadlock test waits this long for the server to break the cycle.
+deadlock_timeout = 300ms
 EOF
 
 cat >"$FOLDER/server" <<EOF

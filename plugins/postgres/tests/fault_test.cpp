@@ -1,0 +1,236 @@
+// Servers that cannot be reached, go away or refuse the login, databases that are not this
+// plug-in's, and commits that collide: each failure is a failure result and a level-2 line with
+// the reason (no password in it), nothing is half-written, the component keeps its profiles in
+// memory, and the next call connects again.
+#include <atomic>
+#include <chrono>
+#include <cstdio>
+#include <filesystem>
+#include <thread>
+
+#include "plugins/postgres/tests/postgres_fixture.h"
+
+namespace postgres_test {
+namespace {
+
+using support::Str;
+
+void seed(Host host)
+{
+    ASSERT_EQ(add(host, u"Plant1", u"alice", u"color", u"blue"), RESULT_OK);
+    ASSERT_EQ(host->Commit(Str(u"Plant1")), RESULT_OK);
+}
+
+// Waits (up to 10 s) until a session of `database` waits for a row lock.
+bool a_session_waits_for_a_lock(const std::string& connection, const std::string& database)
+{
+    StoredServer watcher(connection);
+    for (int i = 0; i < 2000; ++i) {
+        const auto waiting = watcher.query("SELECT count(*)::text FROM pg_stat_activity WHERE datname = '" + database +
+                                           "' AND wait_event_type = 'Lock'");
+        if (waiting && waiting->size() == 1 && waiting->front() != "0") return true;
+        std::this_thread::sleep_for(std::chrono::milliseconds(5));
+    }
+    return false;
+}
+
+TEST_F(PostgresSourceTest, AWrongPasswordFailsClearlyAndIsShownNowhere)
+{
+    const std::string wrong = "Wr0ng:p@ss w0rd%'\"";
+    // In the file, ":" and "\\" are escaped.
+    const std::string passfile = password_file("*:*:*:*:Wr0ng\\:p@ss w0rd%'\"");
+    struct Case {
+        const char* name;
+        std::string creation;
+        std::optional<std::string> environment;  // PGPASSWORD
+        std::optional<std::string> file;         // PGPASSFILE holding the wrong password
+    };
+    const std::string uri_password = "Wr0ng%3Ap%40ss%20w0rd%25%27%22";
+    const std::string role = keyword_of(connection, "user");
+    const std::string socket = keyword_of(connection, "host");
+    const std::string port = keyword_of(connection, "port");
+    const Case cases[] = {
+        {"in the connection string", with_keyword(connection, "password", wrong), std::nullopt, std::nullopt},
+        {"in the URI", "postgresql://" + role + ":" + uri_password + "@/" + database + "?host=" + socket +
+                           "&port=" + port,
+         std::nullopt, std::nullopt},
+        {"in PGPASSWORD", connection, wrong, std::nullopt},
+        {"in the password file", connection, std::nullopt, passfile},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        use_creation_string(c.creation);
+        set_variable("PGPASSWORD", c.environment);
+        set_variable("PGPASSFILE", c.file);
+        trace->clear();
+
+        Host host = host_with(u"Plant1", RESULT_FAIL);
+        EXPECT_TRUE(failure_traced({"CUserProfilePostgresSource::Load", "user=" + role,
+                                    "password authentication failed"}));
+        EXPECT_TRUE(nowhere_in_trace(wrong));
+        EXPECT_TRUE(nowhere_in_trace(uri_password));
+        EXPECT_TRUE(nowhere_in_trace("Wr0ng"));
+        EXPECT_TRUE(nowhere_in_trace(password));
+    }
+    EXPECT_TRUE(stored().context_names().empty());
+}
+
+TEST_F(PostgresSourceTest, AServerThatWentAwayFailsEachCallAndTheNextCallAfterItsReturnConnects)
+{
+    seed(host_with(u"Plant1"));
+    Host host = host_with(u"Plant1");  // connected
+    ASSERT_EQ(add(host, u"Plant1", u"secretuser", u"secretkey", u"secretvalue"), RESULT_OK);
+    ASSERT_TRUE(server("stop"));
+
+    EXPECT_EQ(host->Commit(Str(u"Plant1")), RESULT_FAIL);
+    EXPECT_TRUE(failure_traced({"CUserProfilePostgresSource::Save", "user="}));
+    host_with(u"Plant2", RESULT_FAIL);
+    EXPECT_TRUE(failure_traced({"CUserProfilePostgresSource::Load", "No such file or directory"}));
+    EXPECT_EQ(read(host, u"Plant1", u"secretuser", u"secretkey"), Values{u"secretvalue"});
+    EXPECT_EQ(read(host, u"Plant1", u"alice", u"color"), Values{u"blue"});
+
+    ASSERT_TRUE(server("start"));
+    EXPECT_EQ(host->Commit(Str(u"Plant1")), RESULT_OK);
+    EXPECT_TRUE(same_users({{u"alice", {{u"color", {u"blue"}}}}, {u"secretuser", {{u"secretkey", {u"secretvalue"}}}}},
+                           stored().context(u"plant1").value_or(Users{})));
+
+    ASSERT_FALSE(source_failures().empty());
+    for (const auto& line : source_failures()) {
+        EXPECT_EQ(line.message.find("secret"), std::string::npos) << line.message;
+        EXPECT_EQ(line.message.find(password), std::string::npos) << "the password is in a failure line";
+    }
+}
+
+TEST_F(PostgresSourceTest, AServerRestartedBetweenCallsIsReachedAgainWithoutAFailure)
+{
+    Host host = host_with(u"Plant1");  // connected
+    ASSERT_EQ(add(host, u"Plant1", u"alice", u"color", u"blue"), RESULT_OK);
+    ASSERT_TRUE(server("stop"));
+    ASSERT_TRUE(server("start"));
+
+    EXPECT_EQ(host->Commit(Str(u"Plant1")), RESULT_OK);
+    EXPECT_TRUE(source_failures().empty());
+    EXPECT_TRUE(same_users({{u"alice", {{u"color", {u"blue"}}}}}, stored().context(u"plant1").value_or(Users{})));
+}
+
+TEST_F(PostgresSourceTest, TheServerStoppedDuringACommitLeavesNothingHalfWritten)
+{
+    {
+        Host seeding = host_with(u"Plant1");
+        ASSERT_EQ(add(seeding, u"Plant1", u"alice", u"color", u"blue"), RESULT_OK);
+        ASSERT_EQ(add(seeding, u"Plant1", u"alice", u"old", u"x"), RESULT_OK);
+        ASSERT_EQ(seeding->Commit(Str(u"Plant1")), RESULT_OK);
+    }
+    const Users seeded{{u"alice", {{u"color", {u"blue"}}, {u"old", {u"x"}}}}};
+    Host host = host_with(u"Plant1");
+    ASSERT_EQ(add(host, u"Plant1", u"bob", u"size", u"10"), RESULT_OK);
+    ASSERT_EQ(add(host, u"Plant1", u"carol", u"x", u"1"), RESULT_OK);
+    ASSERT_EQ(remove_value(host, u"Plant1", u"alice", u"old", u"x"), RESULT_OK);
+
+    // The commit writes its additions, then waits for the row it removes, locked here; the
+    // server is stopped while it waits.
+    StoredServer lock = stored();
+    ASSERT_TRUE(lock.execute("BEGIN")) << lock.error();
+    ASSERT_TRUE(lock.query("SELECT 'locked' FROM userprofile.key_values WHERE value_text = $1 FOR UPDATE", {u"x"}))
+        << lock.error();
+    std::atomic<bool> stopped{false};
+    std::thread stopper([&] {
+        if (a_session_waits_for_a_lock(connection_with_password, database)) stopped = server("stop");
+    });
+    const CFRESULT during = host->Commit(Str(u"Plant1"));
+    stopper.join();
+    ASSERT_TRUE(stopped) << "the commit never waited for the lock";
+    EXPECT_EQ(during, RESULT_FAIL);
+    EXPECT_TRUE(failure_traced({"CUserProfilePostgresSource::Save", "terminat"}));
+
+    ASSERT_TRUE(server("start"));
+    EXPECT_TRUE(same_users(seeded, stored().context(u"plant1").value_or(Users{}))) << "half a commit was stored";
+    EXPECT_EQ(host->Commit(Str(u"Plant1")), RESULT_OK);
+    EXPECT_TRUE(same_users({{u"alice", {{u"color", {u"blue"}}, {u"old", {}}}},
+                            {u"bob", {{u"size", {u"10"}}}},
+                            {u"carol", {{u"x", {u"1"}}}}},
+                           stored().context(u"plant1").value_or(Users{})));
+}
+
+TEST_F(PostgresSourceTest, ADeadlockedCommitIsRetriedAndLands)
+{
+    seed(host_with(u"Plant1"));
+    Host host = host_with(u"Plant1");
+    ASSERT_EQ(add(host, u"Plant1", u"bob", u"size", u"10"), RESULT_OK);
+    ASSERT_EQ(remove_value(host, u"Plant1", u"alice", u"color", u"blue"), RESULT_OK);
+
+    // The commit holds the context row and waits for the value row held here; this connection
+    // then asks for the context row. The server breaks the cycle by failing the commit's
+    // transaction, which the plug-in runs again once this one has ended.
+    StoredServer other = stored();
+    ASSERT_TRUE(other.execute("BEGIN")) << other.error();
+    ASSERT_TRUE(other.query("SELECT 'locked' FROM userprofile.key_values WHERE value_text = $1 FOR UPDATE", {u"blue"}))
+        << other.error();
+    std::atomic<bool> crossed{false};
+    std::thread crossing([&] {
+        if (!a_session_waits_for_a_lock(connection_with_password, database)) return;
+        crossed = other.query("SELECT 'locked' FROM userprofile.contexts FOR UPDATE").has_value();
+        (void)other.execute("COMMIT");
+    });
+    const CFRESULT committed = host->Commit(Str(u"Plant1"));
+    crossing.join();
+    ASSERT_TRUE(crossed) << "the test's own transaction was the one failed: " << other.error();
+    EXPECT_EQ(committed, RESULT_OK);
+    bool retried = false;
+    for (const auto& line : trace->lines())
+        retried = retried || (line.category == "Core/UserProfilePostgres" && line.level == 3 &&
+                              line.message.find("retrying after SQLSTATE 40P01") != std::string::npos);
+    EXPECT_TRUE(retried) << "no retry was traced";
+    EXPECT_TRUE(same_users({{u"alice", {{u"color", {}}}}, {u"bob", {{u"size", {u"10"}}}}},
+                           stored().context(u"plant1").value_or(Users{})));
+}
+
+TEST_F(PostgresSourceTest, DatabasesThatAreNotThisPluginsAreRefusedAndLeftAlone)
+{
+    struct Case {
+        const char* name;
+        const char* prepare;
+        const char* reason;
+    };
+    const Case cases[] = {
+        {"a newer schema version",
+         "CREATE SCHEMA userprofile; CREATE TABLE userprofile.schema_version(version integer NOT NULL);"
+         "INSERT INTO userprofile.schema_version VALUES (2)",
+         "profile schema version 2 is newer than this plug-in's"},
+        {"tables but no schema version", "CREATE SCHEMA userprofile; CREATE TABLE userprofile.notes(text text)",
+         "holds tables but no schema version"},
+        {"two versions", "CREATE SCHEMA userprofile; CREATE TABLE userprofile.schema_version(version integer);"
+                         "INSERT INTO userprofile.schema_version VALUES (1), (1)",
+         "does not hold exactly one version"},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        StoredServer server = stored();
+        ASSERT_TRUE(server.execute("DROP SCHEMA IF EXISTS userprofile CASCADE")) << server.error();
+        ASSERT_TRUE(server.execute(c.prepare)) << server.error();
+        const auto before = server.query("SELECT string_agg(tablename, ',' ORDER BY tablename)::text FROM pg_tables "
+                                         "WHERE schemaname = 'userprofile'");
+        trace->clear();
+        host_with(u"Plant1", RESULT_FAIL);
+        EXPECT_TRUE(failure_traced({"CUserProfilePostgresSource::Load", c.reason}));
+        EXPECT_EQ(server.query("SELECT string_agg(tablename, ',' ORDER BY tablename)::text FROM pg_tables "
+                               "WHERE schemaname = 'userprofile'"),
+                  before);
+    }
+}
+
+TEST_F(PostgresSourceTest, ASchemaMadeNewerAfterLoadingRefusesCommitAndTheProfilesStay)
+{
+    Host host = host_with(u"Plant1");
+    ASSERT_EQ(add(host, u"Plant1", u"alice", u"color", u"blue"), RESULT_OK);
+    StoredServer server = stored();
+    ASSERT_TRUE(server.execute("UPDATE userprofile.schema_version SET version = 2")) << server.error();
+
+    EXPECT_EQ(host->Commit(Str(u"Plant1")), RESULT_FAIL);
+    EXPECT_TRUE(failure_traced({"CUserProfilePostgresSource::Save", "profile schema version 2 is newer than this plug-in's"}));
+    EXPECT_EQ(read(host, u"Plant1", u"alice", u"color"), Values{u"blue"});
+    EXPECT_TRUE(server.context_names().empty());
+}
+
+}  // namespace
+}  // namespace postgres_test
