@@ -5,6 +5,9 @@
 
 #include <cstddef>
 #include <string>
+#ifndef _WIN32
+#include <shared_mutex>
+#endif
 
 namespace cf::platform {
 
@@ -49,6 +52,27 @@ std::string default_data_folder();
 
 // Sets (or, with a null value, removes) an environment variable of this process.
 void set_environment(const char* name, const char* value) noexcept;
+
+// A reader/writer lock, not recursive, with the members of std::shared_mutex that take and give
+// back the lock. The MinGW runtime's std::shared_mutex can deadlock when readers and writers
+// contend, so on Windows the system's slim reader/writer lock serves instead.
+#ifdef _WIN32
+class SharedMutex {
+public:
+    SharedMutex() noexcept = default;
+    SharedMutex(const SharedMutex&) = delete;
+    SharedMutex& operator=(const SharedMutex&) = delete;
+    void lock() noexcept;
+    void unlock() noexcept;
+    void lock_shared() noexcept;
+    void unlock_shared() noexcept;
+
+private:
+    void* word_ = nullptr;  // the system lock's one word; zero is the free lock
+};
+#else
+using SharedMutex = std::shared_mutex;
+#endif
 
 // The operating system's id of the calling thread.
 unsigned long long current_thread_id() noexcept;

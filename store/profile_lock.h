@@ -8,8 +8,9 @@
 
 #include <atomic>
 #include <mutex>
-#include <shared_mutex>
 #include <thread>
+
+#include "platform/platform.h"
 
 namespace VizAru {
 
@@ -52,7 +53,7 @@ public:
     }
 
 private:
-    std::shared_mutex mutex_;
+    cf::platform::SharedMutex mutex_;  // std::shared_mutex but on Windows
     // Only the owning thread writes these while it holds the mutex exclusively; other threads
     // compare the owner with their own id, which can never match a value they did not store.
     std::atomic<std::thread::id> owner_{};

@@ -1,5 +1,5 @@
-// Windows only: LoadLibraryW for modules, _create_locale/_wcslwr_l for folding, and the load
-// notification of a DLL.
+// Windows only: LoadLibraryW for modules, _create_locale/_wcslwr_l for folding, the slim
+// reader/writer lock, and the load notification of a DLL.
 #include "platform/platform.h"
 
 #include <windows.h>
@@ -214,6 +214,29 @@ bool create_owner_only(const std::string& path, std::string& error) noexcept
 void set_environment(const char* name, const char* value) noexcept
 {
     ::_putenv_s(name, value != nullptr ? value : "");
+}
+
+// The slim reader/writer lock is one pointer-sized word that starts at zero (SRWLOCK_INIT).
+static_assert(sizeof(SRWLOCK) == sizeof(void*) && alignof(SRWLOCK) == alignof(void*));
+
+void SharedMutex::lock() noexcept
+{
+    ::AcquireSRWLockExclusive(reinterpret_cast<PSRWLOCK>(&word_));
+}
+
+void SharedMutex::unlock() noexcept
+{
+    ::ReleaseSRWLockExclusive(reinterpret_cast<PSRWLOCK>(&word_));
+}
+
+void SharedMutex::lock_shared() noexcept
+{
+    ::AcquireSRWLockShared(reinterpret_cast<PSRWLOCK>(&word_));
+}
+
+void SharedMutex::unlock_shared() noexcept
+{
+    ::ReleaseSRWLockShared(reinterpret_cast<PSRWLOCK>(&word_));
 }
 
 unsigned long long current_thread_id() noexcept

@@ -366,7 +366,7 @@ AssertionResult lock_is_free(const Component& component)
     auto answered = std::make_shared<std::promise<CFRESULT>>();
     auto result = answered->get_future();
     trace_set_level(0);
-    std::thread([component = Component(component), answered]() mutable {
+    std::thread probe([component = Component(component), answered]() mutable {
         CFRESULT read = RESULT_FAIL;
         {
             CfVariant out;
@@ -381,11 +381,17 @@ AssertionResult lock_is_free(const Component& component)
         // nothing of it alive.
         component.reset();
         answered->set_value(read);
-    }).detach();
+    });
     // A hang guard, not a speed goal: a free lock answers at once.
     const bool done = result.wait_for(std::chrono::seconds(20)) == std::future_status::ready;
     trace_set_level(4);
-    if (!done) return AssertionFailure() << "a Read from another thread is still waiting for the lock";
+    // Only a probe left waiting is let go: with MinGW's thread library, a thread started while a
+    // detached one ends now and then never runs.
+    if (!done) {
+        probe.detach();
+        return AssertionFailure() << "a Read from another thread is still waiting for the lock";
+    }
+    probe.join();
     return AssertionSuccess();
 }
 
