@@ -32,6 +32,25 @@ std::string plain_file_name(const std::string& file)
     return file.rfind("file:", 0) == 0 ? "./" + file : file;
 }
 
+// A file cut off inside its last page reads as though that page ended in zeros: SQLite answers
+// from it without a word, and a context would load with rows silently missing. A sound file
+// with the rollback journal holds whole pages only; the shared lock of the read keeps another
+// host's writer from growing the file while it is measured.
+void refuse_partial_page(Database& database, const std::string& file)
+{
+    Transaction reading(database, Transaction::Kind::read);
+    Statement count(database, "PRAGMA page_count"), page(database, "PRAGMA page_size");
+    Query counted(count), sized(page);
+    const std::int64_t pages = counted.next() ? counted.integer(0) : 0;
+    const std::int64_t page_size = sized.next() ? sized.integer(0) : 0;
+    std::error_code error;
+    const auto bytes = std::filesystem::file_size(std::filesystem::path(std::u8string(file.begin(), file.end())), error);
+    if (!error && page_size > 0 && (bytes % static_cast<std::uintmax_t>(page_size) != 0 ||
+                                    bytes < static_cast<std::uintmax_t>(pages) * static_cast<std::uintmax_t>(page_size)))
+        throw DatabaseError("the file ends inside a page: it was cut off or is damaged");
+    reading.commit();
+}
+
 }  // namespace
 
 Database::Database(const std::string& file, int busy_milliseconds)
@@ -62,6 +81,7 @@ Database::Database(const std::string& file, int busy_milliseconds)
     }
     execute("PRAGMA synchronous = FULL; PRAGMA foreign_keys = ON");
     bring_schema_up_to_date(*this);
+    refuse_partial_page(*this, file);
 }
 
 void Database::execute(const char* sql)

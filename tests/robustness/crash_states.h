@@ -18,8 +18,21 @@ using Values = std::set<std::u16string>;
 using Keys = std::map<std::u16string, Values>;
 using Users = std::map<std::u16string, Keys>;
 
-// Large enough that a commit rewrites thousands of rows and takes a while.
+// Large enough that a commit rewrites thousands of rows and takes a while. Sanitized builds run
+// every call many times slower: a quarter of the users keeps their 200 kills within minutes,
+// and a commit there still rewrites hundreds of rows.
+#if defined(__SANITIZE_ADDRESS__) || defined(__SANITIZE_THREAD__)
+#define CRASH_STATES_SANITIZED 1
+#elif defined(__has_feature)
+#if __has_feature(address_sanitizer) || __has_feature(thread_sanitizer)
+#define CRASH_STATES_SANITIZED 1
+#endif
+#endif
+#ifdef CRASH_STATES_SANITIZED
+constexpr int kMostUsers = 100;
+#else
 constexpr int kMostUsers = 400;
+#endif
 constexpr int kKeys = 3;
 constexpr int kValues = 3;
 constexpr const char16_t* kContext = u"CrashPlant";

@@ -113,6 +113,7 @@ public:
     // Kills the writer and reads what it wrote before it died; false when it had ended by itself.
     bool kill()
     {
+        killed_at_ = Clock::now();
         const bool alive = ::waitpid(pid_, nullptr, WNOHANG) == 0;
         (void)::kill(pid_, SIGKILL);
         int status = 0;
@@ -121,6 +122,9 @@ public:
         (void)read_until(Clock::now() + std::chrono::seconds(10), [](const std::string&) { return false; });
         return alive && WIFSIGNALED(status) && WTERMSIG(status) == SIGKILL;
     }
+
+    // How long the commit in flight had run when the writer was killed.
+    Milliseconds commit_running_at_kill() const { return killed_at_ - begun_at_; }
 
     bool ready = false;
     std::optional<std::uint64_t> last_begun;
@@ -152,6 +156,7 @@ private:
     std::string pending_;
     bool ended_ = false;
     Clock::time_point begun_at_;
+    Clock::time_point killed_at_;
 };
 
 std::string integrity_of(const std::filesystem::path& file)
@@ -245,13 +250,22 @@ TEST_F(CrashTest, KilledWritersLeaveOneCommittedState)
         ASSERT_TRUE(writer.read_until(deadline, [](const std::string& line) { return line == "ready"; }))
             << "the writer never got ready; it said: " << ::testing::PrintToString(writer.failures);
 
-        // Half of the kills come anywhere in the next few rounds (changes, export, commit), half
-        // inside a commit that has begun.
-        if (attempt % 2 == 0) {
-            writer.read_for(std::uniform_real_distribution<double>(0, 3.0 * commit_time.count())(random) * Milliseconds(1));
+        // A third of the kills come anywhere in the next few rounds (changes, export, commit), a
+        // third inside a commit that has begun, and a third a moment after the commit's journal
+        // was synced, when SQLite writes the file itself: in a sanitized build the component's own
+        // work fills most of a commit, and kills timed by the clock alone seldom land there.
+        const auto begun = [](const std::string& line) { return line.rfind("begin ", 0) == 0; };
+        const auto uniform = [&](double most) { return std::uniform_real_distribution<double>(0, most)(random); };
+        if (attempt % 3 == 0) {
+            writer.read_for(uniform(3.0 * commit_time.count()) * Milliseconds(1));
+        } else if (attempt % 3 == 1) {
+            ASSERT_TRUE(writer.read_until(deadline, begun));
+            writer.read_for(uniform(1.2 * commit_time.count()) * Milliseconds(1));
         } else {
-            ASSERT_TRUE(writer.read_until(deadline, [](const std::string& line) { return line.rfind("begin ", 0) == 0; }));
-            writer.read_for(std::uniform_real_distribution<double>(0, 1.2 * commit_time.count())(random) * Milliseconds(1));
+            ASSERT_TRUE(writer.read_until(deadline, begun));
+            while (Clock::now() < deadline && !hot_journal(database) && writer.last_done != writer.last_begun)
+                writer.read_for(Milliseconds(1));
+            writer.read_for(uniform(2.0) * Milliseconds(1));
         }
         ASSERT_TRUE(writer.kill()) << "the writer ended before it was killed; it said: "
                                    << ::testing::PrintToString(writer.failures);
@@ -269,6 +283,10 @@ TEST_F(CrashTest, KilledWritersLeaveOneCommittedState)
         if (writer.last_begun && (!writer.last_done || *writer.last_begun > *writer.last_done)) {
             in_flight = writer.last_begun;
             ++mid_commit;
+            // A commit that outran the estimate shows it short (a slow machine, a sanitizer);
+            // left short, no commit might ever be let finish and no kill would land late in one.
+            const Milliseconds running = writer.commit_running_at_kill();
+            if (running > commit_time) commit_time = running * 1.5;
         }
 
         // Through the plug-in first, so that it is the plug-in that meets the interrupted commit.
@@ -292,10 +310,13 @@ TEST_F(CrashTest, KilledWritersLeaveOneCommittedState)
         next_round = std::max(writer.last_begun.value_or(0), acknowledged) + 1;
     }
 
-    std::printf("figure: crash test: %d kills survived, %d commits seen\n", kills, commits);
-    std::printf("figure: crash test: %d kills during a commit, %d interrupted commits rolled back, "
-                "%d commits found whole in the file after the kill, commit %.0f ms\n",
-                mid_commit, rolled_back, in_flight_found, commit_time.count());
+    // Kills that never let a commit finish, or never met one writing, would prove little.
+    EXPECT_GT(commits, 0) << "no commit ever finished before its writer was killed";
+    EXPECT_GT(rolled_back, 0) << "no kill came while a commit was writing the file";
+    std::printf("figure: kills=%d commits=%d kills_in_commit=%d journals_rolled_back=%d in_flight_found_whole=%d "
+                "commit_ms=%.0f users=%d values=%d\n",
+                kills, commits, mid_commit, rolled_back, in_flight_found, commit_time.count(), kMostUsers,
+                kMostUsers * kKeys * kValues);
 }
 
 }  // namespace

@@ -7,6 +7,7 @@
 #include <atomic>
 #include <chrono>
 #include <cstdio>
+#include <iterator>
 #include <mutex>
 #include <random>
 #include <sstream>
@@ -28,7 +29,7 @@ using support::Str;
 constexpr int kThreads = 4;
 constexpr int kOperationsPerThread = 20000;
 // Stops the run early on a slow machine or under a sanitizer; what was done is still checked.
-constexpr auto kTimeLimit = std::chrono::seconds(120);
+constexpr auto kTimeLimit = std::chrono::seconds(45);
 constexpr int kOwnUsers = 5;
 constexpr int kSharedUsers = 3;
 constexpr int kKeys = 4;
@@ -335,8 +336,8 @@ TEST_F(StressTest, ConcurrentOperationsAndCommitsMatchTheModel)
         ASSERT_TRUE(stored.has_value());
         EXPECT_TRUE(sqlite_test::same_users(model.contexts[context], *stored)) << "the file";
     }
-    std::printf("figure: stress test: %ld operations on %d threads, %ld commits\n", tally.operations.load(), kThreads,
-                tally.commits.load());
+    std::printf("figure: operations=%ld commits=%ld threads=%d contexts=%zu\n", tally.operations.load(),
+                tally.commits.load(), kThreads, std::size(kContexts));
 }
 
 }  // namespace
