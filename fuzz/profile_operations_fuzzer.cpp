@@ -1,10 +1,10 @@
 // Fuzz target: the profile operations that take values and names (Add, Update, Remove, Read,
 // RemoveKey, RemoveUser, ReadAll), with Initialize and Commit among them, driven by the input
 // and compared with the plain model. After every call its result must be the model's, the
-// value it was given must be as it was, and what Read and ReadAll show of the user it touched
-// must be what the model holds; at the end every context is committed and compared whole, and
-// once the component is released every string, array, object and plug-in instance made during
-// the run must be gone.
+// value it was given must be as it was, what Read and ReadAll show of the user it touched must
+// be what the model holds, and so must every other profile the model holds; at the end every
+// context is committed and compared whole, and once the component is released every string,
+// array, object and plug-in instance made during the run must be gone.
 #include <array>
 #include <cstring>
 #include <cwctype>
@@ -109,6 +109,29 @@ private:
         }
         set_step("checking the user touched", step);
         check_user(context, user, key);
+        set_step("checking every user", step);
+        check_every_user();
+    }
+
+    // Every profile the model holds, through ReadAll: a step must leave the users it did not
+    // name as they were. A user imported with capitals cannot be named (ReadAll folds its
+    // argument); Commit shows those.
+    void check_every_user()
+    {
+        for (const auto& [folded, held] : model_.contexts) {
+            const TextArg context{true, held.name};
+            for (const auto& entry : held.users) {
+                const TextArg user{true, entry.first};
+                const ProfileModel::ReadAllAnswer expected = model_.read_all(context, user, true, true);
+                const auto names = strings(context, user, {});
+                cf::unique_variant profile;
+                const CFRESULT actual = component_->ReadAll(names[0].get(), names[1].get(), profile.get());
+                expect_result(actual, expected.result, context, user, {});
+                if (actual == RESULT_OK) {
+                    expect_same(read_keys(*profile.get(), "a profile"), expected_keys(*expected.keys), "a profile");
+                }
+            }
+        }
     }
 
     // Save mostly succeeds; otherwise it fails, answers with a warning code or throws.
