@@ -46,7 +46,7 @@ void read_figure(const std::string& operation, const std::string& label, int use
             if (++i == p.lookups.size()) i = 0;
         }
         state.SetItemsProcessed(state.iterations());
-    })->UseRealTime();
+    })->UseRealTime()->Apply(repeat_brief);
 }
 
 void change_figures(int users)
@@ -66,7 +66,7 @@ void change_figures(int users)
                 for (std::size_t i = first; i < first + count; ++i)
                     (void)c.Remove(context, p.user_names[i].get(), p.key_names[i].get(), fresh[i % p.batch]);
             });
-    })->UseRealTime();
+    })->UseRealTime()->Apply(repeat_brief);
 
     add_figure(component_figure("update", "Update, a key's two values replaced", users),
                [users](benchmark::State& state) {
@@ -90,7 +90,7 @@ void change_figures(int users)
                            }
                        });
                })
-        ->UseRealTime();
+        ->UseRealTime()->Apply(repeat_brief);
 
     add_figure(component_figure("remove", "Remove, one of a key's two values", users), [users](benchmark::State& state) {
         const Profiles& p = profiles_for(users);
@@ -111,7 +111,7 @@ void change_figures(int users)
                 for (std::size_t i = first; i < first + count; ++i)
                     (void)c.Add(context, p.user_names[i].get(), p.key_names[i].get(), removing[i % p.batch]);
             });
-    })->UseRealTime();
+    })->UseRealTime()->Apply(repeat_brief);
 
     add_figure(component_figure("remove_key", "RemoveKey, a key of two values", users),
                [users](benchmark::State& state) {
@@ -131,7 +131,7 @@ void change_figures(int users)
                            }
                        });
                })
-        ->UseRealTime();
+        ->UseRealTime()->Apply(repeat_brief);
 }
 
 void read_all_figure(int users)
@@ -153,7 +153,7 @@ void read_all_figure(int users)
                    }
                    state.SetItemsProcessed(state.iterations());
                })
-        ->UseRealTime();
+        ->UseRealTime()->Apply(repeat_brief);
 }
 
 // Export: a Commit whose Save does nothing, on a context filled through Add.
@@ -199,7 +199,7 @@ void thread_figures(const Plan& plan)
                 if (++i == p.lookups.size()) i = 0;
             }
             state.SetItemsProcessed(state.iterations());
-        })->Threads(threads)->UseRealTime();
+        })->Threads(threads)->UseRealTime()->Apply(repeat_brief);
     }
 }
 

@@ -48,7 +48,19 @@ std::string padded(const std::string& text, std::size_t width)
     return text.size() >= width ? text + " " : text + std::string(width - text.size(), ' ');
 }
 
+int g_brief_repetitions = 0;
+
 }  // namespace
+
+void set_brief_repetitions(int repetitions)
+{
+    g_brief_repetitions = repetitions;
+}
+
+void repeat_brief(benchmark::internal::Benchmark* figure)
+{
+    if (g_brief_repetitions > 0) figure->Repetitions(g_brief_repetitions);
+}
 
 void declare(const Figure& figure)
 {
@@ -92,6 +104,10 @@ FigureTable::Result FigureTable::result_of(const std::string& id) const
         break;
     }
     }
+    for (const auto& [name, counter] : chosen->counters) {
+        if (name == "bytes_per_value" || name == "items_per_second") continue;
+        result.counters += (result.counters.empty() ? "" : " ") + name + "=" + formatted("%.0f", counter.value);
+    }
     result.present = true;
     return result;
 }
@@ -125,8 +141,9 @@ void FigureTable::print(std::ostream& out) const
         }
         const Figure* anchor = figure.anchor.empty() ? nullptr : find_figure(figure.anchor);
         out << padded(figure.label, 46) << padded(std::to_string(figure.users), 8) << padded(value, 16)
-            << padded(ratio, 9) << padded(anchor != nullptr ? anchor->label : std::string(), 40) << figure.target
-            << '\n';
+            << padded(ratio, 9) << padded(anchor != nullptr ? anchor->label : std::string(), 40) << figure.target;
+        if (!result.counters.empty()) out << (figure.target.empty() ? "" : "  ") << "[" << result.counters << "]";
+        out << '\n';
     }
     out.flush();
 }

@@ -36,6 +36,13 @@ benchmark::internal::Benchmark* add_figure(const Figure& figure, Body&& body);
 
 void declare(const Figure& figure);
 
+// Figures of one call each take microseconds an iteration, so a full run can afford more
+// repetitions of them than of the bulk figures: their medians then hold against the load of a
+// shared machine that comes and goes. 0 (the default) leaves the run's own count.
+void set_brief_repetitions(int repetitions);
+// For Benchmark::Apply on such a figure.
+void repeat_brief(benchmark::internal::Benchmark* figure);
+
 // The console report of the library, keeping every run for the table.
 class FigureTable : public benchmark::ConsoleReporter {
 public:
@@ -49,6 +56,7 @@ private:
         double value = 0;
         bool present = false;
         std::string error;
+        std::string counters;  // the run's other counters, "name=value ..."; shown after the row
     };
     Result result_of(const std::string& id) const;
 

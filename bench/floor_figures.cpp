@@ -59,7 +59,7 @@ void read_figures(int users)
             if (++i == p.lookups.size()) i = 0;
         }
         state.SetItemsProcessed(state.iterations());
-    })->UseRealTime();
+    })->UseRealTime()->Apply(repeat_brief);
 
     add_figure(floor_figure("read_two_values", "floor: Read, key of two values", users), [users](benchmark::State& state) {
         const Profiles& p = profiles_for(users);
@@ -76,7 +76,7 @@ void read_figures(int users)
             if (++i == p.lookups.size()) i = 0;
         }
         state.SetItemsProcessed(state.iterations());
-    })->UseRealTime();
+    })->UseRealTime()->Apply(repeat_brief);
 
     add_figure(floor_figure("read_all", "floor: ReadAll, one user's 20 keys", users), [users](benchmark::State& state) {
         const Profiles& p = profiles_for(users);
@@ -93,7 +93,7 @@ void read_figures(int users)
             if (++i == p.lookups.size()) i = 0;
         }
         state.SetItemsProcessed(state.iterations());
-    })->UseRealTime();
+    })->UseRealTime()->Apply(repeat_brief);
 }
 
 void change_figures(int users)
@@ -112,7 +112,7 @@ void change_figures(int users)
             [&](std::size_t first, std::size_t count) {
                 for (std::size_t i = first; i < first + count; ++i) values_at(floor, p.lookups[i])->erase(fresh[i % p.batch]);
             });
-    })->UseRealTime();
+    })->UseRealTime()->Apply(repeat_brief);
 
     add_figure(floor_figure("update", "floor: Update", users), [users](benchmark::State& state) {
         const Profiles& p = profiles_for(users);
@@ -134,7 +134,7 @@ void change_figures(int users)
                     *values_at(floor, p.lookups[i]) = FloorValues(original.begin(), original.end());
                 }
             });
-    })->UseRealTime();
+    })->UseRealTime()->Apply(repeat_brief);
 
     add_figure(floor_figure("remove", "floor: Remove", users), [users](benchmark::State& state) {
         const Profiles& p = profiles_for(users);
@@ -149,7 +149,7 @@ void change_figures(int users)
                 for (std::size_t i = first; i < first + count; ++i)
                     values_at(floor, p.lookups[i])->insert(p.key_of(p.lookups[i]).values[0]);
             });
-    })->UseRealTime();
+    })->UseRealTime()->Apply(repeat_brief);
 
     add_figure(floor_figure("remove_key", "floor: RemoveKey", users), [users](benchmark::State& state) {
         const Profiles& p = profiles_for(users);
@@ -167,7 +167,7 @@ void change_figures(int users)
                         FloorValues(original.begin(), original.end());
                 }
             });
-    })->UseRealTime();
+    })->UseRealTime()->Apply(repeat_brief);
 }
 
 }  // namespace

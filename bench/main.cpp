@@ -1,5 +1,7 @@
 // userprofile_bench: the component's figures beside their anchors, then one table of them all.
-//   userprofile_bench            every figure on 100, 10,000 and 100,000 users
+//   userprofile_bench            every figure on 100, 10,000 and 100,000 users, three times (the
+//                                figures of one call nine times) in one random order, each
+//                                figure's median in the table
 //   userprofile_bench --quick    every figure once, briefly, on 100 users (shows that it works)
 //   --users=100,10000            other profile sizes (the threaded figures use 10,000 if listed)
 // Any --benchmark_... option of the library may follow (a filter, repetitions, JSON output).
@@ -19,6 +21,9 @@
 #include "bench/profiles.h"
 
 namespace {
+
+constexpr int kRepetitions = 3;       // every figure
+constexpr int kBriefRepetitions = 9;  // the figures of one call each
 
 // "100,10000": the sizes asked for; empty when the text is not such a list.
 std::vector<int> sizes_in(const char* text)
@@ -59,6 +64,7 @@ int main(int argc, char** argv)
     std::vector<char*> arguments;
     bool quick = false;
     bool min_time_given = false;
+    bool repetitions_given = false;
     std::vector<int> sizes;
     for (int i = 0; i < argc; ++i) {
         if (i > 0 && std::strcmp(argv[i], "--quick") == 0) {
@@ -74,10 +80,21 @@ int main(int argc, char** argv)
             continue;
         }
         if (std::strncmp(argv[i], "--benchmark_min_time", 20) == 0) min_time_given = true;
+        if (std::strncmp(argv[i], "--benchmark_repetitions", 23) == 0) repetitions_given = true;
         arguments.push_back(argv[i]);
     }
     std::string brief_min_time = "--benchmark_min_time=0.001";
     if (quick && !min_time_given) arguments.push_back(brief_min_time.data());
+    // A full run repeats every figure in a random order of all figures' repetitions, and the
+    // table takes each one's median: a figure and its anchor then meet the same load of a
+    // shared machine, so that their ratio holds where their times do not.
+    std::string repetitions = "--benchmark_repetitions=" + std::to_string(kRepetitions);
+    std::string interleaving = "--benchmark_enable_random_interleaving=true";
+    if (!quick && !repetitions_given) {
+        arguments.push_back(repetitions.data());
+        arguments.push_back(interleaving.data());
+        bench::set_brief_repetitions(kBriefRepetitions);
+    }
 
     int count = static_cast<int>(arguments.size());
     benchmark::Initialize(&count, arguments.data());

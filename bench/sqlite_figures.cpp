@@ -64,7 +64,7 @@ void lookup_figure(const std::string& operation, const std::string& label, int u
             if (++i == p.lookups.size()) i = 0;
         }
         state.SetItemsProcessed(state.iterations());
-    })->UseRealTime();
+    })->UseRealTime()->Apply(repeat_brief);
 }
 
 void read_all_figure(int users)
@@ -98,7 +98,7 @@ void read_all_figure(int users)
             if (++i == p.lookups.size()) i = 0;
         }
         state.SetItemsProcessed(state.iterations());
-    })->UseRealTime();
+    })->UseRealTime()->Apply(repeat_brief);
 }
 
 double seconds_since(std::chrono::steady_clock::time_point start)

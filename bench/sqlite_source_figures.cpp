@@ -2,8 +2,12 @@
 // by itself: the components are made, filled and destroyed off the clock.
 #include <chrono>
 #include <filesystem>
+#include <fstream>
+#include <iterator>
 #include <map>
 #include <mutex>
+#include <string>
+#include <vector>
 
 #include "bench/bench_host.h"
 #include "bench/figure_table.h"
@@ -111,6 +115,28 @@ void full_commit_figure(int users)
     })->UseManualTime();
 }
 
+// The pages of a database file, as SQLite lays them out: the page size is in its header.
+std::vector<std::string> pages_of(const std::string& path)
+{
+    std::ifstream file(path, std::ios::binary);
+    const std::string bytes((std::istreambuf_iterator<char>(file)), std::istreambuf_iterator<char>());
+    if (bytes.size() < 100) return {};
+    const unsigned stated = (static_cast<unsigned char>(bytes[16]) << 8) | static_cast<unsigned char>(bytes[17]);
+    const std::size_t page = stated == 1 ? 65536 : stated;
+    std::vector<std::string> pages;
+    for (std::size_t at = 0; page > 0 && at < bytes.size(); at += page) pages.push_back(bytes.substr(at, page));
+    return pages;
+}
+
+// How many pages of `after` differ from `before` (pages added count as written).
+double pages_written(const std::vector<std::string>& before, const std::vector<std::string>& after)
+{
+    std::size_t written = 0;
+    for (std::size_t i = 0; i < after.size(); ++i)
+        if (i >= before.size() || before[i] != after[i]) ++written;
+    return static_cast<double>(written);
+}
+
 void one_change_figure(int users, const Plan& plan)
 {
     Figure figure{figure_id("sqlite_source", "commit_one_change", users), "SQLite plug-in: Commit after one change",
@@ -131,6 +157,10 @@ void one_change_figure(int users, const Plan& plan)
         }
         cf::unique_variant changed;
         std::size_t i = 0;
+        // The first Commit's pages are compared with the file before it, off the clock: a
+        // Commit that writes only the changed rows rewrites a handful of the file's pages.
+        std::vector<std::string> before = pages_of(path);
+        state.counters["file_pages"] = static_cast<double>(before.size());
         for (auto _ : state) {
             // One value of one key replaced, off the clock; then the Commit that has to write it.
             const Lookup& lookup = p.lookups[i];
@@ -146,6 +176,10 @@ void one_change_figure(int users, const Plan& plan)
             if (committed != RESULT_OK) {
                 state.SkipWithError("Commit failed");
                 break;
+            }
+            if (i == 0) {
+                state.counters["pages_written"] = pages_written(before, pages_of(path));
+                before.clear();
             }
             if (++i == p.lookups.size()) i = 0;
         }

@@ -10,23 +10,29 @@ CCfString entry_name(const CCfString& stored)
     return CCfString::from_text(stored.text());
 }
 
+// The store keeps every level ordered by the ordinal order of the zero-terminated texts, each
+// text once; an entry name is that text as a new string, so the framework's order of the names
+// is the store's own order, and the objects are built in it without being sorted again.
 cf::com_ptr<ICfMapStringToVariant> values_object(const ValueMap& values)
 {
-    CCfMapStringToVariant building;
+    CCfOrderedMapBuilder building(values.size());
     for (const CCfString& value : values) {
-        cf::unique_variant text;
-        text->vt = CF_VT_STRING;
-        text->v.str = value.handle() != nullptr ? CfCopyString(value.handle()) : CfCreateString(CCfString::empty_text());
-        if (text->v.str == nullptr) throw std::bad_alloc();
-        building.put(entry_name(value), *text.get());
+        CfVariant text;
+        (void)CfVariantInit(&text);
+        text.vt = CF_VT_STRING;
+        text.v.str = value.handle() != nullptr ? CfCopyString(value.handle()) : CfCreateString(CCfString::empty_text());
+        if (text.v.str == nullptr) throw std::bad_alloc();
+        cf::unique_variant held;
+        *held.get() = text;
+        building.append(entry_name(value), *held.get());
     }
     return building.make_object();
 }
 
 cf::com_ptr<ICfMapStringToVariant> keys_object(const KeyMap& keys)
 {
-    CCfMapStringToVariant building;
-    for (const auto& [key, values] : keys) building.put_object(entry_name(key), values_object(values).get());
+    CCfOrderedMapBuilder building(keys.size());
+    for (const auto& [key, values] : keys) building.append_object(entry_name(key), values_object(values));
     return building.make_object();
 }
 
@@ -46,8 +52,8 @@ void ExportUser(const KeyMap& keys, CfVariant* result)
 
 void ExportProfiles(const ProfileContext& context, CfVariant* result)
 {
-    CCfMapStringToVariant root;
-    for (const auto& [user, keys] : context.users) root.put_object(entry_name(user), keys_object(keys).get());
+    CCfOrderedMapBuilder root(context.users.size());
+    for (const auto& [user, keys] : context.users) root.append_object(entry_name(user), keys_object(keys));
     hand_out(root.make_object(), result);
 }
 

@@ -2,6 +2,9 @@
 
 #include "exchange/map_object.h"
 
+#include <iterator>
+#include <utility>
+
 namespace VizAru {
 namespace {
 
@@ -47,6 +50,18 @@ void value_at(ICfMapStringToVariant& map, uint32_t index, cf::unique_variant& va
     if (CF_FAILED(map.GetAt(index, value.get()))) throw ShapeError{};
 }
 
+// Puts `entry` under `name`, replacing what a name met before holds. Data sources answer in
+// name order as a rule, so a name after the last one goes in at the end without a search.
+template <class Map, class Entry>
+void put_entry(Map& map, CCfString&& name, Entry&& entry)
+{
+    if (map.empty() || ordinal_less(std::prev(map.end())->first, name)) {
+        map.emplace_hint(map.end(), std::move(name), std::forward<Entry>(entry));
+        return;
+    }
+    map[std::move(name)] = std::forward<Entry>(entry);
+}
+
 ValueMap import_values(ICfMapStringToVariant& map)
 {
     ValueMap values;
@@ -70,7 +85,7 @@ KeyMap import_keys(ICfMapStringToVariant& map)
         cf::unique_variant value;
         value_at(map, i, value);
         // A key named twice keeps the values of its last occurrence.
-        keys[std::move(key)] = import_values(*map_of(*value.get()));
+        put_entry(keys, std::move(key), import_values(*map_of(*value.get())));
     }
     return keys;
 }
@@ -90,7 +105,7 @@ bool ImportProfiles(ProfileContext& context, CfVariant& value)
             CCfString user = name_at(*root, i);
             cf::unique_variant user_value;
             value_at(*root, i, user_value);
-            users[std::move(user)] = import_keys(*map_of(*user_value.get()));
+            put_entry(users, std::move(user), import_keys(*map_of(*user_value.get())));
         }
         context.users.swap(users);
         return true;

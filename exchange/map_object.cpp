@@ -57,6 +57,48 @@ Enum* Enum::create(const CCfMapStringToVariant& source)
     return object;
 }
 
+CCfOrderedMapBuilder::CCfOrderedMapBuilder(std::size_t count)
+{
+    entries_.reserve(count);
+}
+
+CCfOrderedMapBuilder::~CCfOrderedMapBuilder()
+{
+    for (auto& entry : entries_) (void)CfVariantClear(&entry.value);
+}
+
+void CCfOrderedMapBuilder::append(CCfString name, CfVariant& value)
+{
+    cf::unique_variant held;
+    *held.get() = value;
+    (void)CfVariantInit(&value);
+    entries_.push_back(Entry{std::move(name), *held.get()});
+    (void)held.detach();
+}
+
+void CCfOrderedMapBuilder::append_object(CCfString name, cf::com_ptr<ICfMapStringToVariant> object)
+{
+    CfVariant value;
+    (void)CfVariantInit(&value);
+    value.vt = CF_VT_UNKNOWN;
+    value.v.unk = static_cast<ICfUnknown*>(object.detach());
+    append(std::move(name), value);
+}
+
+cf::com_ptr<ICfMapStringToVariant> CCfOrderedMapBuilder::make_object()
+{
+    auto* object = new Enum();
+    cf::com_ptr<ICfMapStringToVariant> made(object);
+    object->entries_.reserve(entries_.size());
+    // Moving an entry cannot fail once the room is there: the object takes each name and value.
+    for (auto& entry : entries_) {
+        object->entries_.push_back(Enum::Entry{std::move(entry.name), entry.value});
+        (void)CfVariantInit(&entry.value);
+    }
+    entries_.clear();
+    return made;
+}
+
 Enum::~CCfStringToVariantEnum()
 {
     for (auto& entry : entries_) (void)CfVariantClear(&entry.value);

@@ -56,6 +56,33 @@ private:
     std::map<VizAru::CCfString, CfVariant, VizAru::FrameworkLess> entries_;
 };
 
+// Builds a map object from entries that come already in the framework's order of their names,
+// each name different from the one before: the object that a building map holding them would
+// make, without the building map, its copies and its comparisons.
+class CCfOrderedMapBuilder {
+public:
+    explicit CCfOrderedMapBuilder(std::size_t count);
+    CCfOrderedMapBuilder(const CCfOrderedMapBuilder&) = delete;
+    CCfOrderedMapBuilder& operator=(const CCfOrderedMapBuilder&) = delete;
+    ~CCfOrderedMapBuilder();
+
+    // Appends `name` with the content of `value`, which is left empty: the entry owns it.
+    void append(VizAru::CCfString name, CfVariant& value);
+    // Appends `name` holding the map object as a variant of tag 0x19, taking the reference.
+    void append_object(VizAru::CCfString name, cf::com_ptr<ICfMapStringToVariant> object);
+
+    // A new map object with one reference for the caller; the builder ends empty.
+    cf::com_ptr<ICfMapStringToVariant> make_object();
+
+private:
+    struct Entry {
+        VizAru::CCfString name;
+        CfVariant value;
+    };
+    friend class CCfMapStringToVariant::CCfStringToVariantEnum;
+    std::vector<Entry> entries_;
+};
+
 class CCfMapStringToVariant::CCfStringToVariantEnum final : public ICfMapStringToVariant {
 public:
     // Count 0; the creator takes the first reference at once.
@@ -76,6 +103,7 @@ public:
     uint32_t reference_count() const noexcept { return references_.count(); }
 
 private:
+    friend class CCfOrderedMapBuilder;
     struct Entry {
         VizAru::CCfString name;
         CfVariant value;

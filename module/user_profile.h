@@ -7,6 +7,7 @@
 
 #include "exchange/map_object.h"
 #include "module/co_class.h"
+#include "store/folding.h"
 #include "store/profile_context.h"
 #include "store/profile_lock.h"
 
@@ -49,7 +50,7 @@ private:
 
     // Finds the user's key under the lock, tracing what RemoveKey reports when the context, the
     // user or the key is missing.
-    CFRESULT find_key(CFSTR context, CFSTR user, const CCfString& user_name, const CCfString& key_name,
+    CFRESULT find_key(CFSTR context, CFSTR user, const FoldedName& user_name, const FoldedName& key_name,
                       UserMap::iterator* user_entry, KeyMap::iterator* key_entry, UserMap** users);
 
     std::atomic<bool> data_source_initialized_{false};

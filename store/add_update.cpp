@@ -2,6 +2,7 @@
 // Update replaces a key's values through RemoveKey and Add on the component's own interface.
 #include "module/trace.h"
 #include "module/user_profile.h"
+#include "store/folding.h"
 #include "store/value_argument.h"
 
 namespace VizAru {
@@ -9,12 +10,12 @@ namespace {
 
 // Everything that can fail is prepared first; the store then changes in one step that cannot,
 // so that an Add cut short by a failed allocation leaves the store as it was.
-void store_values(UserMap& users, const CCfString& user, const CCfString& key, const std::vector<CCfString>& values)
+void store_values(UserMap& users, const FoldedName& user, const FoldedName& key, const std::vector<CCfString>& values)
 {
     if (values.empty()) return;  // a user and a key come only with a value
-    const auto user_entry = users.find(user);
+    const auto user_entry = users.find(user.probe());
     KeyMap* keys = user_entry != users.end() ? &user_entry->second : nullptr;
-    const auto key_entry = keys != nullptr ? keys->find(key) : KeyMap::iterator();
+    const auto key_entry = keys != nullptr ? keys->find(key.probe()) : KeyMap::iterator();
     const bool key_exists = keys != nullptr && key_entry != keys->end();
 
     ValueMap updated = key_exists ? key_entry->second : ValueMap();
@@ -23,11 +24,11 @@ void store_values(UserMap& users, const CCfString& user, const CCfString& key, c
     if (key_exists) {
         key_entry->second.swap(updated);
     } else if (keys != nullptr) {
-        keys->emplace(key, std::move(updated));
+        keys->emplace(key.holder(), std::move(updated));
     } else {
         KeyMap fresh;
-        fresh.emplace(key, std::move(updated));
-        users.emplace(user, std::move(fresh));
+        fresh.emplace(key.holder(), std::move(updated));
+        users.emplace(user.holder(), std::move(fresh));
     }
 }
 
@@ -35,8 +36,8 @@ void store_values(UserMap& users, const CCfString& user, const CCfString& key, c
 
 CFRESULT CUserProfile::add(CFSTR context, CFSTR user, CFSTR key, CfVariant* value)
 {
-    const CCfString user_name = CCfString::copy_of(user).fold();
-    const CCfString key_name = CCfString::copy_of(key).fold();
+    const FoldedName user_name(user);
+    const FoldedName key_name(key);
     if (user_name.empty() || key_name.empty()) {
         trace::message(trace::kFailure, u"User or Key is empty");
         return RESULT_INVALID_ARG;
@@ -60,8 +61,8 @@ CFRESULT CUserProfile::add(CFSTR context, CFSTR user, CFSTR key, CfVariant* valu
 
 CFRESULT CUserProfile::update(CFSTR context, CFSTR user, CFSTR key, CfVariant* value)
 {
-    const CCfString user_name = CCfString::copy_of(user).fold();
-    const CCfString key_name = CCfString::copy_of(key).fold();
+    const FoldedName user_name(user);
+    const FoldedName key_name(key);
     if (user_name.empty() || key_name.empty()) {
         trace::message(trace::kFailure, u"CUserProfile::Update, User or Key is empty");
         return RESULT_INVALID_ARG;

@@ -7,7 +7,7 @@ namespace VizAru {
 CCfString::Record* CCfString::make_record(CFSTR handle)
 {
     // A record that cannot be had must not leak the handle it would have owned.
-    Record* record = new (std::nothrow) Record{handle, {1}};
+    Record* record = new (std::nothrow) Record{handle, {1}, ordinal_prefix(handle)};
     if (record == nullptr) {
         (void)CfDestroyString(handle);
         throw std::bad_alloc();

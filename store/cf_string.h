@@ -58,12 +58,18 @@ public:
 
     static const CfChar* empty_text() noexcept { return kEmptyText; }
 
+    // The first units of the text packed for ordinal order (ordinal_prefix); 0 for an empty holder.
+    uint64_t prefix() const noexcept { return record_ != nullptr ? record_->prefix : 0; }
+
 private:
     static constexpr CfChar kEmptyText[1] = {0};
 
+    // The prefix rides in the record's padding (the block is the same size with it), so that a
+    // comparison in the store's maps reads the text itself only when the prefixes tie.
     struct Record {
         CFSTR handle;
         std::atomic<uint32_t> count;
+        uint64_t prefix;
     };
     explicit CCfString(Record* record) noexcept : record_(record) {}
     static Record* make_record(CFSTR handle);
@@ -85,28 +91,62 @@ inline int ordinal_compare(const CfChar* a, const CfChar* b) noexcept
     return ua < ub ? -1 : (ua > ub ? 1 : 0);
 }
 
+// The first four units of a zero-terminated text, the first in the highest bits, zero after the
+// text's end: two prefixes compare as ordinal order compares those units.
+inline uint64_t ordinal_prefix(const CfChar* text) noexcept
+{
+    uint64_t packed = 0;
+    bool ended = false;
+    for (int i = 0; i < 4; ++i) {
+        const uint16_t unit = ended ? 0 : static_cast<uint16_t>(text[i]);
+        ended = unit == 0;
+        packed = (packed << 16) | unit;
+    }
+    return packed;
+}
+
+// Ordinal order of two texts whose prefixes are given: equal prefixes whose last unit is zero
+// belong to texts that both ended there; otherwise the texts go on past their fourth unit.
+inline int ordinal_compare(uint64_t prefix_a, const CfChar* a, uint64_t prefix_b, const CfChar* b) noexcept
+{
+    if (prefix_a != prefix_b) return prefix_a < prefix_b ? -1 : 1;
+    if ((prefix_a & 0xFFFFu) == 0) return 0;
+    return ordinal_compare(a + 4, b + 4);
+}
+
 inline bool ordinal_less(const CCfString& a, const CCfString& b) noexcept
 {
     if (a.shares_record_with(b)) return false;
-    return ordinal_compare(a.text(), b.text()) < 0;
+    return ordinal_compare(a.prefix(), a.text(), b.prefix(), b.text()) < 0;
 }
 
 inline bool ordinal_equal(const CCfString& a, const CCfString& b) noexcept
 {
     if (a.shares_record_with(b)) return true;
-    return ordinal_compare(a.text(), b.text()) == 0;
+    return ordinal_compare(a.prefix(), a.text(), b.prefix(), b.text()) == 0;
 }
 
 // A zero-terminated text to find in a map of holders without a holder being made for it.
 struct OrdinalText {
+    explicit OrdinalText(const CfChar* zero_terminated) noexcept
+        : text(zero_terminated), prefix(ordinal_prefix(zero_terminated))
+    {
+    }
     const CfChar* text;
+    uint64_t prefix;
 };
 
 struct OrdinalLess {
     using is_transparent = void;
     bool operator()(const CCfString& a, const CCfString& b) const noexcept { return ordinal_less(a, b); }
-    bool operator()(const CCfString& a, OrdinalText b) const noexcept { return ordinal_compare(a.text(), b.text) < 0; }
-    bool operator()(OrdinalText a, const CCfString& b) const noexcept { return ordinal_compare(a.text, b.text()) < 0; }
+    bool operator()(const CCfString& a, const OrdinalText& b) const noexcept
+    {
+        return ordinal_compare(a.prefix(), a.text(), b.prefix, b.text) < 0;
+    }
+    bool operator()(const OrdinalText& a, const CCfString& b) const noexcept
+    {
+        return ordinal_compare(a.prefix, a.text, b.prefix(), b.text()) < 0;
+    }
 };
 
 // The order of the framework's own comparison (CfCompareString, result preset to 1), used by

@@ -1,5 +1,7 @@
 #include "store/profile_context.h"
 
+#include "store/folding.h"
+
 namespace VizAru {
 
 CCfString config_file_parameter()
@@ -17,9 +19,10 @@ ProfileContext::ProfileContext(const ParameterMap& given, IUserProfileDatasource
 
 ProfileContext* find_context(ContextMap& contexts, CFSTR name)
 {
-    const CCfString folded = CCfString::copy_of(name).fold();
+    // Found by the folded text itself, so that finding a context makes no string.
+    const FoldedName folded(name);
     if (folded.empty()) return nullptr;
-    const auto found = contexts.find(folded);
+    const auto found = contexts.find(folded.probe());
     return found != contexts.end() ? found->second.get() : nullptr;
 }
 

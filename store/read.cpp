@@ -1,21 +1,47 @@
 // Read: the values one user holds under one key, as one string or an array of strings.
 #include "module/trace.h"
 #include "module/user_profile.h"
+#include "store/folding.h"
 
 namespace VizAru {
+namespace {
+
+// The key's values as an array of strings sharing the stored texts.
+cf::unique_array array_of(const ValueMap& values)
+{
+    const CfSafeArrayBound bound{static_cast<uint32_t>(values.size()), 0};
+    cf::unique_array array(CfSafeArrayCreate(CF_VT_STRING, 1, &bound));
+    if (!array) throw std::bad_alloc();
+    cf::array_access access(array.get());
+    auto* elements = static_cast<CFSTR*>(access.data());
+    if (elements == nullptr) throw std::bad_alloc();
+    std::size_t i = 0;
+    for (const CCfString& text : values) {
+        elements[i] = text.handle() != nullptr ? CfCopyString(text.handle()) : CfCreateString(CCfString::empty_text());
+        if (elements[i] == nullptr) throw std::bad_alloc();
+        ++i;
+    }
+    return array;
+}
+
+}  // namespace
 
 CFRESULT CUserProfile::read(CFSTR context, CFSTR user, CFSTR key, CfVariant* value)
 {
-    const CCfString user_name = CCfString::copy_of(user).fold();
-    const CCfString key_name = CCfString::copy_of(key).fold();
+    // The names are folded into buffers of this call and found by their text: a lookup makes
+    // no string of its own.
+    const FoldedName user_name(user);
+    const FoldedName key_name(key);
     if (user_name.empty() || key_name.empty()) {
         trace::message(trace::kFailure, u"CUserProfile::Read, User or Key is empty");
         return RESULT_INVALID_ARG;
     }
     if (value == nullptr) return RESULT_NULL_POINTER;
 
-    // A snapshot of the key's values, taken under the lock; the answer is built from it.
-    ValueMap values;
+    // The answer is made from the key's values while readers share the lock; nothing else of
+    // the user is copied, and what it holds points into no part of the store.
+    cf::unique_string single;
+    cf::unique_array several;
     {
         ReadGuard guard(lock_);
         ProfileContext* found = find_context(contexts_, context);
@@ -23,48 +49,40 @@ CFRESULT CUserProfile::read(CFSTR context, CFSTR user, CFSTR key, CfVariant* val
             trace::with_argument(trace::kFailure, "CUserProfile::Read, Context %1 not found", context);
             return RESULT_NOT_FOUND;
         }
-        const auto user_entry = found->users.find(user_name);
+        const auto user_entry = found->users.find(user_name.probe());
         if (user_entry == found->users.end()) {
             trace::with_text(trace::kFailure, "CUserProfile::Read, User %1 not found", user_name.text());
             return RESULT_NOT_FOUND;
         }
-        const auto key_entry = user_entry->second.find(key_name);
+        const auto key_entry = user_entry->second.find(key_name.probe());
         if (key_entry == user_entry->second.end()) {
             trace::with_text(trace::kFailure, "CUserProfile::Read, Key %1 not found", key_name.text());
             return RESULT_NOT_FOUND;
         }
-        values = key_entry->second;
+        const ValueMap& values = key_entry->second;
+        if (values.size() == 1) {
+            // A new string of the text, as a single value has always been handed out.
+            single.reset(CfCreateString(values.begin()->text()));
+            if (!single) throw std::bad_alloc();
+        } else if (values.size() > 1) {
+            several = array_of(values);
+        }
     }
 
     (void)CfVariantInit(value);
-    if (values.empty()) {
+    if (single) {
+        value->vt = CF_VT_STRING;
+        value->v.str = single.detach();
+        return RESULT_OK;
+    }
+    if (!several) {
         trace::message(trace::kFailure, u"CUserProfile::Read, Value is empty");
         return RESULT_NOT_FOUND;
     }
-    if (values.size() == 1) {
-        CCfString::from_text(values.begin()->text()).hand_over(value);
-        return RESULT_OK;
-    }
-
-    const CfSafeArrayBound bound{static_cast<uint32_t>(values.size()), 0};
-    cf::unique_array array(CfSafeArrayCreate(CF_VT_STRING, 1, &bound));
-    if (!array) throw std::bad_alloc();
-    {
-        cf::array_access access(array.get());
-        auto* elements = static_cast<CFSTR*>(access.data());
-        if (elements == nullptr) throw std::bad_alloc();
-        std::size_t i = 0;
-        for (const CCfString& text : values) {
-            elements[i] = text.handle() != nullptr ? CfCopyString(text.handle()) : CfCreateString(CCfString::empty_text());
-            if (elements[i] == nullptr) throw std::bad_alloc();
-            ++i;
-        }
-    }
-    (void)CfVariantClear(value);
     uint16_t element_type = CF_VT_STRING;
-    (void)CfSafeArrayGetVartype(array.get(), &element_type);
+    (void)CfSafeArrayGetVartype(several.get(), &element_type);
     value->vt = static_cast<uint16_t>(element_type | CF_VT_ARRAY);
-    value->v.array = array.detach();
+    value->v.array = several.detach();
     return RESULT_OK;
 }
 

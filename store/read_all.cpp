@@ -2,12 +2,13 @@
 #include "exchange/profile_exchange.h"
 #include "module/trace.h"
 #include "module/user_profile.h"
+#include "store/folding.h"
 
 namespace VizAru {
 
 CFRESULT CUserProfile::read_all(CFSTR context, CFSTR user, CfVariant* profile)
 {
-    const CCfString user_name = CCfString::copy_of(user).fold();
+    const FoldedName user_name(user);
     if (user_name.empty()) {
         trace::message(trace::kFailure, u"CUserProfile::ReadAll, User is empty");
         return RESULT_INVALID_ARG;
@@ -22,7 +23,7 @@ CFRESULT CUserProfile::read_all(CFSTR context, CFSTR user, CfVariant* profile)
             trace::with_argument(trace::kFailure, "CUserProfile::ReadAll, Context %1 not found", context);
             return RESULT_NOT_FOUND;
         }
-        const auto user_entry = found->users.find(user_name);
+        const auto user_entry = found->users.find(user_name.probe());
         if (user_entry == found->users.end()) {
             trace::with_argument(trace::kFailure, "CUserProfile::ReadAll, User %1 not found", user);
             return RESULT_NOT_FOUND;

@@ -1,6 +1,7 @@
 // Remove, RemoveKey and RemoveUser: values, keys and users taken away from one context.
 #include "module/trace.h"
 #include "module/user_profile.h"
+#include "store/folding.h"
 #include "store/value_argument.h"
 
 namespace VizAru {
@@ -8,17 +9,17 @@ namespace {
 
 // After the array form of Remove and after RemoveKey: no key without values and no user without
 // keys is left behind by them.
-void erase_if_empty(UserMap& users, UserMap::iterator user_entry, const CCfString& key_name)
+void erase_if_empty(UserMap& users, UserMap::iterator user_entry, const FoldedName& key_name)
 {
     KeyMap& keys = user_entry->second;
-    const auto key_entry = keys.find(key_name);
+    const auto key_entry = keys.find(key_name.probe());
     if (key_entry != keys.end() && key_entry->second.empty()) keys.erase(key_entry);
     if (keys.empty()) users.erase(user_entry);
 }
 
 }  // namespace
 
-CFRESULT CUserProfile::find_key(CFSTR context, CFSTR user, const CCfString& user_name, const CCfString& key_name,
+CFRESULT CUserProfile::find_key(CFSTR context, CFSTR user, const FoldedName& user_name, const FoldedName& key_name,
                                 UserMap::iterator* user_entry, KeyMap::iterator* key_entry, UserMap** users)
 {
     ProfileContext* found = find_context(contexts_, context);
@@ -27,12 +28,12 @@ CFRESULT CUserProfile::find_key(CFSTR context, CFSTR user, const CCfString& user
         return RESULT_NOT_FOUND;
     }
     *users = &found->users;
-    *user_entry = found->users.find(user_name);
+    *user_entry = found->users.find(user_name.probe());
     if (*user_entry == found->users.end()) {
         trace::with_argument(trace::kFailure, "CUserProfile::RemoveKey, User %1 not found", user);
         return RESULT_NOT_FOUND;
     }
-    *key_entry = (*user_entry)->second.find(key_name);
+    *key_entry = (*user_entry)->second.find(key_name.probe());
     if (*key_entry == (*user_entry)->second.end()) {
         trace::with_text(trace::kFailure, "CUserProfile::RemoveKey, Key %1 not found", key_name.text());
         return RESULT_NOT_FOUND;
@@ -42,8 +43,8 @@ CFRESULT CUserProfile::find_key(CFSTR context, CFSTR user, const CCfString& user
 
 CFRESULT CUserProfile::remove(CFSTR context, CFSTR user, CFSTR key, CfVariant* value)
 {
-    const CCfString user_name = CCfString::copy_of(user).fold();
-    const CCfString key_name = CCfString::copy_of(key).fold();
+    const FoldedName user_name(user);
+    const FoldedName key_name(key);
     if (user_name.empty() || key_name.empty()) {
         trace::message(trace::kFailure, u"CUserProfile::Remove, User or Key is empty");
         return RESULT_INVALID_ARG;
@@ -57,12 +58,12 @@ CFRESULT CUserProfile::remove(CFSTR context, CFSTR user, CFSTR key, CfVariant* v
         return RESULT_NOT_FOUND;
     }
     UserMap& users = found->users;
-    const auto user_entry = users.find(user_name);
+    const auto user_entry = users.find(user_name.probe());
     if (user_entry == users.end()) {
         trace::with_argument(trace::kFailure, "CUserProfile::Remove, User %1 not found", user);
         return RESULT_NOT_FOUND;
     }
-    const auto key_entry = user_entry->second.find(key_name);
+    const auto key_entry = user_entry->second.find(key_name.probe());
     if (key_entry == user_entry->second.end()) {
         trace::with_argument(trace::kFailure, "CUserProfile::Key, User %1 not found", key);
         return RESULT_NOT_FOUND;
@@ -71,9 +72,9 @@ CFRESULT CUserProfile::remove(CFSTR context, CFSTR user, CFSTR key, CfVariant* v
 
     if (tag_of_copy(*value) == CF_VT_STRING) {
         // One value: a key that loses its last value stays, holding none.
-        const CCfString text = CCfString::copy_of(value->v.str);
-        if (values.erase(text) == 0) {
-            trace::with_text(trace::kMilder, "CUserProfile::Remove, Value %1 not found", text.text());
+        const CfChar* text = value->v.str != nullptr ? value->v.str : CCfString::empty_text();
+        if (values.erase(OrdinalText{text}) == 0) {
+            trace::with_text(trace::kMilder, "CUserProfile::Remove, Value %1 not found", text);
             return RESULT_NOT_FOUND;
         }
         return RESULT_OK;
@@ -92,8 +93,8 @@ CFRESULT CUserProfile::remove(CFSTR context, CFSTR user, CFSTR key, CfVariant* v
 
 CFRESULT CUserProfile::remove_key(CFSTR context, CFSTR user, CFSTR key)
 {
-    const CCfString user_name = CCfString::copy_of(user).fold();
-    const CCfString key_name = CCfString::copy_of(key).fold();
+    const FoldedName user_name(user);
+    const FoldedName key_name(key);
     if (user_name.empty() || key_name.empty()) {
         trace::message(trace::kFailure, u"CUserProfile::RemoveKey, User or Key is empty");
         return RESULT_INVALID_ARG;
@@ -111,7 +112,7 @@ CFRESULT CUserProfile::remove_key(CFSTR context, CFSTR user, CFSTR key)
 
 CFRESULT CUserProfile::remove_user(CFSTR context, CFSTR user)
 {
-    const CCfString user_name = CCfString::copy_of(user).fold();
+    const FoldedName user_name(user);
     if (user_name.empty()) {
         trace::message(trace::kFailure, u"CUserProfile::RemoveUser, User is empty");
         return RESULT_INVALID_ARG;
@@ -123,7 +124,7 @@ CFRESULT CUserProfile::remove_user(CFSTR context, CFSTR user)
         trace::with_argument(trace::kFailure, "CUserProfile::RemoveUser, Context %1 not found", context);
         return RESULT_NOT_FOUND;
     }
-    const auto user_entry = found->users.find(user_name);
+    const auto user_entry = found->users.find(user_name.probe());
     if (user_entry == found->users.end()) {
         trace::with_argument(trace::kFailure, "CUserProfile::RemoveUser, User %1 not found", user);
         return RESULT_NOT_FOUND;

@@ -25,7 +25,7 @@ public:
         const auto at = lower_bound(value);
         return at != values_.end() && !ordinal_less(value, *at) ? at : values_.end();
     }
-    const_iterator find(OrdinalText value) const noexcept
+    const_iterator find(const OrdinalText& value) const noexcept
     {
         const auto at = std::lower_bound(values_.begin(), values_.end(), value, OrdinalLess{});
         return at != values_.end() && !OrdinalLess{}(value, *at) ? at : values_.end();

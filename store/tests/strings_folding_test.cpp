@@ -183,6 +183,19 @@ TEST_F(FoldingTest, OrdinalOrderComparesUnitsAsUnsignedNumbers)
         {u"", u"", 0, true},                // empty holder and a string of length 0
         {u"", u"a", -1, true},
         {std::u16string(u"a\0b", 3), u"a", 0},  // the text ends at its zero unit
+        // Around the first four units, which are compared apart from the rest of the text.
+        {u"abc", u"abcd", -1},
+        {u"abcd", u"abcd", 0},
+        {u"abcd", u"abcde", -1},
+        {u"abcde", u"abcdf", -1},
+        {u"abcdz", u"abce", -1},
+        {u"abcdefgh", u"abcdefgh", 0},
+        {u"abcdefgh", u"abcdefgH", 1},
+        {u"\uffffa", u"\uffffb", -1},
+        {u"\uffff\uffff\uffff\uffff", u"\uffff\uffff\uffff\uffff\u0001", -1},
+        {std::u16string(u"ab\0d", 4), std::u16string(u"ab\0e", 4), 0},      // ends inside the four
+        {std::u16string(u"abcd\0f", 6), std::u16string(u"abcd\0g", 6), 0},  // ends after them
+        {std::u16string(u"abcd\0f", 6), u"abcde", -1},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(support::utf8(c.a) + " / " + support::utf8(c.b));
@@ -191,6 +204,11 @@ TEST_F(FoldingTest, OrdinalOrderComparesUnitsAsUnsignedNumbers)
         EXPECT_EQ(VizAru::ordinal_less(a, b), c.order < 0);
         EXPECT_EQ(VizAru::ordinal_less(b, a), c.order > 0);
         EXPECT_EQ(VizAru::ordinal_equal(a, b), c.order == 0);
+        // A lookup by text alone orders exactly as the holders do.
+        const VizAru::OrdinalLess less;
+        EXPECT_EQ(less(VizAru::OrdinalText(a.text()), b), c.order < 0);
+        EXPECT_EQ(less(b, VizAru::OrdinalText(a.text())), c.order > 0);
+        EXPECT_EQ(less(a, VizAru::OrdinalText(b.text())), c.order < 0);
     }
 }
 
