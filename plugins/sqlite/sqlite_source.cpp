@@ -3,7 +3,6 @@
 #include <charconv>
 #include <cstdlib>
 #include <cstring>
-#include <stdexcept>
 #include <type_traits>
 
 #include "platform/platform.h"
@@ -14,8 +13,6 @@ namespace sqlite_source {
 namespace {
 
 static_assert(!std::is_destructible_v<CUserProfileSqliteSource>, "only the last Release destroys a source");
-
-constexpr const CfGuid* kInterfaces[] = {&IID_ICfUnknown, &IID_IUserProfileDatasource};
 
 // How long an operation waits for another host's lock before it fails; tests make it short.
 int busy_milliseconds()
@@ -38,88 +35,44 @@ std::string default_database_file()
 
 }  // namespace
 
+CUserProfileSqliteSource::CUserProfileSqliteSource(std::string file)
+    : ContextSource("CUserProfileSqliteSource::Load", "CUserProfileSqliteSource::Save"), file_(std::move(file))
+{
+}
+
 CFRESULT CUserProfileSqliteSource::create(std::string file, const CfGuid* interfaceId, void** result)
 {
-    auto* source = new CUserProfileSqliteSource(std::move(file));
-    source->AddRef();
-    const CFRESULT found = source->QueryInterface(interfaceId, result);
-    source->Release();
-    return found;
+    return hand_out(new CUserProfileSqliteSource(std::move(file)), interfaceId, result);
 }
 
-uint32_t CUserProfileSqliteSource::AddRef() noexcept
+Text CUserProfileSqliteSource::folded_name(const Text& context) const
 {
-    return references_.increment();
+    return sqlite_source::folded_name(context);
 }
 
-uint32_t CUserProfileSqliteSource::Release() noexcept
+std::optional<Users> CUserProfileSqliteSource::load_context(const char*, const Text& folded)
 {
-    const uint32_t now = references_.decrement();
-    if (now == 0) delete this;
-    return now;
+    return store().load(folded);
 }
 
-CFRESULT CUserProfileSqliteSource::QueryInterface(const CfGuid* iid, void** out) noexcept
+void CUserProfileSqliteSource::save_context(const char*, const Text& folded, const Text& context,
+                                            const ProfileChanges& changes)
 {
-    if (out == nullptr) return RESULT_NULL_POINTER;
-    *out = nullptr;
-    if (iid == nullptr) return RESULT_INVALID_ARG;
-    for (const CfGuid* known : kInterfaces) {
-        if (CfGuidEqual(iid, known)) {
-            *out = static_cast<IUserProfileDatasource*>(this);
-            AddRef();
-            return RESULT_OK;
-        }
-    }
-    return RESULT_NO_INTERFACE;
+    store().save(folded, context, changes);
 }
 
-// The file is opened by the first Load or Save, so that creating a source costs nothing.
-CFRESULT CUserProfileSqliteSource::Start() noexcept
+// The next call opens the file afresh: it may have been unlocked, mended or made writable
+// meanwhile, and a connection that failed keeps nothing worth having.
+bool CUserProfileSqliteSource::store_failed(const std::exception& error)
 {
-    return RESULT_OK;
+    if (dynamic_cast<const DatabaseError*>(&error) == nullptr) return false;
+    store_.reset();
+    return true;
 }
 
-CFRESULT CUserProfileSqliteSource::Stop() noexcept
+void CUserProfileSqliteSource::trace_failure(const char* operation, const char* reason, bool)
 {
-    return RESULT_OK;
-}
-
-CFRESULT CUserProfileSqliteSource::Load(CFSTR contextName, CfVariant* profiles) noexcept
-{
-    const cf::unique_string name(contextName);  // ours to destroy, on every path
-    return guarded("CUserProfileSqliteSource::Load", [&] { return load(name.get(), profiles); });
-}
-
-CFRESULT CUserProfileSqliteSource::Save(CFSTR contextName, CfVariant* profiles) noexcept
-{
-    const cf::unique_string name(contextName);
-    return guarded("CUserProfileSqliteSource::Save", [&] { return save(name.get(), profiles); });
-}
-
-template <class Operation>
-CFRESULT CUserProfileSqliteSource::guarded(const char* operation, Operation&& run) noexcept
-{
-    try {
-        const std::lock_guard<std::mutex> lock(mutex_);
-        try {
-            return run();
-        } catch (const DatabaseError& error) {
-            // The next call opens the file afresh: it may have been unlocked, mended or made
-            // writable meanwhile, and a connection that failed keeps nothing worth having.
-            store_.reset();
-            trace::failure(operation, file_label(), error.what());
-            return RESULT_FAIL;
-        } catch (const std::exception& error) {
-            trace::failure(operation, file_label(), error.what());
-            return cf::result_from_exception();
-        } catch (...) {
-            trace::failure(operation, file_label(), "unknown failure");
-            return RESULT_FAIL;
-        }
-    } catch (...) {
-        return cf::result_from_exception();
-    }
+    trace::failure(operation, file_label(), reason);
 }
 
 const char* CUserProfileSqliteSource::file_label() const noexcept
@@ -134,40 +87,6 @@ ContextStore& CUserProfileSqliteSource::store()
         store_ = std::make_unique<ContextStore>(file_, busy_milliseconds());
     }
     return *store_;
-}
-
-CFRESULT CUserProfileSqliteSource::load(CFSTR contextName, CfVariant* profiles)
-{
-    if (profiles == nullptr) throw std::invalid_argument("no variant to answer in");
-    const Text context = text_of(contextName);
-    if (context.empty()) throw std::invalid_argument("the context name is empty");
-    const Text folded = folded_name(context);
-
-    std::optional<Users> stored = store().load(folded);
-    if (!stored) {
-        seen_.erase(folded);
-        return RESULT_NO_DATA;
-    }
-    cf::unique_variant answer;
-    write_tree(*stored, answer.get());
-    seen_[folded] = std::move(*stored);
-    (void)CfVariantClear(profiles);
-    *profiles = answer.detach();
-    return RESULT_OK;
-}
-
-CFRESULT CUserProfileSqliteSource::save(CFSTR contextName, const CfVariant* profiles)
-{
-    if (profiles == nullptr) throw std::invalid_argument("no tree to save");
-    const Text context = text_of(contextName);
-    if (context.empty()) throw std::invalid_argument("the context name is empty");
-    Users saved = read_tree(*profiles);
-    const Text folded = folded_name(context);
-
-    Users& seen = seen_[folded];
-    store().save(folded, context, changes_between(seen, saved));
-    seen = std::move(saved);
-    return RESULT_OK;
 }
 
 }  // namespace sqlite_source

@@ -4,11 +4,10 @@
 #include <cstdlib>
 #include <optional>
 
-#include "cf/cf_trace.h"
 #include "platform/platform.h"
+#include "plugins/common/tests/source_test.h"
 #include "plugins/postgres/connection_string.h"
 #include "plugins/postgres/context_store.h"
-#include "tests/support/component_host.h"
 #include "userprofile/data_sources.h"
 
 namespace postgres_test {
@@ -17,32 +16,20 @@ namespace {
 using postgres_source::ConnectionString;
 using support::Str;
 
-class PostgresConnectionStringTest : public ::testing::Test {
+class PostgresConnectionStringTest : public source_test::CheckedTest {
 protected:
     void SetUp() override
     {
         (void)support::component_module();
         for (const char* variable : {"PGPASSWORD", "PGPASSFILE", "PGHOST", "PGSERVICE", "CF_PLUGIN_USERPROFILESOURCE"})
-            save(variable);
+            keep_variable(variable);
         cf::platform::set_environment("PGPASSWORD", nullptr);
-        trace = std::make_unique<support::TraceCapture>();
-        trace_set_level(4);
-        strings_at_start_ = CfDebugLiveStrings();
-        arrays_at_start_ = CfDebugLiveArrays();
+        start_checks();
     }
     void TearDown() override
     {
-        EXPECT_EQ(CfDebugLiveStrings(), strings_at_start_) << "strings leaked";
-        EXPECT_EQ(CfDebugLiveArrays(), arrays_at_start_) << "arrays leaked";
-        trace.reset();
-        trace_set_level(2);
-        for (const auto& [variable, value] : saved_)
-            cf::platform::set_environment(variable.c_str(), value ? value->c_str() : nullptr);
-    }
-    void save(const char* variable)
-    {
-        const char* value = std::getenv(variable);
-        saved_.emplace_back(variable, value != nullptr ? std::optional<std::string>(value) : std::nullopt);
+        finish_checks();
+        restore_variables();
     }
     void use_creation_string(const std::string& creation)
     {
@@ -63,13 +50,6 @@ protected:
             if (line.message.find(text) != std::string::npos) return true;
         return false;
     }
-
-    std::unique_ptr<support::TraceCapture> trace;
-
-private:
-    std::vector<std::pair<std::string, std::optional<std::string>>> saved_;
-    uint32_t strings_at_start_ = 0;
-    uint32_t arrays_at_start_ = 0;
 };
 
 TEST_F(PostgresConnectionStringTest, TheLabelNamesTheServerAndMaskingHidesEverySecret)

@@ -2,58 +2,36 @@
 // and the component call it, with the input they never send as well. No server is needed: the
 // creation string names one that does not exist, so an answer other than a connection failure
 // shows that the input was judged before any connection was tried.
-#include "cf/cf_trace.h"
 #include "exchange/map_object.h"
 #include "platform/platform.h"
-#include "tests/support/component_host.h"
+#include "plugins/common/tests/source_contract.h"
+#include "plugins/common/tests/source_test.h"
 #include "userprofile/data_sources.h"
 
 namespace postgres_test {
 namespace {
 
+using namespace source_test;
 using support::Str;
 using VizAru::CCfString;
 using Source = cf::com_ptr<IUserProfileDatasource>;
 
 constexpr const char16_t* kNoServer = u"host=/nonexistent-cf-socket-folder user=op password=C0ntractPw";
 
-struct SourceModule {
-    CfInitModuleFn init = nullptr;
-    CfCreateInstanceModuleFn create = nullptr;
-    CfExitModuleFn exit = nullptr;
-};
-
 const SourceModule& source_module()
 {
-    static const SourceModule module = [] {
-        std::string error;
-        void* handle = cf::platform::load_module(support::module_file("userprofile_postgres"), error);
-        SourceModule m;
-        m.init = reinterpret_cast<CfInitModuleFn>(cf::platform::find_symbol(handle, "CfInitModule"));
-        m.create = reinterpret_cast<CfCreateInstanceModuleFn>(cf::platform::find_symbol(handle, "CfCreateInstanceModule"));
-        m.exit = reinterpret_cast<CfExitModuleFn>(cf::platform::find_symbol(handle, "CfExitModule"));
-        return m;
-    }();
+    static const SourceModule module = load_source_module("userprofile_postgres");
     return module;
 }
 
-class PostgresContractTest : public ::testing::Test {
+class PostgresContractTest : public CheckedTest {
 protected:
     void SetUp() override
     {
         ASSERT_NE(source_module().create, nullptr);
-        trace = std::make_unique<support::TraceCapture>();
-        trace_set_level(4);
-        strings_at_start_ = CfDebugLiveStrings();
-        arrays_at_start_ = CfDebugLiveArrays();
+        start_checks();
     }
-    void TearDown() override
-    {
-        EXPECT_EQ(CfDebugLiveStrings(), strings_at_start_) << "strings leaked";
-        EXPECT_EQ(CfDebugLiveArrays(), arrays_at_start_) << "arrays leaked";
-        trace.reset();
-        trace_set_level(2);
-    }
+    void TearDown() override { finish_checks(); }
     Source new_source()
     {
         Source source;
@@ -69,77 +47,18 @@ protected:
             if (line.category == "Core/UserProfilePostgres" && line.level == 2) out.push_back(line.message);
         return out;
     }
-
-    std::unique_ptr<support::TraceCapture> trace;
-
-private:
-    uint32_t strings_at_start_ = 0;
-    uint32_t arrays_at_start_ = 0;
 };
-
-uint32_t references_of(ICfUnknown* object)
-{
-    object->AddRef();
-    return object->Release();
-}
 
 TEST_F(PostgresContractTest, CreateInstanceRefusesWhatItCannotMake)
 {
-    const CfGuid other_class = CLSID_UserProfileSqliteSource;
-    struct Case {
-        const char* name;
-        const CfGuid* class_id;
-        const CfGuid* interface_id;
-        bool result_given;
-        CFRESULT expected;
-    };
-    const Case cases[] = {
-        {"no result variable", &CLSID_UserProfilePostgresSource, &IID_IUserProfileDatasource, false, RESULT_NULL_POINTER},
-        {"no class", nullptr, &IID_IUserProfileDatasource, true, RESULT_CLASS_NOT_AVAILABLE},
-        {"another class", &other_class, &IID_IUserProfileDatasource, true, RESULT_CLASS_NOT_AVAILABLE},
-        {"no interface", &CLSID_UserProfilePostgresSource, nullptr, true, RESULT_INVALID_ARG},
-        {"another interface", &CLSID_UserProfilePostgresSource, &IID_ICfMapStringToVariant, true, RESULT_NO_INTERFACE},
-    };
-    EXPECT_EQ(source_module().init(), RESULT_OK);
-    for (const Case& c : cases) {
-        SCOPED_TRACE(c.name);
-        void* out = &out;
-        EXPECT_EQ(source_module().create(c.class_id, nullptr, c.interface_id, Str(kNoServer), c.result_given ? &out : nullptr),
-                  c.expected);
-        if (c.result_given) {
-            EXPECT_EQ(out, nullptr);
-        }
-    }
-    EXPECT_EQ(source_module().exit(), RESULT_OK);
+    check_create_instance_refusals(source_module(), CLSID_UserProfilePostgresSource, CLSID_UserProfileSqliteSource,
+                                   Str(kNoServer));
 }
 
 TEST_F(PostgresContractTest, QueryInterfaceAnswersItsTwoInterfacesAndStartConnectsToNothing)
 {
     Source source = new_source();
-    ASSERT_TRUE(source);
-    const struct {
-        const CfGuid* iid;
-        CFRESULT expected;
-    } cases[] = {{&IID_ICfUnknown, RESULT_OK},
-                 {&IID_IUserProfileDatasource, RESULT_OK},
-                 {&IID_ICfMapStringToVariant, RESULT_NO_INTERFACE},
-                 {nullptr, RESULT_INVALID_ARG}};
-    for (const auto& c : cases) {
-        const uint32_t before = references_of(source.get());
-        void* out = &out;
-        EXPECT_EQ(source->QueryInterface(c.iid, &out), c.expected);
-        if (c.expected == RESULT_OK) {
-            EXPECT_EQ(out, static_cast<void*>(source.get()));
-            EXPECT_EQ(references_of(source.get()), before + 1);
-            source->Release();
-        } else {
-            EXPECT_EQ(out, nullptr);
-            EXPECT_EQ(references_of(source.get()), before);
-        }
-    }
-    EXPECT_EQ(source->QueryInterface(&IID_ICfUnknown, nullptr), RESULT_NULL_POINTER);
-    EXPECT_EQ(source->Start(), RESULT_OK);
-    EXPECT_EQ(source->Stop(), RESULT_OK);
+    check_two_interfaces(source.get());
     EXPECT_TRUE(failure_lines().empty()) << "creating, starting and stopping reach no server";
 }
 

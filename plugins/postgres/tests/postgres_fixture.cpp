@@ -8,135 +8,10 @@
 #include <random>
 #include <sstream>
 
-#include "cf/cf_trace.h"
 #include "platform/platform.h"
 #include "userprofile/data_sources.h"
 
 namespace postgres_test {
-namespace {
-
-using support::Str;
-
-Values values_of(ICfMapStringToVariant& map)
-{
-    Values values;
-    uint32_t count = 0;
-    (void)map.GetCount(&count);
-    for (uint32_t i = 0; i < count; ++i) {
-        cf::unique_string name;
-        (void)map.GetNameAt(i, name.put());
-        values.insert(support::text_of(name.get()));
-    }
-    return values;
-}
-
-cf::com_ptr<ICfMapStringToVariant> map_in(const CfVariant& value)
-{
-    cf::com_ptr<ICfMapStringToVariant> map;
-    if (value.vt == CF_VT_UNKNOWN && value.v.unk != nullptr)
-        (void)static_cast<ICfUnknown*>(value.v.unk)->QueryInterface(&IID_ICfMapStringToVariant, map.put_void());
-    return map;
-}
-
-}  // namespace
-
-std::string describe(const std::u16string& text)
-{
-    std::ostringstream out;
-    out << '"';
-    for (const char16_t unit : text) {
-        if (unit >= 0x20 && unit < 0x7F && unit != u'\\') {
-            out << static_cast<char>(unit);
-        } else {
-            char escaped[8];
-            std::snprintf(escaped, sizeof escaped, "\\u%04X", static_cast<unsigned>(unit));
-            out << escaped;
-        }
-    }
-    out << '"';
-    return out.str();
-}
-
-std::string describe(const Users& users)
-{
-    std::ostringstream out;
-    out << '{';
-    for (const auto& [user, keys] : users) {
-        out << ' ' << describe(user) << ": {";
-        for (const auto& [key, values] : keys) {
-            out << ' ' << describe(key) << ": [";
-            for (const auto& value : values)
-                out << ' ' << (value.size() > 40 ? "<" + std::to_string(value.size()) + " units>" : describe(value));
-            out << " ]";
-        }
-        out << " }";
-    }
-    out << " }";
-    return out.str();
-}
-
-::testing::AssertionResult same_users(const Users& expected, const Users& actual)
-{
-    if (expected == actual) return ::testing::AssertionSuccess();
-    return ::testing::AssertionFailure() << "expected " << describe(expected) << "\n  actual " << describe(actual);
-}
-
-CFRESULT add(const Host& host, const char16_t* context, const char16_t* user, const char16_t* key, const std::u16string& value)
-{
-    CfVariant v = support::string_variant(value.c_str());
-    const CFRESULT result = host->Add(Str(context), Str(user), Str(key), &v);
-    (void)CfVariantClear(&v);
-    return result;
-}
-
-CFRESULT remove_value(const Host& host, const char16_t* context, const char16_t* user, const char16_t* key,
-                      const std::u16string& value)
-{
-    CfVariant v = support::string_variant(value.c_str());
-    const CFRESULT result = host->Remove(Str(context), Str(user), Str(key), &v);
-    (void)CfVariantClear(&v);
-    return result;
-}
-
-CFRESULT update(const Host& host, const char16_t* context, const char16_t* user, const char16_t* key,
-                const std::u16string& value)
-{
-    CfVariant v = support::string_variant(value.c_str());
-    const CFRESULT result = host->Update(Str(context), Str(user), Str(key), &v);
-    (void)CfVariantClear(&v);
-    return result;
-}
-
-Values read(const Host& host, const char16_t* context, const char16_t* user, const char16_t* key, CFRESULT* result)
-{
-    cf::unique_variant out;
-    const CFRESULT got = host->Read(Str(context), Str(user), Str(key), out.get());
-    if (result != nullptr) *result = got;
-    const auto strings = support::strings_of(*out.get());
-    return Values(strings.begin(), strings.end());
-}
-
-Keys profile_of(const Host& host, const char16_t* context, const char16_t* user, CFRESULT* result)
-{
-    cf::unique_variant out;
-    const CFRESULT got = host->ReadAll(Str(context), Str(user), out.get());
-    if (result != nullptr) *result = got;
-    Keys keys;
-    const auto map = map_in(*out.get());
-    if (!map) return keys;
-    uint32_t count = 0;
-    (void)map->GetCount(&count);
-    for (uint32_t i = 0; i < count; ++i) {
-        cf::unique_string name;
-        cf::unique_variant value;
-        (void)map->GetNameAt(i, name.put());
-        (void)map->GetAt(i, value.get());
-        const auto key_map = map_in(*value.get());
-        keys[support::text_of(name.get())] = key_map ? values_of(*key_map) : Values{};
-    }
-    return keys;
-}
-
 std::string plugin_value(const std::string& creation)
 {
     return support::module_file("userprofile_postgres") + "|" USERPROFILE_POSTGRES_CLSID_TEXT "|" + creation;
@@ -169,23 +44,13 @@ void PostgresSourceTest::SetUp()
     set_variable("PGPASSWORD", password);
     use_creation_string(connection);
 
-    trace = std::make_unique<support::TraceCapture>();
-    trace_set_level(4);
-    strings_at_start_ = CfDebugLiveStrings();
-    arrays_at_start_ = CfDebugLiveArrays();
+    start_checks();
 }
 
 void PostgresSourceTest::TearDown()
 {
-    if (trace) {
-        EXPECT_EQ(CfDebugLiveStrings(), strings_at_start_) << "strings leaked";
-        EXPECT_EQ(CfDebugLiveArrays(), arrays_at_start_) << "arrays leaked";
-        trace.reset();
-        trace_set_level(2);
-    }
-    for (const auto& [variable, value] : saved_variables_)
-        cf::platform::set_environment(variable.c_str(), value ? value->c_str() : nullptr);
-    saved_variables_.clear();
+    finish_checks();
+    restore_variables();
     for (const auto& file : files_) std::remove(file.c_str());
     if (made_database_) {
         StoredServer admin(server_uri_);
@@ -196,28 +61,6 @@ void PostgresSourceTest::TearDown()
 void PostgresSourceTest::use_creation_string(const std::string& creation)
 {
     set_variable("CF_PLUGIN_USERPROFILESOURCE", plugin_value(creation));
-}
-
-Host PostgresSourceTest::host_with(const char16_t* context, CFRESULT expected)
-{
-    Host host = support::create_component();
-    const CFRESULT initialised = host->Initialize(Str(context));
-    if (initialised != expected) {
-        std::string lines;
-        for (const auto& line : source_failures()) lines += "\n  " + line.message;
-        ADD_FAILURE() << "Initialize of " << describe(context) << " answered " << initialised << ", not " << expected
-                      << "; the plug-in's failure lines:" << lines;
-    }
-    return host;
-}
-
-void PostgresSourceTest::set_variable(const char* name, const std::optional<std::string>& value)
-{
-    if (saved_variables_.count(name) == 0) {
-        const char* old = std::getenv(name);
-        saved_variables_[name] = old != nullptr ? std::optional<std::string>(old) : std::nullopt;
-    }
-    cf::platform::set_environment(name, value ? value->c_str() : nullptr);
 }
 
 std::string PostgresSourceTest::password_file(const std::string& line)
@@ -246,35 +89,29 @@ bool PostgresSourceTest::server(const char* action)
     return status == 0;
 }
 
-std::vector<support::TraceLine> PostgresSourceTest::source_failures() const
-{
-    std::vector<support::TraceLine> out;
-    for (const auto& line : trace->lines())
-        if (line.category == "Core/UserProfilePostgres" && line.level == 2) out.push_back(line);
-    return out;
-}
-
-::testing::AssertionResult PostgresSourceTest::failure_traced(const std::vector<std::string>& parts) const
-{
-    const auto lines = source_failures();
-    for (const auto& line : lines) {
-        bool all = true;
-        for (const auto& part : parts) all = all && line.message.find(part) != std::string::npos;
-        if (all) return ::testing::AssertionSuccess();
-    }
-    auto failure = ::testing::AssertionFailure() << "no level-2 line of the plug-in holds all of:";
-    for (const auto& part : parts) failure << " [" << part << "]";
-    failure << "; its lines:";
-    for (const auto& line : lines) failure << "\n  " << line.message;
-    return failure;
-}
-
 ::testing::AssertionResult PostgresSourceTest::nowhere_in_trace(const std::string& secret) const
 {
     for (const auto& line : trace->lines())
         if (line.message.find(secret) != std::string::npos)
             return ::testing::AssertionFailure() << "a trace line of " << line.category << " holds the secret";
     return ::testing::AssertionSuccess();
+}
+
+std::optional<Users> PostgresSourceTest::stored_context(const std::u16string& folded)
+{
+    return stored().context(folded);
+}
+
+std::vector<std::u16string> PostgresSourceTest::stored_context_names()
+{
+    return stored().context_names();
+}
+
+::testing::AssertionResult PostgresSourceTest::add_stored_user(const std::u16string& folded, const std::u16string& user)
+{
+    StoredServer server = stored();
+    if (server.add_user_row(folded, user)) return ::testing::AssertionSuccess();
+    return ::testing::AssertionFailure() << server.error();
 }
 
 }  // namespace postgres_test

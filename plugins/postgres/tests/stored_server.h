@@ -6,17 +6,17 @@
 
 #include <libpq-fe.h>
 
-#include <map>
 #include <optional>
-#include <set>
 #include <string>
 #include <vector>
 
+#include "plugins/common/tests/profiles.h"
+
 namespace postgres_test {
 
-using Values = std::set<std::u16string>;
-using Keys = std::map<std::u16string, Values>;
-using Users = std::map<std::u16string, Keys>;
+using source_test::Keys;
+using source_test::Users;
+using source_test::Values;
 
 // The value of one keyword of `connection`, empty when it has none.
 std::string keyword_of(const std::string& connection, const char* keyword);

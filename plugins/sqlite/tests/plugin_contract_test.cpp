@@ -2,6 +2,7 @@
 // library and the component call it, with the input they never send as well.
 #include "exchange/map_object.h"
 #include "platform/platform.h"
+#include "plugins/common/tests/source_contract.h"
 #include "plugins/sqlite/tests/sqlite_fixture.h"
 #include "userprofile/data_sources.h"
 
@@ -12,23 +13,9 @@ using support::Str;
 using VizAru::CCfString;
 using Source = cf::com_ptr<IUserProfileDatasource>;
 
-struct SourceModule {
-    CfInitModuleFn init = nullptr;
-    CfCreateInstanceModuleFn create = nullptr;
-    CfExitModuleFn exit = nullptr;
-};
-
 const SourceModule& source_module()
 {
-    static const SourceModule module = [] {
-        std::string error;
-        void* handle = cf::platform::load_module(support::module_file("userprofile_sqlite"), error);
-        SourceModule m;
-        m.init = reinterpret_cast<CfInitModuleFn>(cf::platform::find_symbol(handle, "CfInitModule"));
-        m.create = reinterpret_cast<CfCreateInstanceModuleFn>(cf::platform::find_symbol(handle, "CfCreateInstanceModule"));
-        m.exit = reinterpret_cast<CfExitModuleFn>(cf::platform::find_symbol(handle, "CfExitModule"));
-        return m;
-    }();
+    static const SourceModule module = load_source_module("userprofile_sqlite");
     return module;
 }
 
@@ -79,76 +66,17 @@ cf::com_ptr<ICfMapStringToVariant> tree_of(const Users& users)
     return root.make_object();
 }
 
-uint32_t references_of(ICfUnknown* object)
-{
-    object->AddRef();
-    return object->Release();
-}
-
 TEST_F(SqliteSourceTest, CreateInstanceRefusesWhatItCannotMake)
 {
-    const CfGuid other_class = CLSID_UserProfile;
-    struct Case {
-        const char* name;
-        const CfGuid* class_id;
-        const CfGuid* interface_id;
-        bool result_given;
-        CFRESULT expected;
-    };
-    const Case cases[] = {
-        {"no result variable", &CLSID_UserProfileSqliteSource, &IID_IUserProfileDatasource, false, RESULT_NULL_POINTER},
-        {"no class", nullptr, &IID_IUserProfileDatasource, true, RESULT_CLASS_NOT_AVAILABLE},
-        {"another class", &other_class, &IID_IUserProfileDatasource, true, RESULT_CLASS_NOT_AVAILABLE},
-        {"no interface", &CLSID_UserProfileSqliteSource, nullptr, true, RESULT_INVALID_ARG},
-        {"another interface", &CLSID_UserProfileSqliteSource, &IID_ICfMapStringToVariant, true, RESULT_NO_INTERFACE},
-    };
-    EXPECT_EQ(source_module().init(), RESULT_OK);
-    for (const Case& c : cases) {
-        SCOPED_TRACE(c.name);
-        void* out = &out;
-        EXPECT_EQ(source_module().create(c.class_id, nullptr, c.interface_id, Str(database.u16string()),
-                                         c.result_given ? &out : nullptr),
-                  c.expected);
-        if (c.result_given) {
-            EXPECT_EQ(out, nullptr);
-        }
-    }
-    EXPECT_EQ(source_module().exit(), RESULT_OK);
+    check_create_instance_refusals(source_module(), CLSID_UserProfileSqliteSource, CLSID_UserProfile,
+                                   Str(database.u16string()));
 }
 
 TEST_F(SqliteSourceTest, QueryInterfaceAnswersItsTwoInterfaces)
 {
     Source source = new_source(database);
     EXPECT_FALSE(std::filesystem::exists(database)) << "the file is opened by the first Load or Save, not before";
-    ASSERT_TRUE(source);
-    struct Case {
-        const char* name;
-        const CfGuid* iid;
-        CFRESULT expected;
-    };
-    const Case cases[] = {
-        {"root interface", &IID_ICfUnknown, RESULT_OK},
-        {"data-source interface", &IID_IUserProfileDatasource, RESULT_OK},
-        {"map interface", &IID_ICfMapStringToVariant, RESULT_NO_INTERFACE},
-        {"no identifier", nullptr, RESULT_INVALID_ARG},
-    };
-    for (const Case& c : cases) {
-        SCOPED_TRACE(c.name);
-        void* out = &out;
-        const uint32_t before = references_of(source.get());
-        EXPECT_EQ(source->QueryInterface(c.iid, &out), c.expected);
-        if (CF_SUCCEEDED(c.expected)) {
-            EXPECT_EQ(out, static_cast<void*>(source.get()));
-            EXPECT_EQ(references_of(source.get()), before + 1);
-            source->Release();
-        } else {
-            EXPECT_EQ(out, nullptr);
-            EXPECT_EQ(references_of(source.get()), before);
-        }
-    }
-    EXPECT_EQ(source->QueryInterface(&IID_ICfUnknown, nullptr), RESULT_NULL_POINTER);
-    EXPECT_EQ(source->Start(), RESULT_OK);
-    EXPECT_EQ(source->Stop(), RESULT_OK);
+    check_two_interfaces(source.get());
 }
 
 TEST_F(SqliteSourceTest, LoadAndSaveRefuseBadInputAndStoreNothing)

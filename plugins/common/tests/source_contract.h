@@ -1,0 +1,35 @@
+// A data-source module called directly through its exported entry points and interface, as the
+// foundation library and the component call it: the checks every plug-in passes alike.
+#ifndef USERPROFILE_COMMON_TESTS_SOURCE_CONTRACT_H
+#define USERPROFILE_COMMON_TESTS_SOURCE_CONTRACT_H
+
+#include <string>
+
+#include "cf/cf_foundation.h"
+#include "userprofile/userprofile.h"
+
+namespace source_test {
+
+struct SourceModule {
+    CfInitModuleFn init = nullptr;
+    CfCreateInstanceModuleFn create = nullptr;
+    CfExitModuleFn exit = nullptr;
+};
+
+// The entry points of the module built as `name` (e.g. "userprofile_sqlite"), loaded once and
+// kept for the rest of the run.
+SourceModule load_source_module(const std::string& name);
+
+uint32_t references_of(ICfUnknown* object);
+
+// CfCreateInstanceModule answers the right refusal, and no object, for a missing result
+// variable, class or interface, for `other_class` and for an interface the source lacks.
+void check_create_instance_refusals(const SourceModule& module, const CfGuid& served, const CfGuid& other_class,
+                                    CFSTR creation);
+// QueryInterface hands out exactly the root and data-source interfaces, one reference each; Start
+// and Stop answer success.
+void check_two_interfaces(IUserProfileDatasource* source);
+
+}  // namespace source_test
+
+#endif  // USERPROFILE_COMMON_TESTS_SOURCE_CONTRACT_H

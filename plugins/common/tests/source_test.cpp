@@ -1,0 +1,234 @@
+#include "plugins/common/tests/source_test.h"
+
+#include <cstdio>
+#include <cstdlib>
+#include <sstream>
+
+#include "cf/cf_trace.h"
+#include "platform/platform.h"
+
+namespace source_test {
+namespace {
+
+using support::Str;
+
+Values values_of(ICfMapStringToVariant& map)
+{
+    Values values;
+    uint32_t count = 0;
+    (void)map.GetCount(&count);
+    for (uint32_t i = 0; i < count; ++i) {
+        cf::unique_string name;
+        (void)map.GetNameAt(i, name.put());
+        values.insert(support::text_of(name.get()));
+    }
+    return values;
+}
+
+cf::com_ptr<ICfMapStringToVariant> map_in(const CfVariant& value)
+{
+    cf::com_ptr<ICfMapStringToVariant> map;
+    if (value.vt == CF_VT_UNKNOWN && value.v.unk != nullptr)
+        (void)static_cast<ICfUnknown*>(value.v.unk)->QueryInterface(&IID_ICfMapStringToVariant, map.put_void());
+    return map;
+}
+
+}  // namespace
+
+std::string describe(const std::u16string& text)
+{
+    std::ostringstream out;
+    out << '"';
+    for (const char16_t unit : text) {
+        if (unit >= 0x20 && unit < 0x7F && unit != u'\\') {
+            out << static_cast<char>(unit);
+        } else {
+            char escaped[8];
+            std::snprintf(escaped, sizeof escaped, "\\u%04X", static_cast<unsigned>(unit));
+            out << escaped;
+        }
+    }
+    out << '"';
+    return out.str();
+}
+
+std::string describe(const Users& users)
+{
+    std::ostringstream out;
+    out << '{';
+    for (const auto& [user, keys] : users) {
+        out << ' ' << describe(user) << ": {";
+        for (const auto& [key, values] : keys) {
+            out << ' ' << describe(key) << ": [";
+            for (const auto& value : values) out << ' ' << (value.size() > 40 ? "<" + std::to_string(value.size()) + " units>" : describe(value));
+            out << " ]";
+        }
+        out << " }";
+    }
+    out << " }";
+    return out.str();
+}
+
+::testing::AssertionResult same_users(const Users& expected, const Users& actual)
+{
+    if (expected == actual) return ::testing::AssertionSuccess();
+    return ::testing::AssertionFailure() << "expected " << describe(expected) << "\n  actual " << describe(actual);
+}
+
+Users users_in(const CfVariant& tree)
+{
+    Users users;
+    auto each = [](ICfMapStringToVariant& map, auto&& visit) {
+        uint32_t count = 0;
+        (void)map.GetCount(&count);
+        for (uint32_t i = 0; i < count; ++i) {
+            cf::unique_string name;
+            cf::unique_variant value;
+            (void)map.GetNameAt(i, name.put());
+            (void)map.GetAt(i, value.get());
+            visit(support::text_of(name.get()), *value.get());
+        }
+    };
+    const auto root = map_in(tree);
+    if (!root) return users;
+    each(*root, [&](const std::u16string& user, const CfVariant& user_value) {
+        Keys& keys = users[user];
+        if (const auto user_map = map_in(user_value))
+            each(*user_map, [&](const std::u16string& key, const CfVariant& key_value) {
+                const auto key_map = map_in(key_value);
+                keys[key] = key_map ? values_of(*key_map) : Values{};
+            });
+    });
+    return users;
+}
+
+CFRESULT add(const Host& host, const char16_t* context, const char16_t* user, const char16_t* key, const std::u16string& value)
+{
+    CfVariant v = support::string_variant(value.c_str());
+    const CFRESULT result = host->Add(Str(context), Str(user), Str(key), &v);
+    (void)CfVariantClear(&v);
+    return result;
+}
+
+CFRESULT remove_value(const Host& host, const char16_t* context, const char16_t* user, const char16_t* key,
+                      const std::u16string& value)
+{
+    CfVariant v = support::string_variant(value.c_str());
+    const CFRESULT result = host->Remove(Str(context), Str(user), Str(key), &v);
+    (void)CfVariantClear(&v);
+    return result;
+}
+
+CFRESULT update(const Host& host, const char16_t* context, const char16_t* user, const char16_t* key,
+                const std::u16string& value)
+{
+    CfVariant v = support::string_variant(value.c_str());
+    const CFRESULT result = host->Update(Str(context), Str(user), Str(key), &v);
+    (void)CfVariantClear(&v);
+    return result;
+}
+
+Values read(const Host& host, const char16_t* context, const char16_t* user, const char16_t* key, CFRESULT* result)
+{
+    cf::unique_variant out;
+    const CFRESULT got = host->Read(Str(context), Str(user), Str(key), out.get());
+    if (result != nullptr) *result = got;
+    const auto strings = support::strings_of(*out.get());
+    return Values(strings.begin(), strings.end());
+}
+
+Keys profile_of(const Host& host, const char16_t* context, const char16_t* user, CFRESULT* result)
+{
+    cf::unique_variant out;
+    const CFRESULT got = host->ReadAll(Str(context), Str(user), out.get());
+    if (result != nullptr) *result = got;
+    Keys keys;
+    const auto map = map_in(*out.get());
+    if (!map) return keys;
+    uint32_t count = 0;
+    (void)map->GetCount(&count);
+    for (uint32_t i = 0; i < count; ++i) {
+        cf::unique_string name;
+        cf::unique_variant value;
+        (void)map->GetNameAt(i, name.put());
+        (void)map->GetAt(i, value.get());
+        const auto key_map = map_in(*value.get());
+        keys[support::text_of(name.get())] = key_map ? values_of(*key_map) : Values{};
+    }
+    return keys;
+}
+
+void CheckedTest::start_checks()
+{
+    trace = std::make_unique<support::TraceCapture>();
+    trace_set_level(4);
+    strings_at_start_ = CfDebugLiveStrings();
+    arrays_at_start_ = CfDebugLiveArrays();
+}
+
+void CheckedTest::finish_checks()
+{
+    if (!trace) return;  // skipped before it started
+    EXPECT_EQ(CfDebugLiveStrings(), strings_at_start_) << "strings leaked";
+    EXPECT_EQ(CfDebugLiveArrays(), arrays_at_start_) << "arrays leaked";
+    trace.reset();
+    trace_set_level(2);
+}
+
+void CheckedTest::restore_variables()
+{
+    for (const auto& [variable, value] : saved_variables_)
+        cf::platform::set_environment(variable.c_str(), value ? value->c_str() : nullptr);
+    saved_variables_.clear();
+}
+
+Host SourceTest::host_with(const char16_t* context, CFRESULT expected)
+{
+    Host host = support::create_component();
+    const CFRESULT initialised = host->Initialize(Str(context));
+    if (initialised != expected) {
+        std::string lines;
+        for (const auto& line : source_failures()) lines += "\n  " + line.message;
+        ADD_FAILURE() << "Initialize of " << describe(context) << " answered " << initialised << ", not " << expected
+                      << "; the plug-in's failure lines:" << lines;
+    }
+    return host;
+}
+
+void CheckedTest::keep_variable(const char* name)
+{
+    if (saved_variables_.count(name) != 0) return;
+    const char* old = std::getenv(name);
+    saved_variables_[name] = old != nullptr ? std::optional<std::string>(old) : std::nullopt;
+}
+
+void CheckedTest::set_variable(const char* name, const std::optional<std::string>& value)
+{
+    keep_variable(name);
+    cf::platform::set_environment(name, value ? value->c_str() : nullptr);
+}
+
+std::vector<support::TraceLine> SourceTest::source_failures() const
+{
+    std::vector<support::TraceLine> out;
+    for (const auto& line : trace->lines())
+        if (line.category == category_ && line.level == 2) out.push_back(line);
+    return out;
+}
+
+::testing::AssertionResult SourceTest::failure_traced(const std::vector<std::string>& parts) const
+{
+    const auto lines = source_failures();
+    for (const auto& line : lines) {
+        bool all = true;
+        for (const auto& part : parts) all = all && line.message.find(part) != std::string::npos;
+        if (all) return ::testing::AssertionSuccess();
+    }
+    auto failure = ::testing::AssertionFailure() << "no level-2 line of the plug-in holds all of:";
+    for (const auto& part : parts) failure << " [" << part << "]";
+    failure << "; its lines:";
+    for (const auto& line : lines) failure << "\n  " << line.message;
+    return failure;
+}
+
+}  // namespace source_test

@@ -1,0 +1,109 @@
+// What the data-source plug-ins' tests share: the profile operations as a test calls them, text
+// for failure messages, and a fixture base whose hosts (components) use the plug-in under test,
+// that proves nothing leaked by the end of every test and that runs the case tables both
+// plug-ins must pass against the store each plug-in's fixture looks into.
+#ifndef USERPROFILE_COMMON_TESTS_SOURCE_TEST_H
+#define USERPROFILE_COMMON_TESTS_SOURCE_TEST_H
+
+#include <map>
+#include <memory>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include "plugins/common/tests/profiles.h"
+#include "tests/support/component_host.h"
+
+namespace source_test {
+
+using Host = cf::com_ptr<VizAru::IUserProfileComponent>;
+
+// Text for failure messages: printable ASCII as it is, everything else as \uXXXX.
+std::string describe(const std::u16string& text);
+std::string describe(const Users& users);
+::testing::AssertionResult same_users(const Users& expected, const Users& actual);
+
+// What a tree of map objects in the profile exchange shape holds.
+Users users_in(const CfVariant& tree);
+
+// The profile operations as a test calls them; every variant made is cleared again.
+CFRESULT add(const Host& host, const char16_t* context, const char16_t* user, const char16_t* key,
+             const std::u16string& value);
+CFRESULT remove_value(const Host& host, const char16_t* context, const char16_t* user, const char16_t* key,
+                      const std::u16string& value);
+CFRESULT update(const Host& host, const char16_t* context, const char16_t* user, const char16_t* key,
+                const std::u16string& value);
+// The values of a key as Read answers them (empty on failure, with the result in `result`).
+Values read(const Host& host, const char16_t* context, const char16_t* user, const char16_t* key,
+            CFRESULT* result = nullptr);
+// One user's whole profile as ReadAll answers it.
+Keys profile_of(const Host& host, const char16_t* context, const char16_t* user, CFRESULT* result = nullptr);
+
+// One case of the round-trip table: what one host commits under one key of one user.
+struct TextCase {
+    const char* name;
+    const char16_t* context;  // lower-case ASCII: its folded form is itself
+    std::u16string user;
+    std::u16string key;
+    Values values;
+};
+
+// What every plug-in test ends with: no leaked string or array, and every environment variable
+// it set back as it was.
+class CheckedTest : public ::testing::Test {
+protected:
+    // A trace capture at level 4 and the live strings and arrays at the start; at the end, that
+    // none leaked (when the test got as far as starting), then the variables restored.
+    void start_checks();
+    void finish_checks();
+    void restore_variables();
+
+    // Sets an environment variable for the rest of the test; the old value comes back after it.
+    void set_variable(const char* name, const std::optional<std::string>& value);
+    // Only notes the variable's value now, to be restored after the test.
+    void keep_variable(const char* name);
+
+    std::unique_ptr<support::TraceCapture> trace;
+
+private:
+    std::map<std::string, std::optional<std::string>> saved_variables_;
+    uint32_t strings_at_start_ = 0;
+    uint32_t arrays_at_start_ = 0;
+};
+
+class SourceTest : public CheckedTest {
+protected:
+    // `category` is the plug-in's trace category, e.g. "Core/UserProfileSqlite".
+    explicit SourceTest(std::string category) : category_(std::move(category)) {}
+
+    // A new component, a host of its own with a plug-in instance of its own, whose Initialize
+    // of `context` answered `expected`.
+    Host host_with(const char16_t* context, CFRESULT expected = RESULT_OK);
+    // Level-2 lines of the plug-in's own trace engine.
+    std::vector<support::TraceLine> source_failures() const;
+    // A level-2 line of the plug-in that contains every one of `parts`.
+    ::testing::AssertionResult failure_traced(const std::vector<std::string>& parts) const;
+
+    // The plug-in's store as the test's own connection sees it, committed.
+    virtual std::optional<Users> stored_context(const std::u16string& folded) = 0;
+    virtual std::vector<std::u16string> stored_context_names() = 0;
+    // Adds a user row without keys to the context stored under `folded`.
+    virtual ::testing::AssertionResult add_stored_user(const std::u16string& folded, const std::u16string& user) = 0;
+
+    // The case tables both plug-ins pass; each plug-in's test of that name runs one.
+    // Several hosts on one store: each commit applies only that host's own changes since it last
+    // loaded or committed, so that no host undoes what another committed meanwhile.
+    void check_hosts_keep_each_others_changes();
+    // Every text comes back exactly, the shared cases and then `own` (the plug-in's SQL text).
+    void check_every_text_round_trips(const std::vector<TextCase>& own);
+    void check_keys_without_values_and_users_without_keys_persist();
+    void check_a_context_never_stored_loads_empty_and_commits_empty();
+    void check_contexts_match_in_any_letter_case();
+
+private:
+    std::string category_;
+};
+
+}  // namespace source_test
+
+#endif  // USERPROFILE_COMMON_TESTS_SOURCE_TEST_H
