@@ -57,16 +57,21 @@ void ExportProfiles(const ProfileContext& context, CfVariant* result)
     hand_out(root.make_object(), result);
 }
 
-CFRESULT SaveConfiguration(ProfileContext& context)
+CFRESULT SaveExported(ProfileContext& context, cf::unique_variant& tree)
 {
-    if (!context.data_source || context.name.empty()) return RESULT_INVALID_ARG;
-    cf::unique_variant tree;
-    ExportProfiles(context, tree.get());
     CFSTR name = CfCopyString(context.name.handle());
     if (name == nullptr) throw std::bad_alloc();
     // The data source receives a bitwise copy; it takes its own reference on what it keeps.
     CfVariant copy = *tree.get();
     return context.data_source->Save(name, &copy);
+}
+
+CFRESULT SaveConfiguration(ProfileContext& context)
+{
+    if (!context.data_source || context.name.empty()) return RESULT_INVALID_ARG;
+    cf::unique_variant tree;
+    ExportProfiles(context, tree.get());
+    return SaveExported(context, tree);
 }
 
 }  // namespace VizAru

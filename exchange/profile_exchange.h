@@ -23,6 +23,8 @@ void ExportUser(const KeyMap& keys, CfVariant* result);
 
 // Hands the whole context to its data source's Save and returns Save's answer.
 CFRESULT SaveConfiguration(ProfileContext& context);
+// Hands a tree that ExportProfiles made of the context to its data source's Save.
+CFRESULT SaveExported(ProfileContext& context, cf::unique_variant& tree);
 
 }  // namespace VizAru
 

@@ -4,6 +4,8 @@
 #define USERPROFILE_USER_PROFILE_H
 
 #include <atomic>
+#include <memory>
+#include <mutex>
 
 #include "exchange/map_object.h"
 #include "module/co_class.h"
@@ -47,11 +49,15 @@ private:
     CFRESULT remove_user(CFSTR context, CFSTR user);
     CFRESULT read_all(CFSTR context, CFSTR user, CfVariant* profile);
     CFRESULT commit(CFSTR context);
+    // The context that `context` finds, with its commit turn taken; null when there is none.
+    std::shared_ptr<ProfileContext> context_for_commit(CFSTR context, std::unique_lock<std::recursive_mutex>& turn);
+    CFRESULT commit_changes(ProfileContext& context);
+    CFRESULT commit_tree(ProfileContext& context);
 
     // Finds the user's key under the lock, tracing what RemoveKey reports when the context, the
     // user or the key is missing.
     CFRESULT find_key(CFSTR context, CFSTR user, const FoldedName& user_name, const FoldedName& key_name,
-                      UserMap::iterator* user_entry, KeyMap::iterator* key_entry, UserMap** users);
+                      UserMap::iterator* user_entry, KeyMap::iterator* key_entry, ProfileContext** in);
 
     std::atomic<bool> data_source_initialized_{false};
     ProfileLock lock_;

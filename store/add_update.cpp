@@ -8,9 +8,12 @@
 namespace VizAru {
 namespace {
 
-// Everything that can fail is prepared first; the store then changes in one step that cannot,
-// so that an Add cut short by a failed allocation leaves the store as it was.
-void store_values(UserMap& users, const FoldedName& user, const FoldedName& key, const std::vector<CCfString>& values)
+// Everything that can fail is prepared first, the change recorded next; the store then changes
+// in one step that cannot, so that an Add cut short by a failed allocation leaves the store as it
+// was (a change recorded for nothing is dropped at the commit, which writes only what the store
+// holds).
+void store_values(UserMap& users, ChangeLog* log, const FoldedName& user, const FoldedName& key,
+                  const std::vector<CCfString>& values)
 {
     if (values.empty()) return;  // a user and a key come only with a value
     const auto user_entry = users.find(user.probe());
@@ -19,16 +22,26 @@ void store_values(UserMap& users, const FoldedName& user, const FoldedName& key,
     const bool key_exists = keys != nullptr && key_entry != keys->end();
 
     ValueMap updated = key_exists ? key_entry->second : ValueMap();
-    for (const CCfString& value : values) updated.insert(value);
+    std::vector<const CCfString*> added;
+    for (const CCfString& value : values)
+        if (updated.insert(value)) added.push_back(&value);
+
+    const CCfString user_name = keys != nullptr ? user_entry->first : user.holder();
+    const CCfString key_name = key_exists ? key_entry->first : key.holder();
+    if (log != nullptr) {
+        if (keys == nullptr) log->user_created(user_name);
+        if (!key_exists) log->key_created(user_name, key_name);
+        for (const CCfString* value : added) log->value_added(user_name, key_name, *value);
+    }
 
     if (key_exists) {
         key_entry->second.swap(updated);
     } else if (keys != nullptr) {
-        keys->emplace(key.holder(), std::move(updated));
+        keys->emplace(key_name, std::move(updated));
     } else {
         KeyMap fresh;
-        fresh.emplace(key.holder(), std::move(updated));
-        users.emplace(user.holder(), std::move(fresh));
+        fresh.emplace(key_name, std::move(updated));
+        users.emplace(user_name, std::move(fresh));
     }
 }
 
@@ -55,7 +68,7 @@ CFRESULT CUserProfile::add(CFSTR context, CFSTR user, CFSTR key, CfVariant* valu
         trace::message(trace::kFailure, u"Wrong value type, only CCfString or array of CCfString allowed");
         return RESULT_INVALID_ARG;
     }
-    store_values(found->users, user_name, key_name, argument.values);
+    store_values(found->users, found->change_log(), user_name, key_name, argument.values);
     return RESULT_OK;
 }
 
@@ -76,8 +89,8 @@ CFRESULT CUserProfile::update(CFSTR context, CFSTR user, CFSTR key, CfVariant* v
             WriteGuard guard(lock_);
             UserMap::iterator user_entry;
             KeyMap::iterator key_entry;
-            UserMap* users = nullptr;
-            const CFRESULT present = find_key(context, user, user_name, key_name, &user_entry, &key_entry, &users);
+            ProfileContext* found = nullptr;
+            const CFRESULT present = find_key(context, user, user_name, key_name, &user_entry, &key_entry, &found);
             if (CF_FAILED(present)) return present;
         }
         trace::message(trace::kFailure, u"Wrong value type, only CCfString or array of CCfString allowed");

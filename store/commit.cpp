@@ -1,9 +1,94 @@
-// Commit: the whole context handed to the context's own data source.
+// Commit: what changed in the context (or, for a data source that takes only whole trees, the
+// whole context) handed to the context's own data source. What is handed over is taken in one
+// short step under the component's lock; the data source then runs under the context's commit
+// turn only, so that reads and changes go on meanwhile and commits of one context keep their order.
 #include "exchange/profile_exchange.h"
 #include "module/trace.h"
 #include "module/user_profile.h"
 
 namespace VizAru {
+namespace {
+
+// The records as the data source receives them: the strings stay the records' own.
+std::vector<UserProfileChange> handed_over(const std::vector<ChangeRecord>& records)
+{
+    std::vector<UserProfileChange> out;
+    out.reserve(records.size());
+    for (const ChangeRecord& record : records)
+        out.push_back({static_cast<uint32_t>(record.kind), 0, record.user.handle(), record.key.handle(),
+                       record.value.handle()});
+    return out;
+}
+
+}  // namespace
+
+std::shared_ptr<ProfileContext> CUserProfile::context_for_commit(CFSTR context, std::unique_lock<std::recursive_mutex>& turn)
+{
+    // The turn is taken outside the component's lock; a context that Initialize replaced
+    // meanwhile is looked up again, so that a commit always writes the context callers see.
+    for (;;) {
+        std::shared_ptr<ProfileContext> found;
+        {
+            ReadGuard guard(lock_);
+            found = find_shared_context(contexts_, context);
+        }
+        if (!found) return found;
+        turn = std::unique_lock<std::recursive_mutex>(found->commit_turn);
+        ReadGuard guard(lock_);
+        if (find_context(contexts_, context) == found.get()) return found;
+        turn.unlock();
+    }
+}
+
+CFRESULT CUserProfile::commit_changes(ProfileContext& context)
+{
+    ChangeLog taken;
+    std::vector<ChangeRecord> records;
+    std::vector<UserProfileChange> changes;
+    CFSTR name = nullptr;
+    {
+        WriteGuard guard(lock_);
+        if (context.unsent) {
+            context.changes.take_back(*context.unsent);
+            context.unsent.reset();
+        }
+        records = context.changes.records(context.users);
+        changes = handed_over(records);
+        name = CfCopyString(context.name.handle());
+        if (name == nullptr) throw std::bad_alloc();
+        // Nothing below can fail until the data source has answered.
+        std::swap(taken, context.changes);
+    }
+    // A failed write keeps its changes for the next Commit, which merges them with what changed
+    // meanwhile.
+    auto keep = [&] {
+        WriteGuard guard(lock_);
+        if (context.unsent)  // a commit from inside the data source's call failed as well
+            context.unsent->take_back(taken);
+        else
+            context.unsent.emplace(std::move(taken));
+    };
+    CFRESULT saved = RESULT_FAIL;
+    try {
+        saved = context.change_sink->SaveChanges(name, changes.data(), static_cast<uint32_t>(changes.size()));
+    } catch (...) {
+        keep();
+        throw;
+    }
+    if (CF_FAILED(saved)) keep();
+    return saved;
+}
+
+CFRESULT CUserProfile::commit_tree(ProfileContext& context)
+{
+    cf::unique_variant tree;
+    {
+        // Readers go on while the tree is made; changes wait for it.
+        ReadGuard guard(lock_);
+        ExportProfiles(context, tree.get());
+    }
+    return SaveExported(context, tree);
+}
 
 CFRESULT CUserProfile::commit(CFSTR context)
 {
@@ -17,14 +102,15 @@ CFRESULT CUserProfile::commit(CFSTR context)
         return RESULT_INVALID_ARG;
     }
 
-    WriteGuard guard(lock_);
     try {
-        ProfileContext* found = find_context(contexts_, context);
-        if (found == nullptr) {
+        std::unique_lock<std::recursive_mutex> turn;
+        const std::shared_ptr<ProfileContext> found = context_for_commit(context, turn);
+        if (!found) {
             trace::with_argument(trace::kFailure, "CUserProfile::Commit, Context %1 not found", context);
             return RESULT_NOT_FOUND;
         }
-        return SaveConfiguration(*found);
+        if (!found->data_source || found->name.empty()) return RESULT_INVALID_ARG;
+        return found->change_sink ? commit_changes(*found) : commit_tree(*found);
     } catch (const std::exception& error) {
         trace::with_exception(trace::kFailure, "CUserProfile::Commit failed, Exception: ", error);
         return RESULT_FAIL;

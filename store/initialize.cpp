@@ -16,6 +16,7 @@ CFRESULT CUserProfile::initialize(CFSTR systemContext)
     }
 
     cf::com_ptr<IUserProfileDatasource> plugin;
+    cf::com_ptr<IUserProfileChangeSink> sink;
     try {
         const CCfString key = CCfString::from_text(u"UserProfileSource");
         const CFRESULT created = CreateMainPluginByKey(key.handle(), plugin.put_void());
@@ -26,6 +27,11 @@ CFRESULT CUserProfile::initialize(CFSTR systemContext)
             return RESULT_FAIL;
         }
         (void)plugin->Start();
+        // Asked before the first Load, so that a data source that takes change sets need not
+        // keep anything to find them itself.
+        void* changes = nullptr;
+        if (CF_SUCCEEDED(plugin->QueryInterface(&IID_IUserProfileChangeSink, &changes)) && changes != nullptr)
+            sink = cf::com_ptr<IUserProfileChangeSink>::attach(static_cast<IUserProfileChangeSink*>(changes));
         data_source_initialized_.store(true);
         trace::message(trace::kProgress, u"UserProfileDatasource is initialized");
     } catch (const std::exception& error) {
@@ -42,13 +48,25 @@ CFRESULT CUserProfile::initialize(CFSTR systemContext)
         return RESULT_FAIL;
     }
 
+    // A commit of the context being replaced ends first: its turn is taken outside the lock.
+    std::shared_ptr<ProfileContext> replaced;
+    {
+        ReadGuard guard(lock_);
+        replaced = find_shared_context(contexts_, systemContext);
+    }
+    std::unique_lock<std::recursive_mutex> replaced_turn;
+    if (replaced) replaced_turn = std::unique_lock<std::recursive_mutex>(replaced->commit_turn);
+
     CFRESULT result = RESULT_OK;
     WriteGuard guard(lock_);
     try {
         const CCfString folded = name.fold();
         // The old context goes before the new one is loaded.
         contexts_.erase(folded);
-        auto context = std::make_unique<ProfileContext>(parameters, plugin.get());
+        if (replaced_turn) replaced_turn.unlock();
+        replaced.reset();
+        auto context = std::make_shared<ProfileContext>(parameters, plugin.get());
+        context->change_sink = sink;
         const CFRESULT loaded = LoadConfiguration(*context);
         if (loaded == RESULT_OK || loaded == RESULT_NO_DATA) {
             contexts_.emplace(name.fold(), std::move(context));

@@ -5,37 +5,53 @@
 
 #include <map>
 #include <memory>
+#include <mutex>
+#include <optional>
 
 #include "cf/cf_handles.hpp"
 #include "store/cf_string.h"
-#include "store/value_set.h"
+#include "store/change_log.h"
+#include "store/profile_maps.h"
+#include "userprofile/change_set.h"
 #include "userprofile/userprofile.h"
 
 namespace VizAru {
 
-using ValueMap = ValueSet;
-using KeyMap = std::map<CCfString, ValueMap, OrdinalLess>;
-using UserMap = std::map<CCfString, KeyMap, OrdinalLess>;
 using ParameterMap = std::map<CCfString, CCfString, OrdinalLess>;
 
 // One system context: its parameters, its name as the data source knows it, its own data
 // source and its users. Members are destroyed in reverse order: users first, then the data
-// source reference, the name and the parameters.
+// source references, the name and the parameters.
 struct ProfileContext {
     ProfileContext(const ParameterMap& given, IUserProfileDatasource* source);
     ProfileContext(const ProfileContext&) = delete;
     ProfileContext& operator=(const ProfileContext&) = delete;
 
+    // Null when the data source takes only whole trees; nothing is recorded then.
+    ChangeLog* change_log() noexcept { return change_sink ? &changes : nullptr; }
+
     ParameterMap parameters;
     CCfString name;
     cf::com_ptr<IUserProfileDatasource> data_source;
+    // The same data source's change-set interface, when it answers one.
+    cf::com_ptr<IUserProfileChangeSink> change_sink;
+    // Commits of this context take turns here, outside the component's lock, so that readers and
+    // writers go on while the data source writes. Recursive: a data source may commit again
+    // from inside its own call.
+    std::recursive_mutex commit_turn;
+    // What changed since the last load or commit, and a failed commit's changes not yet merged
+    // back into it.
+    ChangeLog changes;
+    std::optional<ChangeLog> unsent;
     UserMap users;
 };
 
-using ContextMap = std::map<CCfString, std::unique_ptr<ProfileContext>, OrdinalLess>;
+// Shared, so that a commit in flight keeps its context alive while Initialize replaces it.
+using ContextMap = std::map<CCfString, std::shared_ptr<ProfileContext>, OrdinalLess>;
 
 // Finds a context by any letter case of its name; null when it was never entered.
 ProfileContext* find_context(ContextMap& contexts, CFSTR name);
+std::shared_ptr<ProfileContext> find_shared_context(ContextMap& contexts, CFSTR name);
 
 // "ConfigFile": the parameter whose value is the system context name. Made afresh for each use,
 // so that no framework string outlives the calls that need it.

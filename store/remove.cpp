@@ -7,8 +7,9 @@
 namespace VizAru {
 namespace {
 
-// After the array form of Remove and after RemoveKey: no key without values and no user without
-// keys is left behind by them.
+// After the array form of Remove: no key without values and no user without keys is left
+// behind by it. The log has recorded both drops already (a drop of what is still there is not
+// written), so that erasing cannot fail after it.
 void erase_if_empty(UserMap& users, UserMap::iterator user_entry, const FoldedName& key_name)
 {
     KeyMap& keys = user_entry->second;
@@ -20,14 +21,14 @@ void erase_if_empty(UserMap& users, UserMap::iterator user_entry, const FoldedNa
 }  // namespace
 
 CFRESULT CUserProfile::find_key(CFSTR context, CFSTR user, const FoldedName& user_name, const FoldedName& key_name,
-                                UserMap::iterator* user_entry, KeyMap::iterator* key_entry, UserMap** users)
+                                UserMap::iterator* user_entry, KeyMap::iterator* key_entry, ProfileContext** in)
 {
     ProfileContext* found = find_context(contexts_, context);
     if (found == nullptr) {
         trace::with_argument(trace::kFailure, "CUserProfile::RemoveKey, Context %1 not found", context);
         return RESULT_NOT_FOUND;
     }
-    *users = &found->users;
+    *in = found;
     *user_entry = found->users.find(user_name.probe());
     if (*user_entry == found->users.end()) {
         trace::with_argument(trace::kFailure, "CUserProfile::RemoveKey, User %1 not found", user);
@@ -73,10 +74,13 @@ CFRESULT CUserProfile::remove(CFSTR context, CFSTR user, CFSTR key, CfVariant* v
     if (tag_of_copy(*value) == CF_VT_STRING) {
         // One value: a key that loses its last value stays, holding none.
         const CfChar* text = value->v.str != nullptr ? value->v.str : CCfString::empty_text();
-        if (values.erase(OrdinalText{text}) == 0) {
+        const auto stored = values.find(OrdinalText{text});
+        if (stored == values.end()) {
             trace::with_text(trace::kMilder, "CUserProfile::Remove, Value %1 not found", text);
             return RESULT_NOT_FOUND;
         }
+        if (ChangeLog* log = found->change_log()) log->value_removed(user_entry->first, key_entry->first, *stored);
+        values.erase(OrdinalText{text});
         return RESULT_OK;
     }
 
@@ -85,6 +89,15 @@ CFRESULT CUserProfile::remove(CFSTR context, CFSTR user, CFSTR key, CfVariant* v
         trace::message(trace::kFailure,
                        u"CUserProfile::Remove, Wrong value type, only CCfString or array of CCfString allowed");
         return RESULT_INVALID_ARG;
+    }
+    if (ChangeLog* log = found->change_log()) {
+        for (const CCfString& text : argument.values) {
+            const auto stored = values.find(text);
+            if (stored != values.end()) log->value_removed(user_entry->first, key_entry->first, *stored);
+        }
+        // Drops are written only for what is gone by the commit.
+        log->key_dropped(user_entry->first, key_entry->first);
+        log->user_dropped(user_entry->first);
     }
     for (const CCfString& text : argument.values) values.erase(text);
     erase_if_empty(users, user_entry, key_name);
@@ -103,10 +116,14 @@ CFRESULT CUserProfile::remove_key(CFSTR context, CFSTR user, CFSTR key)
     WriteGuard guard(lock_);
     UserMap::iterator user_entry;
     KeyMap::iterator key_entry;
-    UserMap* users = nullptr;
-    CF_RETURN_IF_FAILED(find_key(context, user, user_name, key_name, &user_entry, &key_entry, &users));
+    ProfileContext* found = nullptr;
+    CF_RETURN_IF_FAILED(find_key(context, user, user_name, key_name, &user_entry, &key_entry, &found));
+    if (ChangeLog* log = found->change_log()) {
+        log->key_removed(user_entry->first, key_entry->first);
+        log->user_dropped(user_entry->first);
+    }
     user_entry->second.erase(key_entry);
-    if (user_entry->second.empty()) users->erase(user_entry);
+    if (user_entry->second.empty()) found->users.erase(user_entry);
     return RESULT_OK;
 }
 
@@ -129,6 +146,7 @@ CFRESULT CUserProfile::remove_user(CFSTR context, CFSTR user)
         trace::with_argument(trace::kFailure, "CUserProfile::RemoveUser, User %1 not found", user);
         return RESULT_NOT_FOUND;
     }
+    if (ChangeLog* log = found->change_log()) log->user_removed(user_entry->first);
     found->users.erase(user_entry);
     return RESULT_OK;
 }

@@ -1,0 +1,171 @@
+#include "store/change_log.h"
+
+namespace VizAru {
+namespace {
+
+using Kind = ChangeRecord::Kind;
+
+// Values may be held without a record (a null element of an array argument): the records carry
+// the empty text then, so that a data source always receives a string.
+CCfString value_holder(const CCfString& value)
+{
+    return value.has_record() ? value : CCfString::from_text(CCfString::empty_text());
+}
+
+void write_key(std::vector<ChangeRecord>& out, const CCfString& user, const CCfString& key, const ValueMap& values)
+{
+    out.push_back({Kind::key_present, user, key, {}});
+    for (const CCfString& value : values) out.push_back({Kind::value_added, user, key, value_holder(value)});
+}
+
+// `first` without what is in `minus`, and all of `second` without what is in `minus2`.
+ValueSet combined(const ValueSet& first, const ValueSet& minus, const ValueSet& second, const ValueSet& minus2)
+{
+    ValueSet out;
+    for (const CCfString& value : first)
+        if (minus.find(value) == minus.end()) out.insert(value);
+    for (const CCfString& value : second)
+        if (minus2.find(value) == minus2.end()) out.insert(value);
+    return out;
+}
+
+}  // namespace
+
+ChangeLog::KeyChange* ChangeLog::key_change(const CCfString& user, const CCfString& key)
+{
+    UserChange& change = users_[user];
+    if (change.replaced) return nullptr;
+    KeyChange& key_change = change.keys[key];
+    return key_change.replaced ? nullptr : &key_change;
+}
+
+void ChangeLog::user_created(const CCfString& user)
+{
+    UserChange& change = users_[user];
+    change.created = true;
+}
+
+void ChangeLog::key_created(const CCfString& user, const CCfString& key)
+{
+    if (KeyChange* change = key_change(user, key)) change->created = true;
+}
+
+void ChangeLog::value_added(const CCfString& user, const CCfString& key, const CCfString& value)
+{
+    KeyChange* change = key_change(user, key);
+    if (change == nullptr) return;
+    // A value removed and added again is where it was: nothing to write.
+    if (change->removed.erase(value) == 0) change->added.insert(value);
+}
+
+void ChangeLog::value_removed(const CCfString& user, const CCfString& key, const CCfString& value)
+{
+    KeyChange* change = key_change(user, key);
+    if (change == nullptr) return;
+    if (change->added.erase(value) == 0) change->removed.insert(value);
+}
+
+void ChangeLog::key_dropped(const CCfString& user, const CCfString& key)
+{
+    if (KeyChange* change = key_change(user, key)) change->dropped = true;
+}
+
+void ChangeLog::user_dropped(const CCfString& user)
+{
+    UserChange& change = users_[user];
+    if (!change.replaced) change.dropped = true;
+}
+
+void ChangeLog::key_removed(const CCfString& user, const CCfString& key)
+{
+    UserChange& change = users_[user];
+    if (change.replaced) return;
+    KeyChange& key_change = change.keys[key];
+    key_change = KeyChange{};
+    key_change.replaced = true;
+}
+
+void ChangeLog::user_removed(const CCfString& user)
+{
+    UserChange& change = users_[user];
+    change = UserChange{};
+    change.replaced = true;
+}
+
+std::vector<ChangeRecord> ChangeLog::records(const UserMap& now) const
+{
+    std::vector<ChangeRecord> out;
+    for (const auto& [user, change] : users_) {
+        const auto present = now.find(user);
+        const KeyMap* keys = present != now.end() ? &present->second : nullptr;
+        if (change.replaced) {
+            out.push_back({Kind::user_removed, user, {}, {}});
+            if (keys == nullptr) continue;
+            out.push_back({Kind::user_present, user, {}, {}});
+            for (const auto& [key, values] : *keys) write_key(out, user, key, values);
+            continue;
+        }
+        if (keys != nullptr && change.created) out.push_back({Kind::user_present, user, {}, {}});
+        for (const auto& [key, key_change] : change.keys) {
+            const auto found = keys != nullptr ? keys->find(key) : KeyMap::const_iterator();
+            const ValueMap* values = keys != nullptr && found != keys->end() ? &found->second : nullptr;
+            if (key_change.replaced) {
+                out.push_back({Kind::key_removed, user, key, {}});
+                if (values != nullptr) write_key(out, user, key, *values);
+                continue;
+            }
+            if (values != nullptr && key_change.created) out.push_back({Kind::key_present, user, key, {}});
+            // What the log holds is checked against the store: a change recorded by an operation
+            // that failed before it changed the store is not written.
+            for (const CCfString& value : key_change.added)
+                if (values != nullptr && values->find(value) != values->end())
+                    out.push_back({Kind::value_added, user, key, value_holder(value)});
+            for (const CCfString& value : key_change.removed)
+                if (values == nullptr || values->find(value) == values->end())
+                    out.push_back({Kind::value_removed, user, key, value_holder(value)});
+            if (values == nullptr && key_change.dropped) out.push_back({Kind::key_dropped, user, key, {}});
+        }
+        if (keys == nullptr && change.dropped) out.push_back({Kind::user_dropped, user, {}, {}});
+    }
+    return out;
+}
+
+void ChangeLog::take_back(const ChangeLog& earlier)
+{
+    std::map<CCfString, UserChange, OrdinalLess> merged = users_;
+    for (const auto& [user, before] : earlier.users_) {
+        const auto [entry, fresh] = merged.try_emplace(user, before);
+        if (fresh) continue;
+        UserChange& after = entry->second;
+        if (after.replaced) continue;  // written whole anyway
+        if (before.replaced) {
+            after = UserChange{};
+            after.replaced = true;
+            continue;
+        }
+        after.created = after.created || before.created;
+        after.dropped = after.dropped || before.dropped;
+        for (const auto& [key, older] : before.keys) {
+            const auto [key_entry, new_key] = after.keys.try_emplace(key, older);
+            if (new_key) continue;
+            KeyChange& newer = key_entry->second;
+            if (newer.replaced) continue;
+            if (older.replaced) {
+                newer = KeyChange{};
+                newer.replaced = true;
+                continue;
+            }
+            newer.created = newer.created || older.created;
+            newer.dropped = newer.dropped || older.dropped;
+            // The later log counts from where the earlier one ended: a value added in one and
+            // removed in the other is back where it was.
+            ValueSet added = combined(older.added, newer.removed, newer.added, older.removed);
+            ValueSet removed = combined(older.removed, newer.added, newer.removed, older.added);
+            newer.added.swap(added);
+            newer.removed.swap(removed);
+        }
+    }
+    users_.swap(merged);
+}
+
+}  // namespace VizAru

@@ -1,0 +1,83 @@
+// What this host changed in one context since it last loaded or committed it, at the grain the
+// data sources merge by: single values of a key, whole keys, whole users. Each change costs a
+// lookup among the changed users and keys only; a context that did not change costs nothing.
+//
+// A key or user that the host removed (RemoveKey, RemoveUser; Update is RemoveKey and Add) is
+// written whole at the commit: removed, then as it is now, so that the last committer's content
+// wins. Values added or removed one by one are written one by one and merge with other hosts'.
+#ifndef USERPROFILE_CHANGE_LOG_H
+#define USERPROFILE_CHANGE_LOG_H
+
+#include <cstdint>
+#include <vector>
+
+#include "store/profile_maps.h"
+
+namespace VizAru {
+
+struct ChangeRecord {
+    enum class Kind : uint32_t {
+        user_present = 1,
+        user_removed = 2,
+        user_dropped = 3,  // goes only if it holds no key
+        key_present = 4,
+        key_removed = 5,
+        key_dropped = 6,  // goes only if it holds no value
+        value_added = 7,
+        value_removed = 8,
+    };
+    Kind kind;
+    CCfString user;
+    CCfString key;    // empty for user records
+    CCfString value;  // empty unless a value record
+};
+
+class ChangeLog {
+public:
+    // Recording. Names are the holders the store keeps.
+    void user_created(const CCfString& user);
+    void key_created(const CCfString& user, const CCfString& key);
+    void value_added(const CCfString& user, const CCfString& key, const CCfString& value);
+    void value_removed(const CCfString& user, const CCfString& key, const CCfString& value);
+    // A key or user that emptied and went without being removed as a whole (the array Remove,
+    // or a RemoveKey that took a user's last key).
+    void key_dropped(const CCfString& user, const CCfString& key);
+    void user_dropped(const CCfString& user);
+    void key_removed(const CCfString& user, const CCfString& key);
+    void user_removed(const CCfString& user);
+
+    bool empty() const noexcept { return users_.empty(); }
+    void clear() noexcept { users_.clear(); }
+
+    // The records that bring a store that held the context as last loaded or committed to what
+    // `now` holds, for the changed users and keys only; applied in order, each on top of what
+    // the store holds by then.
+    std::vector<ChangeRecord> records(const UserMap& now) const;
+
+    // `earlier` failed to be written: this log becomes both, as if nothing had been taken from
+    // it. Strong guarantee: on an exception both logs are unchanged.
+    void take_back(const ChangeLog& earlier);
+
+private:
+    struct KeyChange {
+        bool created = false;
+        bool replaced = false;
+        bool dropped = false;
+        ValueSet added;
+        ValueSet removed;
+    };
+    struct UserChange {
+        bool created = false;
+        bool replaced = false;
+        bool dropped = false;
+        std::map<CCfString, KeyChange, OrdinalLess> keys;
+    };
+    // Null when the user is written whole anyway.
+    KeyChange* key_change(const CCfString& user, const CCfString& key);
+
+    std::map<CCfString, UserChange, OrdinalLess> users_;
+};
+
+}  // namespace VizAru
+
+#endif  // USERPROFILE_CHANGE_LOG_H
