@@ -41,6 +41,13 @@ CFRESULT ContextSource::QueryInterface(const CfGuid* iid, void** out) noexcept
             return RESULT_OK;
         }
     }
+    if (CfGuidEqual(iid, &IID_IUserProfileChangeSink)) {
+        // The host will hand over change sets: no tree needs to be kept for it.
+        changes_taken_.store(true);
+        *out = static_cast<IUserProfileChangeSink*>(this);
+        AddRef();
+        return RESULT_OK;
+    }
     return RESULT_NO_INTERFACE;
 }
 
@@ -64,6 +71,12 @@ CFRESULT ContextSource::Save(CFSTR contextName, CfVariant* profiles) noexcept
 {
     const cf::unique_string name(contextName);
     return guarded(save_operation_, [&] { return save(name.get(), profiles); });
+}
+
+CFRESULT ContextSource::SaveChanges(CFSTR contextName, const UserProfileChange* changes, uint32_t count) noexcept
+{
+    const cf::unique_string name(contextName);
+    return guarded(save_operation_, [&] { return save_changes(name.get(), changes, count); });
 }
 
 template <class Operation>
@@ -100,7 +113,10 @@ CFRESULT ContextSource::load(CFSTR contextName, CfVariant* profiles)
     }
     cf::unique_variant answer;
     write_tree(*stored, answer.get());
-    seen_[folded] = std::move(*stored);
+    if (changes_taken_.load())
+        seen_.erase(folded);
+    else
+        seen_[folded] = std::move(*stored);
     (void)CfVariantClear(profiles);
     *profiles = answer.detach();
     return RESULT_OK;
@@ -117,6 +133,15 @@ CFRESULT ContextSource::save(CFSTR contextName, const CfVariant* profiles)
     Users& seen = seen_[folded];
     save_context(save_operation_, folded, context, changes_between(seen, saved));
     seen = std::move(saved);
+    return RESULT_OK;
+}
+
+CFRESULT ContextSource::save_changes(CFSTR contextName, const UserProfileChange* changes, uint32_t count)
+{
+    const Text context = text_of(contextName);
+    if (context.empty()) throw std::invalid_argument("the context name is empty");
+    const ProfileChanges read = changes_of(changes, count);
+    save_context(save_operation_, folded_name(context), context, read);
     return RESULT_OK;
 }
 

@@ -1,10 +1,13 @@
-// What every data source does alike around its store: the reference count, the two interfaces,
-// one operation at a time per instance, the exchange shape of Load and Save, and per context the
-// tree this instance last loaded or saved, against which Save tells its own changes from those of
-// other hosts. A plug-in adds how a context is read and written, and what a failure means.
+// What every data source does alike around its store: the reference count, the interfaces,
+// one operation at a time per instance, the exchange shape of Load and Save, and the change sets
+// of SaveChanges. For a host that hands over whole trees, the source keeps per context the tree
+// this instance last loaded or saved, against which Save tells its own changes from those of
+// other hosts; a host that asked for the change-set interface is spared that copy. A plug-in
+// adds how a context is read and written, and what a failure means.
 #ifndef USERPROFILE_COMMON_CONTEXT_SOURCE_H
 #define USERPROFILE_COMMON_CONTEXT_SOURCE_H
 
+#include <atomic>
 #include <exception>
 #include <map>
 #include <mutex>
@@ -13,11 +16,12 @@
 #include "exchange/map_object.h"
 #include "plugins/common/profile_changes.h"
 #include "plugins/common/profile_tree.h"
+#include "userprofile/change_set.h"
 #include "userprofile/userprofile.h"
 
 namespace profile_source {
 
-class ContextSource : public IUserProfileDatasource {
+class ContextSource : public IUserProfileDatasource, public IUserProfileChangeSink {
 public:
     uint32_t CF_CALL AddRef() noexcept final;
     uint32_t CF_CALL Release() noexcept final;
@@ -27,6 +31,7 @@ public:
     CFRESULT CF_CALL Stop() noexcept final;
     CFRESULT CF_CALL Load(CFSTR contextName, CfVariant* profiles) noexcept final;
     CFRESULT CF_CALL Save(CFSTR contextName, CfVariant* profiles) noexcept final;
+    CFRESULT CF_CALL SaveChanges(CFSTR contextName, const UserProfileChange* changes, uint32_t count) noexcept final;
 
 protected:
     // The operation names are those of the failure trace lines, e.g. "CUserProfileSqliteSource::Load".
@@ -60,11 +65,13 @@ private:
     CFRESULT guarded(const char* operation, Operation&& run) noexcept;
     CFRESULT load(CFSTR contextName, CfVariant* profiles);
     CFRESULT save(CFSTR contextName, const CfVariant* profiles);
+    CFRESULT save_changes(CFSTR contextName, const UserProfileChange* changes, uint32_t count);
 
     const char* const load_operation_;
     const char* const save_operation_;
     std::mutex mutex_;
-    std::map<Text, Users> seen_;  // per folded context name
+    std::map<Text, Users> seen_;  // per folded context name, for hosts that hand over trees
+    std::atomic<bool> changes_taken_{false};
     CCfAtomicRefCount references_;
 };
 

@@ -1,39 +1,56 @@
-// What one plug-in instance changed in a context: the difference between the tree it last
-// loaded or saved and the tree it is given to save. Only these changes are written, on top of
-// what is stored now, so that hosts sharing one store do not undo each other's work.
+// What one host changed in a context, as records applied in order on top of what is stored now,
+// so that hosts sharing one store do not undo each other's work. The records come either from
+// the component itself (the change-set extension) or, for a host that hands over whole trees,
+// from the difference between the tree this instance last loaded or saved and the one it is
+// given.
 #ifndef USERPROFILE_COMMON_PROFILE_CHANGES_H
 #define USERPROFILE_COMMON_PROFILE_CHANGES_H
 
+#include <string_view>
 #include <vector>
 
 #include "plugins/common/profile_tree.h"
+#include "userprofile/change_set.h"
 
 namespace profile_source {
 
-struct KeyPath {
-    const Text* user;
-    const Text* key;
-};
-struct ValuePath {
-    const Text* user;
-    const Text* key;
-    const Text* value;
-};
+using TextView = std::u16string_view;
 
-// Points into the two trees it was made from, which must outlive it.
-struct ProfileChanges {
-    std::vector<const Text*> users_added;
-    std::vector<KeyPath> keys_added;
-    std::vector<ValuePath> values_added;
-    // Removals name only what the instance had seen: the seen values of a removed key or user
-    // are in values_removed, the seen keys of a removed user in keys_removed. A removed key or
-    // user goes only when it holds nothing any more, so what others added meanwhile stays.
-    std::vector<ValuePath> values_removed;
-    std::vector<KeyPath> keys_removed;
-    std::vector<const Text*> users_removed;
+// The texts point into what the records were made from, which must outlive them.
+struct Change {
+    UserProfileChangeKind kind;
+    TextView user;
+    TextView key;
+    TextView value;
 };
+using ProfileChanges = std::vector<Change>;
 
+// The whole-tree rule: additions first (parents before children), then removals of what the
+// instance had seen (children first); a removed key or user goes only when it holds nothing
+// any more, so that what others added meanwhile stays.
 ProfileChanges changes_between(const Users& seen, const Users& saved);
+
+// The component's records; throws InvalidTree for a kind it does not know or a missing name.
+ProfileChanges changes_of(const UserProfileChange* records, uint32_t count);
+
+// How a plug-in writes each change to its store. Parents are ensured by apply_changes() before
+// a child is put.
+class ChangeWriter {
+public:
+    virtual void put_user(TextView user) = 0;
+    virtual void put_key(TextView user, TextView key) = 0;
+    virtual void put_value(TextView user, TextView key, TextView value) = 0;
+    virtual void remove_user(TextView user) = 0;  // with all it holds
+    virtual void remove_key(TextView user, TextView key) = 0;
+    virtual void remove_value(TextView user, TextView key, TextView value) = 0;
+    virtual void drop_user(TextView user) = 0;  // only if it holds no key
+    virtual void drop_key(TextView user, TextView key) = 0;
+
+protected:
+    ~ChangeWriter() = default;
+};
+
+void apply_changes(const ProfileChanges& changes, ChangeWriter& writer);
 
 }  // namespace profile_source
 

@@ -39,7 +39,7 @@ std::uint64_t big_endian(const char* bytes, int length)
 
 }  // namespace
 
-Params& Params::text(const Text& value)
+Params& Params::text(std::u16string_view value)
 {
     constexpr std::size_t kMaxUnits = static_cast<std::size_t>(std::numeric_limits<int>::max()) / sizeof(char16_t);
     if (value.size() > kMaxUnits) throw ServerError("a text is too long for the server", {}, false);

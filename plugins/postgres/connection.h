@@ -11,6 +11,7 @@
 #include <deque>
 #include <stdexcept>
 #include <string>
+#include <string_view>
 #include <vector>
 
 #include "cf/cf_handles.hpp"
@@ -60,7 +61,7 @@ struct result_traits {
 // sent from its own storage, which must outlive the statement.
 class Params {
 public:
-    Params& text(const Text& value);
+    Params& text(std::u16string_view value);
     Params& integer(std::int64_t value);
 
     int count() const noexcept { return static_cast<int>(types_.size()); }

@@ -31,6 +31,15 @@ constexpr const char* kAddValue =
 constexpr const char* kRemoveValue =
     "DELETE FROM userprofile.key_values WHERE context_id = $1 AND user_hash = sha256($2) AND key_hash = sha256($3) "
     "AND value_hash = sha256($4)";
+constexpr const char* kRemoveKeyValues =
+    "DELETE FROM userprofile.key_values WHERE context_id = $1 AND user_hash = sha256($2) AND key_hash = sha256($3)";
+constexpr const char* kRemoveKey =
+    "DELETE FROM userprofile.user_keys WHERE context_id = $1 AND user_hash = sha256($2) AND key_hash = sha256($3)";
+constexpr const char* kRemoveUserValues =
+    "DELETE FROM userprofile.key_values WHERE context_id = $1 AND user_hash = sha256($2)";
+constexpr const char* kRemoveUserKeys =
+    "DELETE FROM userprofile.user_keys WHERE context_id = $1 AND user_hash = sha256($2)";
+constexpr const char* kRemoveUser = "DELETE FROM userprofile.users WHERE context_id = $1 AND user_hash = sha256($2)";
 constexpr const char* kRemoveEmptyKey =
     "DELETE FROM userprofile.user_keys k WHERE k.context_id = $1 AND k.user_hash = sha256($2) "
     "AND k.key_hash = sha256($3) AND NOT EXISTS (SELECT 1 FROM userprofile.key_values v "
@@ -38,6 +47,48 @@ constexpr const char* kRemoveEmptyKey =
 constexpr const char* kRemoveEmptyUser =
     "DELETE FROM userprofile.users u WHERE u.context_id = $1 AND u.user_hash = sha256($2) AND NOT EXISTS "
     "(SELECT 1 FROM userprofile.user_keys k WHERE k.context_id = u.context_id AND k.user_hash = u.user_hash)";
+
+// The changes of one save, each a statement within the save's transaction.
+class Writer final : public ChangeWriter {
+public:
+    Writer(Connection& connection, std::int64_t context) : connection_(connection), context_(context) {}
+
+    void put_user(TextView user) override { run(kAddUser, Params().integer(context_).text(user)); }
+    void put_key(TextView user, TextView key) override
+    {
+        run(kAddKey, Params().integer(context_).text(user).text(key));
+    }
+    void put_value(TextView user, TextView key, TextView value) override
+    {
+        run(kAddValue, Params().integer(context_).text(user).text(key).text(value));
+    }
+    // Children first, so that no row is left pointing at a parent that went.
+    void remove_user(TextView user) override
+    {
+        run(kRemoveUserValues, Params().integer(context_).text(user));
+        run(kRemoveUserKeys, Params().integer(context_).text(user));
+        run(kRemoveUser, Params().integer(context_).text(user));
+    }
+    void remove_key(TextView user, TextView key) override
+    {
+        run(kRemoveKeyValues, Params().integer(context_).text(user).text(key));
+        run(kRemoveKey, Params().integer(context_).text(user).text(key));
+    }
+    void remove_value(TextView user, TextView key, TextView value) override
+    {
+        run(kRemoveValue, Params().integer(context_).text(user).text(key).text(value));
+    }
+    void drop_user(TextView user) override { run(kRemoveEmptyUser, Params().integer(context_).text(user)); }
+    void drop_key(TextView user, TextView key) override
+    {
+        run(kRemoveEmptyKey, Params().integer(context_).text(user).text(key));
+    }
+
+private:
+    void run(const char* sql, const Params& params) { (void)connection_.run(sql, params); }
+    Connection& connection_;
+    std::int64_t context_;
+};
 
 }  // namespace
 
@@ -82,39 +133,8 @@ void ContextStore::save(const Text& folded, const Text& name, const ProfileChang
     check_schema_version(connection_);
     const Rows put = connection_.run(kPutContext, Params().text(folded).text(name));
     if (put.count() != 1) throw ServerError("the context row was not written", {}, false);
-    const std::int64_t context = put.integer(0, 0);
-
-    auto add_user = [&](const Text& user) { (void)connection_.run(kAddUser, Params().integer(context).text(user)); };
-    auto add_key = [&](const Text& user, const Text& key) {
-        add_user(user);
-        (void)connection_.run(kAddKey, Params().integer(context).text(user).text(key));
-    };
-
-    // Parents first: a key or value added under a user or key that another station removed
-    // meanwhile brings its parents back.
-    for (const Text* user : changes.users_added) add_user(*user);
-    for (const KeyPath& key : changes.keys_added) add_key(*key.user, *key.key);
-    const Text* ensured_user = nullptr;
-    const Text* ensured_key = nullptr;
-    for (const ValuePath& value : changes.values_added) {
-        // The paths come grouped by user and key, so each parent is ensured once.
-        if (value.user != ensured_user || value.key != ensured_key) {
-            add_key(*value.user, *value.key);
-            ensured_user = value.user;
-            ensured_key = value.key;
-        }
-        (void)connection_.run(kAddValue, Params().integer(context).text(*value.user).text(*value.key).text(*value.value));
-    }
-
-    // Children first, so that a key or user is taken away only once it holds nothing.
-    for (const ValuePath& value : changes.values_removed)
-        (void)connection_.run(kRemoveValue,
-                              Params().integer(context).text(*value.user).text(*value.key).text(*value.value));
-    for (const KeyPath& key : changes.keys_removed)
-        (void)connection_.run(kRemoveEmptyKey, Params().integer(context).text(*key.user).text(*key.key));
-    for (const Text* user : changes.users_removed)
-        (void)connection_.run(kRemoveEmptyUser, Params().integer(context).text(*user));
-
+    Writer writer(connection_, put.integer(0, 0));
+    apply_changes(changes, writer);
     write.commit();
 }
 

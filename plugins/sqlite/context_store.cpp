@@ -19,6 +19,11 @@ ContextStore::ContextStore(const std::string& file, int busy_milliseconds)
                  "INSERT OR IGNORE INTO key_values(context_id, user_name, key_name, value_text) VALUES(?1, ?2, ?3, ?4)"),
       remove_value_(database_,
                     "DELETE FROM key_values WHERE context_id = ?1 AND user_name = ?2 AND key_name = ?3 AND value_text = ?4"),
+      remove_key_values_(database_, "DELETE FROM key_values WHERE context_id = ?1 AND user_name = ?2 AND key_name = ?3"),
+      remove_key_(database_, "DELETE FROM user_keys WHERE context_id = ?1 AND user_name = ?2 AND key_name = ?3"),
+      remove_user_values_(database_, "DELETE FROM key_values WHERE context_id = ?1 AND user_name = ?2"),
+      remove_user_keys_(database_, "DELETE FROM user_keys WHERE context_id = ?1 AND user_name = ?2"),
+      remove_user_(database_, "DELETE FROM users WHERE context_id = ?1 AND user_name = ?2"),
       remove_empty_key_(database_,
                         "DELETE FROM user_keys WHERE context_id = ?1 AND user_name = ?2 AND key_name = ?3 AND NOT EXISTS "
                         "(SELECT 1 FROM key_values WHERE context_id = ?1 AND user_name = ?2 AND key_name = ?3)"),
@@ -36,15 +41,46 @@ std::optional<std::int64_t> ContextStore::find_context(const Text& folded)
     return query.integer(0);
 }
 
-void ContextStore::add_user(std::int64_t context, const Text& user)
-{
-    Query(add_user_).bind(1, context).bind(2, user).run();
-}
+// The changes of one save, each a statement within the save's transaction.
+class ContextStore::Writer final : public ChangeWriter {
+public:
+    Writer(ContextStore& store, std::int64_t context) : store_(store), context_(context) {}
 
-void ContextStore::add_key(std::int64_t context, const Text& user, const Text& key)
-{
-    Query(add_key_).bind(1, context).bind(2, user).bind(3, key).run();
-}
+    void put_user(TextView user) override { Query(store_.add_user_).bind(1, context_).bind(2, user).run(); }
+    void put_key(TextView user, TextView key) override
+    {
+        Query(store_.add_key_).bind(1, context_).bind(2, user).bind(3, key).run();
+    }
+    void put_value(TextView user, TextView key, TextView value) override
+    {
+        Query(store_.add_value_).bind(1, context_).bind(2, user).bind(3, key).bind(4, value).run();
+    }
+    // Children first, so that no row is left pointing at a parent that went.
+    void remove_user(TextView user) override
+    {
+        Query(store_.remove_user_values_).bind(1, context_).bind(2, user).run();
+        Query(store_.remove_user_keys_).bind(1, context_).bind(2, user).run();
+        Query(store_.remove_user_).bind(1, context_).bind(2, user).run();
+    }
+    void remove_key(TextView user, TextView key) override
+    {
+        Query(store_.remove_key_values_).bind(1, context_).bind(2, user).bind(3, key).run();
+        Query(store_.remove_key_).bind(1, context_).bind(2, user).bind(3, key).run();
+    }
+    void remove_value(TextView user, TextView key, TextView value) override
+    {
+        Query(store_.remove_value_).bind(1, context_).bind(2, user).bind(3, key).bind(4, value).run();
+    }
+    void drop_user(TextView user) override { Query(store_.remove_empty_user_).bind(1, context_).bind(2, user).run(); }
+    void drop_key(TextView user, TextView key) override
+    {
+        Query(store_.remove_empty_key_).bind(1, context_).bind(2, user).bind(3, key).run();
+    }
+
+private:
+    ContextStore& store_;
+    std::int64_t context_;
+};
 
 std::optional<Users> ContextStore::load(const Text& folded)
 {
@@ -82,35 +118,8 @@ void ContextStore::save(const Text& folded, const Text& name, const ProfileChang
     Query(put_context_).bind(1, folded).bind(2, name).run();
     const std::optional<std::int64_t> found = find_context(folded);
     if (!found) throw DatabaseError("the context row vanished inside its own transaction");
-    const std::int64_t context = *found;
-
-    // Parents first: a key or value added under a user or key that another host removed
-    // meanwhile brings its parents back.
-    for (const Text* user : changes.users_added) add_user(context, *user);
-    for (const KeyPath& key : changes.keys_added) {
-        add_user(context, *key.user);
-        add_key(context, *key.user, *key.key);
-    }
-    const Text* ensured_user = nullptr;
-    const Text* ensured_key = nullptr;
-    for (const ValuePath& value : changes.values_added) {
-        // The paths come grouped by user and key, so each parent is ensured once.
-        if (value.user != ensured_user || value.key != ensured_key) {
-            add_user(context, *value.user);
-            add_key(context, *value.user, *value.key);
-            ensured_user = value.user;
-            ensured_key = value.key;
-        }
-        Query(add_value_).bind(1, context).bind(2, *value.user).bind(3, *value.key).bind(4, *value.value).run();
-    }
-
-    // Children first, so that a key or user is taken away only once it holds nothing.
-    for (const ValuePath& value : changes.values_removed)
-        Query(remove_value_).bind(1, context).bind(2, *value.user).bind(3, *value.key).bind(4, *value.value).run();
-    for (const KeyPath& key : changes.keys_removed)
-        Query(remove_empty_key_).bind(1, context).bind(2, *key.user).bind(3, *key.key).run();
-    for (const Text* user : changes.users_removed) Query(remove_empty_user_).bind(1, context).bind(2, *user).run();
-
+    Writer writer(*this, *found);
+    apply_changes(changes, writer);
     write.commit();
 }
 

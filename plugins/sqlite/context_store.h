@@ -26,9 +26,8 @@ public:
     void save(const Text& folded, const Text& name, const ProfileChanges& changes);
 
 private:
+    class Writer;
     std::optional<std::int64_t> find_context(const Text& folded);
-    void add_user(std::int64_t context, const Text& user);
-    void add_key(std::int64_t context, const Text& user, const Text& key);
 
     Database database_;
     Statement find_context_;
@@ -40,6 +39,11 @@ private:
     Statement add_key_;
     Statement add_value_;
     Statement remove_value_;
+    Statement remove_key_values_;
+    Statement remove_key_;
+    Statement remove_user_values_;
+    Statement remove_user_keys_;
+    Statement remove_user_;
     Statement remove_empty_key_;
     Statement remove_empty_user_;
 };

@@ -112,7 +112,7 @@ Query::~Query()
     (void)sqlite3_clear_bindings(statement_.get());
 }
 
-Query& Query::bind(int index, const Text& text)
+Query& Query::bind(int index, std::u16string_view text)
 {
     constexpr std::size_t kMaxUnits = static_cast<std::size_t>(std::numeric_limits<int>::max()) / sizeof(char16_t);
     if (text.size() > kMaxUnits) throw DatabaseError("a text is too long for the database");

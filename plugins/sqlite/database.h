@@ -8,6 +8,7 @@
 #include <cstdint>
 #include <stdexcept>
 #include <string>
+#include <string_view>
 
 #include "cf/cf_handles.hpp"
 #include "plugins/common/profile_tree.h"
@@ -71,7 +72,7 @@ public:
     ~Query();
 
     // Text is bound as a BLOB of its 16-bit units, so that every unit sequence is kept exactly.
-    Query& bind(int index, const Text& text);
+    Query& bind(int index, std::u16string_view text);
     Query& bind(int index, std::int64_t number);
     // True while there is a row to read.
     bool next();

@@ -3,6 +3,9 @@
 // exactly to the next, every text and every shape.
 #include "plugins/common/tests/source_test.h"
 
+#include <cstdlib>
+#include <optional>
+
 namespace source_test {
 namespace {
 
@@ -60,92 +63,142 @@ std::u16string every_unit()
 
 void SourceTest::check_hosts_keep_each_others_changes()
 {
+    // Two rules, by what the host did. Values added or removed one by one merge with other
+    // hosts' changes. A key or user that the host removed as a whole (RemoveKey, RemoveUser;
+    // Update is RemoveKey then Add) is written whole: the last committer's content wins.
+    // A source reached only through whole trees cannot tell the two apart: it merges everything
+    // value by value, which `tree_expected` states where it differs.
     struct Case {
         const char* name;
         std::vector<Step> steps;
         Users expected;
+        std::optional<Users> tree_expected;
     };
     const Case cases[] = {
         {"different users",
          {{'A', Act::open}, {'B', Act::open}, {'A', Act::add, u"alice", u"color", u"blue"},
           {'B', Act::add, u"bob", u"size", u"10"}, {'A', Act::commit}, {'B', Act::commit}},
-         {{u"alice", {{u"color", {u"blue"}}}}, {u"bob", {{u"size", {u"10"}}}}}},
+         {{u"alice", {{u"color", {u"blue"}}}}, {u"bob", {{u"size", {u"10"}}}}}, std::nullopt},
         {"different keys of one user",
          seeded({{'A', Act::open}, {'B', Act::open}, {'A', Act::add, u"alice", u"size", u"10"},
                  {'B', Act::add, u"alice", u"shape", u"round"}, {'B', Act::commit}, {'A', Act::commit}}),
-         {{u"alice", {{u"color", {u"blue"}}, {u"size", {u"10"}}, {u"shape", {u"round"}}}}}},
+         {{u"alice", {{u"color", {u"blue"}}, {u"size", {u"10"}}, {u"shape", {u"round"}}}}}, std::nullopt},
         {"different values of one key",
          {{'A', Act::open}, {'B', Act::open}, {'A', Act::add, u"alice", u"colors", u"red"},
           {'B', Act::add, u"alice", u"colors", u"green"}, {'A', Act::commit}, {'B', Act::commit}},
-         {{u"alice", {{u"colors", {u"green", u"red"}}}}}},
-        {"a removed user keeps the key another host added meanwhile",
+         {{u"alice", {{u"colors", {u"green", u"red"}}}}}, std::nullopt},
+        {"a value removed one by one keeps the value another host added to the key",
+         seeded({{'A', Act::open}, {'B', Act::open}, {'B', Act::add, u"alice", u"color", u"red"}, {'B', Act::commit},
+                 {'A', Act::remove_value, u"alice", u"color", u"blue"}, {'A', Act::commit}}),
+         {{u"alice", {{u"color", {u"red"}}}}}, std::nullopt},
+        {"a removed user goes with the key another host added meanwhile",
          seeded({{'A', Act::open}, {'B', Act::open}, {'B', Act::add, u"alice", u"size", u"10"}, {'B', Act::commit},
                  {'A', Act::remove_user, u"alice"}, {'A', Act::commit}}),
-         {{u"alice", {{u"size", {u"10"}}}}}},
-        {"a removed key keeps the value another host added meanwhile",
+         {},
+         Users{{u"alice", {{u"size", {u"10"}}}}}},
+        {"a removed key goes with the value another host added meanwhile",
          seeded({{'A', Act::open}, {'B', Act::open}, {'B', Act::add, u"alice", u"color", u"red"}, {'B', Act::commit},
                  {'A', Act::remove_key, u"alice", u"color"}, {'A', Act::commit}}),
-         {{u"alice", {{u"color", {u"red"}}}}}},
+         {},
+         Users{{u"alice", {{u"color", {u"red"}}}}}},
+        {"a removed key leaves the user's other keys, also those added meanwhile",
+         seeded({{'A', Act::open}, {'B', Act::open}, {'B', Act::add, u"alice", u"size", u"10"}, {'B', Act::commit},
+                 {'A', Act::remove_key, u"alice", u"color"}, {'A', Act::commit}}),
+         {{u"alice", {{u"size", {u"10"}}}}}, std::nullopt},
         {"each host's removed value goes, the key stays",
          seeded({{'A', Act::open}, {'B', Act::open}, {'A', Act::remove_value, u"alice", u"color", u"blue"},
                  {'B', Act::remove_value, u"alice", u"color", u"red"}, {'A', Act::commit}, {'B', Act::commit}},
                 {u"blue", u"red"}),
-         {{u"alice", {{u"color", {}}}}}},
+         {{u"alice", {{u"color", {}}}}}, std::nullopt},
         {"a host that did not touch a user does not bring it back",
          seeded({{'A', Act::open}, {'B', Act::open}, {'A', Act::remove_user, u"alice"}, {'A', Act::commit},
                  {'B', Act::add, u"bob", u"x", u"1"}, {'B', Act::commit}}),
-         {{u"bob", {{u"x", {u"1"}}}}}},
+         {{u"bob", {{u"x", {u"1"}}}}}, std::nullopt},
         {"a value added under a user removed meanwhile brings the user back with that value only",
          seeded({{'A', Act::open}, {'B', Act::open}, {'A', Act::remove_user, u"alice"}, {'A', Act::commit},
                  {'B', Act::add, u"alice", u"size", u"10"}, {'B', Act::commit}}),
-         {{u"alice", {{u"size", {u"10"}}}}}},
+         {{u"alice", {{u"size", {u"10"}}}}}, std::nullopt},
         // B opened before blue existed, A after: A's removal and B's addition of the same value.
         {"a tie on one value: the later commit adds it",
          {{'B', Act::open}, {'S', Act::open}, {'S', Act::add, u"alice", u"color", u"blue"}, {'S', Act::commit},
           {'A', Act::open}, {'A', Act::remove_key, u"alice", u"color"}, {'B', Act::add, u"alice", u"color", u"blue"},
           {'A', Act::commit}, {'B', Act::commit}},
-         {{u"alice", {{u"color", {u"blue"}}}}}},
+         {{u"alice", {{u"color", {u"blue"}}}}}, std::nullopt},
         {"a tie on one value: the later commit removes it",
          {{'B', Act::open}, {'S', Act::open}, {'S', Act::add, u"alice", u"color", u"blue"}, {'S', Act::commit},
           {'A', Act::open}, {'A', Act::remove_key, u"alice", u"color"}, {'B', Act::add, u"alice", u"color", u"blue"},
           {'B', Act::commit}, {'A', Act::commit}},
-         {}},
-        // Update is RemoveKey and Add: each host replaces only the value it had seen.
-        {"concurrent updates of one key keep both new values",
+         {}, std::nullopt},
+        {"concurrent updates of one key: the later commit's values win",
          seeded({{'A', Act::open}, {'B', Act::open}, {'A', Act::update, u"alice", u"color", u"red"},
                  {'B', Act::update, u"alice", u"color", u"green"}, {'A', Act::commit}, {'B', Act::commit}}),
-         {{u"alice", {{u"color", {u"green", u"red"}}}}}},
+         {{u"alice", {{u"color", {u"green"}}}}},
+         Users{{u"alice", {{u"color", {u"green", u"red"}}}}}},
+        {"an update replaces values another host added since this one loaded",
+         seeded({{'A', Act::open}, {'B', Act::open}, {'B', Act::add, u"alice", u"color", u"red"}, {'B', Act::commit},
+                 {'A', Act::update, u"alice", u"color", u"green"}, {'A', Act::commit}}),
+         {{u"alice", {{u"color", {u"green"}}}}},
+         Users{{u"alice", {{u"color", {u"green", u"red"}}}}}},
+        {"a key removed and added again is replaced",
+         seeded({{'A', Act::open}, {'B', Act::open}, {'B', Act::add, u"alice", u"color", u"red"}, {'B', Act::commit},
+                 {'A', Act::remove_key, u"alice", u"color"}, {'A', Act::add, u"alice", u"color", u"green"},
+                 {'A', Act::commit}}),
+         {{u"alice", {{u"color", {u"green"}}}}},
+         Users{{u"alice", {{u"color", {u"green", u"red"}}}}}},
+        {"a user removed and added again holds only this host's keys",
+         seeded({{'A', Act::open}, {'B', Act::open}, {'B', Act::add, u"alice", u"size", u"10"}, {'B', Act::commit},
+                 {'A', Act::remove_user, u"alice"}, {'A', Act::add, u"alice", u"shape", u"round"}, {'A', Act::commit}}),
+         {{u"alice", {{u"shape", {u"round"}}}}},
+         Users{{u"alice", {{u"shape", {u"round"}}, {u"size", {u"10"}}}}}},
         {"a second commit applies only what changed since the first",
          {{'A', Act::open}, {'A', Act::add, u"alice", u"color", u"blue"}, {'A', Act::commit}, {'B', Act::open},
           {'B', Act::add, u"alice", u"color", u"red"}, {'B', Act::commit}, {'A', Act::remove_value, u"alice", u"color", u"blue"},
           {'A', Act::commit}},
-         {{u"alice", {{u"color", {u"red"}}}}}},
+         {{u"alice", {{u"color", {u"red"}}}}}, std::nullopt},
     };
 
-    int serial = 0;
-    for (const Case& c : cases) {
-        SCOPED_TRACE(c.name);
-        const std::u16string context = u"plant" + std::u16string(1, static_cast<char16_t>(u'a' + serial++));
-        std::map<char, Host> hosts;
-        for (std::size_t i = 0; i < c.steps.size(); ++i) {
-            SCOPED_TRACE("step " + std::to_string(i));
-            const Step& step = c.steps[i];
-            if (step.act == Act::open)
-                hosts[step.host] = host_with(context.c_str());
-            else
-                ASSERT_EQ(run(hosts[step.host], context.c_str(), step), RESULT_OK);
-        }
-        hosts.clear();
+    // The same plug-in behind a source that answers only the whole-tree interface.
+    const char* direct = std::getenv("CF_PLUGIN_USERPROFILESOURCE");
+    ASSERT_NE(direct, nullptr) << "the fixture names the plug-in under test";
+    const std::string plugin = direct;
+    const std::string tree_only = support::module_file("userprofile_tree_only") +
+                                  "|{3E81C0A5-92D4-4F6B-B7A3-1C5E8D0F2A69}|UserProfileSourceBehindTrees";
 
-        const auto stored = stored_context(context);
-        ASSERT_TRUE(stored.has_value());
-        EXPECT_TRUE(same_users(c.expected, *stored));
-        // And a host that loads the context now sees exactly that.
-        Host reader = host_with(context.c_str());
-        Users loaded;
-        for (const auto& [user, keys] : c.expected) loaded[user] = profile_of(reader, context.c_str(), user.c_str());
-        EXPECT_TRUE(same_users(c.expected, loaded));
+    int serial = 0;
+    for (const bool trees : {false, true}) {
+        SCOPED_TRACE(trees ? "whole trees" : "change sets");
+        if (trees) {
+            set_variable("CF_PLUGIN_USERPROFILESOURCEBEHINDTREES", plugin);
+            set_variable("CF_PLUGIN_USERPROFILESOURCE", tree_only);
+        }
+        for (const Case& c : cases) {
+            SCOPED_TRACE(c.name);
+            const std::u16string context = u"plant" + std::u16string(1, static_cast<char16_t>(u'a' + serial / 26)) +
+                                           std::u16string(1, static_cast<char16_t>(u'a' + serial % 26));
+            ++serial;
+            const Users& expected = trees && c.tree_expected ? *c.tree_expected : c.expected;
+            std::map<char, Host> hosts;
+            for (std::size_t i = 0; i < c.steps.size(); ++i) {
+                SCOPED_TRACE("step " + std::to_string(i));
+                const Step& step = c.steps[i];
+                if (step.act == Act::open)
+                    hosts[step.host] = host_with(context.c_str());
+                else
+                    ASSERT_EQ(run(hosts[step.host], context.c_str(), step), RESULT_OK);
+            }
+            hosts.clear();
+
+            const auto stored = stored_context(context);
+            ASSERT_TRUE(stored.has_value());
+            EXPECT_TRUE(same_users(expected, *stored));
+            // And a host that loads the context now sees exactly that.
+            Host reader = host_with(context.c_str());
+            Users loaded;
+            for (const auto& [user, keys] : expected) loaded[user] = profile_of(reader, context.c_str(), user.c_str());
+            EXPECT_TRUE(same_users(expected, loaded));
+        }
     }
+    set_variable("CF_PLUGIN_USERPROFILESOURCE", plugin);
 }
 
 void SourceTest::check_every_text_round_trips(const std::vector<TextCase>& own)
