@@ -4,6 +4,7 @@
 
 #include "cf/cf_handles.hpp"
 #include "exchange/map_object.h"
+#include "userprofile/change_set.h"
 #include "userprofile/userprofile.h"
 
 using VizAru::CCfString;
@@ -264,7 +265,45 @@ Users read_tree(const CfVariant& value, bool& well_formed)
     return users;
 }
 
-class ScriptedSource final : public IUserProfileDatasource {
+// The records applied to what is stored, as a store that merges them would.
+void apply_changes(Users& users, const std::vector<Change>& changes)
+{
+    for (const Change& change : changes) {
+        switch (change.kind) {
+        case USERPROFILE_USER_PRESENT: users[change.user]; break;
+        case USERPROFILE_USER_REMOVED: users.erase(change.user); break;
+        case USERPROFILE_USER_DROPPED: {
+            const auto found = users.find(change.user);
+            if (found != users.end() && found->second.empty()) users.erase(found);
+            break;
+        }
+        case USERPROFILE_KEY_PRESENT: users[change.user][change.key]; break;
+        case USERPROFILE_KEY_REMOVED: {
+            const auto found = users.find(change.user);
+            if (found != users.end()) found->second.erase(change.key);
+            break;
+        }
+        case USERPROFILE_KEY_DROPPED: {
+            const auto found = users.find(change.user);
+            if (found == users.end()) break;
+            const auto key = found->second.find(change.key);
+            if (key != found->second.end() && key->second.empty()) found->second.erase(key);
+            break;
+        }
+        case USERPROFILE_VALUE_ADDED: users[change.user][change.key].insert(change.value); break;
+        case USERPROFILE_VALUE_REMOVED: {
+            const auto found = users.find(change.user);
+            if (found == users.end()) break;
+            const auto key = found->second.find(change.key);
+            if (key != found->second.end()) key->second.erase(change.value);
+            break;
+        }
+        default: break;
+        }
+    }
+}
+
+class ScriptedSource final : public IUserProfileDatasource, public IUserProfileChangeSink {
 public:
     explicit ScriptedSource(int instance) : instance_(instance) { ++g_control.live_instances; }
     ScriptedSource(const ScriptedSource&) = delete;
@@ -285,13 +324,20 @@ public:
             AddRef();
             return RESULT_OK;
         }
+        // Read without the source's lock, which tests hold to stop a load midway; tests set the
+        // script before the component asks.
+        if (g_control.script.takes_changes && CfGuidEqual(iid, &IID_IUserProfileChangeSink)) {
+            *out = static_cast<IUserProfileChangeSink*>(this);
+            AddRef();
+            return RESULT_OK;
+        }
         *out = nullptr;
         return RESULT_NO_INTERFACE;
     }
     CFRESULT CF_CALL Start() override
     {
         std::unique_lock<std::mutex> guard(g_control.mutex);
-        g_control.calls.push_back({Call::Kind::start, instance_, {}, {}, true});
+        g_control.calls.push_back({Call::Kind::start, instance_, {}, {}, true, {}});
         if (g_control.script.start_throws) throw std::runtime_error("scripted Start failure");
         return g_control.script.start_result;
     }
@@ -300,7 +346,7 @@ public:
     {
         const cf::unique_string name(contextName);  // ours to destroy
         std::unique_lock<std::mutex> guard(g_control.mutex);
-        g_control.calls.push_back({Call::Kind::load, instance_, text_of(name.get()), {}, true});
+        g_control.calls.push_back({Call::Kind::load, instance_, text_of(name.get()), {}, true, {}});
         const Script& script = g_control.script;
         if (script.load_throws) throw std::runtime_error("scripted Load failure");
         if (script.load_shape == LoadShape::stored && g_control.stored.count(text_of(name.get())) == 0)
@@ -308,13 +354,30 @@ public:
         answer(script, text_of(name.get()), profiles);
         return script.load_result;
     }
+    CFRESULT CF_CALL SaveChanges(CFSTR contextName, const UserProfileChange* changes, uint32_t count) override
+    {
+        const cf::unique_string name(contextName);
+        g_control.save_gate.pass(text_of(name.get()));
+        call_back();
+        std::vector<Change> received;
+        for (uint32_t i = 0; i < count; ++i)
+            received.push_back({changes[i].kind, text_of(changes[i].user), text_of(changes[i].key), text_of(changes[i].value)});
+        std::unique_lock<std::mutex> guard(g_control.mutex);
+        Call call{Call::Kind::save_changes, instance_, text_of(name.get()), {}, true, received};
+        g_control.calls.push_back(std::move(call));
+        if (g_control.script.save_throws) throw std::runtime_error("scripted Save failure");
+        if (CF_SUCCEEDED(g_control.script.save_result)) apply_changes(g_control.stored[text_of(name.get())], received);
+        return g_control.script.save_result;
+    }
     CFRESULT CF_CALL Save(CFSTR contextName, CfVariant* profiles) override
     {
         const cf::unique_string name(contextName);
+        g_control.save_gate.pass(text_of(name.get()));
+        call_back();
         bool well_formed = true;
         Users tree = profiles != nullptr ? read_tree(*profiles, well_formed) : Users{};
         std::unique_lock<std::mutex> guard(g_control.mutex);
-        g_control.calls.push_back({Call::Kind::save, instance_, text_of(name.get()), tree, well_formed});
+        g_control.calls.push_back({Call::Kind::save, instance_, text_of(name.get()), tree, well_formed, {}});
         if (g_control.script.save_throws) throw std::runtime_error("scripted Save failure");
         if (CF_SUCCEEDED(g_control.script.save_result)) g_control.stored[text_of(name.get())] = std::move(tree);
         return g_control.script.save_result;
@@ -322,6 +385,15 @@ public:
 
 private:
     ~ScriptedSource() { --g_control.live_instances; }
+    static void call_back()
+    {
+        std::function<void()> hook;
+        {
+            std::lock_guard<std::mutex> guard(g_control.mutex);
+            hook = g_control.script.in_save;
+        }
+        if (hook) hook();
+    }
     int instance_;
     std::atomic<uint32_t> count_{0};
 };

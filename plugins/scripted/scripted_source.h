@@ -5,6 +5,9 @@
 #define USERPROFILE_SCRIPTED_SOURCE_H
 
 #include <atomic>
+#include <chrono>
+#include <condition_variable>
+#include <functional>
 #include <map>
 #include <mutex>
 #include <set>
@@ -52,14 +55,77 @@ struct Script {
     bool load_throws = false;
     CFRESULT save_result = RESULT_OK;
     bool save_throws = false;
+    // Answer the change-set interface: commits then arrive as SaveChanges.
+    bool takes_changes = false;
+    // Called at the start of every Save and SaveChanges, on the caller's thread and outside the
+    // source's own lock: a data source that calls back into the component.
+    std::function<void()> in_save;
+};
+
+// One record of a SaveChanges call, as received.
+struct Change {
+    uint32_t kind = 0;
+    std::u16string user;
+    std::u16string key;
+    std::u16string value;
+    bool operator==(const Change&) const = default;
 };
 
 struct Call {
-    enum class Kind { start, load, save } kind;
+    enum class Kind { start, load, save, save_changes } kind;
     int instance = 0;
     std::u16string name;
     Users tree;              // for save: what the tree held
     bool tree_well_formed = true;  // every level a map object, every value a string equal to its name
+    std::vector<Change> changes;   // for save_changes
+};
+
+// Holds every Save and SaveChanges at its start while closed, so that tests can see what goes
+// on meanwhile.
+class Gate {
+public:
+    // Closed for the saves of one context name only, or for all when `name` is empty.
+    void close(std::u16string name = {})
+    {
+        std::lock_guard<std::mutex> guard(mutex_);
+        closed_ = true;
+        name_ = std::move(name);
+    }
+    void open()
+    {
+        {
+            std::lock_guard<std::mutex> guard(mutex_);
+            closed_ = false;
+        }
+        changed_.notify_all();
+    }
+    void pass(const std::u16string& name)
+    {
+        std::unique_lock<std::mutex> guard(mutex_);
+        if (!closed_ || (!name_.empty() && name != name_)) return;
+        ++waiting_;
+        changed_.notify_all();
+        changed_.wait(guard, [&] { return !closed_; });
+        --waiting_;
+    }
+    // Waits until `count` calls are held at the gate; false after `seconds` without.
+    bool wait_for_waiting(int count, int seconds = 10)
+    {
+        std::unique_lock<std::mutex> guard(mutex_);
+        return changed_.wait_for(guard, std::chrono::seconds(seconds), [&] { return waiting_ >= count; });
+    }
+    int waiting()
+    {
+        std::lock_guard<std::mutex> guard(mutex_);
+        return waiting_;
+    }
+
+private:
+    std::mutex mutex_;
+    std::condition_variable changed_;
+    bool closed_ = false;
+    std::u16string name_;
+    int waiting_ = 0;
 };
 
 struct Control {
@@ -73,6 +139,7 @@ struct Control {
     std::atomic<int> created{0};
     std::atomic<int> live_answer_objects{0};  // hand-built ill-formed objects still alive
     ICfMapStringToVariant* kept = nullptr;     // the root of a by-reference answer
+    Gate save_gate;
 
     void reset()
     {
@@ -83,6 +150,7 @@ struct Control {
         last_creation_string.clear();
         last_creation_string_null = true;
         created = 0;
+        save_gate.open();
         if (kept != nullptr) kept->Release();
         kept = nullptr;
     }
