@@ -34,20 +34,29 @@ ValueSet combined(const ValueSet& first, const ValueSet& minus, const ValueSet& 
 ChangeLog::KeyChange* ChangeLog::key_change(const CCfString& user, const CCfString& key)
 {
     UserChange& change = users_[user];
-    if (change.replaced) return nullptr;
+    if (change.replaced || change.fresh) return nullptr;
     KeyChange& key_change = change.keys[key];
-    return key_change.replaced ? nullptr : &key_change;
+    return key_change.replaced || key_change.fresh ? nullptr : &key_change;
 }
 
 void ChangeLog::user_created(const CCfString& user)
 {
-    UserChange& change = users_[user];
-    change.created = true;
+    const auto [entry, first] = users_.try_emplace(user);
+    if (first)
+        entry->second.fresh = true;
+    else
+        entry->second.created = true;
 }
 
 void ChangeLog::key_created(const CCfString& user, const CCfString& key)
 {
-    if (KeyChange* change = key_change(user, key)) change->created = true;
+    UserChange& change = users_[user];
+    if (change.replaced || change.fresh) return;
+    const auto [entry, first] = change.keys.try_emplace(key);
+    if (first)
+        entry->second.fresh = true;
+    else if (!entry->second.replaced && !entry->second.fresh)
+        entry->second.created = true;
 }
 
 void ChangeLog::value_added(const CCfString& user, const CCfString& key, const CCfString& value)
@@ -73,13 +82,13 @@ void ChangeLog::key_dropped(const CCfString& user, const CCfString& key)
 void ChangeLog::user_dropped(const CCfString& user)
 {
     UserChange& change = users_[user];
-    if (!change.replaced) change.dropped = true;
+    if (!change.replaced && !change.fresh) change.dropped = true;
 }
 
 void ChangeLog::key_removed(const CCfString& user, const CCfString& key)
 {
     UserChange& change = users_[user];
-    if (change.replaced) return;
+    if (change.replaced || change.fresh) return;
     KeyChange& key_change = change.keys[key];
     key_change = KeyChange{};
     key_change.replaced = true;
@@ -98,8 +107,8 @@ std::vector<ChangeRecord> ChangeLog::records(const UserMap& now) const
     for (const auto& [user, change] : users_) {
         const auto present = now.find(user);
         const KeyMap* keys = present != now.end() ? &present->second : nullptr;
-        if (change.replaced) {
-            out.push_back({Kind::user_removed, user, {}, {}});
+        if (change.replaced || change.fresh) {
+            if (change.replaced) out.push_back({Kind::user_removed, user, {}, {}});
             if (keys == nullptr) continue;
             out.push_back({Kind::user_present, user, {}, {}});
             for (const auto& [key, values] : *keys) write_key(out, user, key, values);
@@ -109,8 +118,8 @@ std::vector<ChangeRecord> ChangeLog::records(const UserMap& now) const
         for (const auto& [key, key_change] : change.keys) {
             const auto found = keys != nullptr ? keys->find(key) : KeyMap::const_iterator();
             const ValueMap* values = keys != nullptr && found != keys->end() ? &found->second : nullptr;
-            if (key_change.replaced) {
-                out.push_back({Kind::key_removed, user, key, {}});
+            if (key_change.replaced || key_change.fresh) {
+                if (key_change.replaced) out.push_back({Kind::key_removed, user, key, {}});
                 if (values != nullptr) write_key(out, user, key, *values);
                 continue;
             }
@@ -130,18 +139,44 @@ std::vector<ChangeRecord> ChangeLog::records(const UserMap& now) const
     return out;
 }
 
-void ChangeLog::take_back(const ChangeLog& earlier)
+namespace {
+
+// A fresh key, or the keys of a fresh user, as the values they hold now, each added.
+template <class KeyChange>
+KeyChange tracked_key(const ValueMap* values)
+{
+    KeyChange change;
+    change.created = true;
+    if (values != nullptr) change.added = *values;
+    return change;
+}
+
+}  // namespace
+
+void ChangeLog::take_back(const ChangeLog& earlier, const UserMap& now)
 {
     std::map<CCfString, UserChange, OrdinalLess> merged = users_;
     for (const auto& [user, before] : earlier.users_) {
-        const auto [entry, fresh] = merged.try_emplace(user, before);
-        if (fresh) continue;
+        const auto [entry, first] = merged.try_emplace(user, before);
+        if (first) continue;
         UserChange& after = entry->second;
         if (after.replaced) continue;  // written whole anyway
-        if (before.replaced) {
+        if (before.replaced || before.fresh) {
+            // The later changes are part of what is written whole.
+            const bool replaced = before.replaced;
             after = UserChange{};
-            after.replaced = true;
+            after.replaced = replaced;
+            after.fresh = !replaced;
             continue;
+        }
+        const auto present = now.find(user);
+        if (after.fresh) {
+            // Made again after the earlier log emptied it: its values count one by one, so that
+            // the earlier removals still count.
+            after = UserChange{};
+            after.created = true;
+            if (present != now.end())
+                for (const auto& [key, values] : present->second) after.keys.emplace(key, tracked_key<KeyChange>(&values));
         }
         after.created = after.created || before.created;
         after.dropped = after.dropped || before.dropped;
@@ -150,10 +185,20 @@ void ChangeLog::take_back(const ChangeLog& earlier)
             if (new_key) continue;
             KeyChange& newer = key_entry->second;
             if (newer.replaced) continue;
-            if (older.replaced) {
+            if (older.replaced || older.fresh) {
+                const bool replaced = older.replaced;
                 newer = KeyChange{};
-                newer.replaced = true;
+                newer.replaced = replaced;
+                newer.fresh = !replaced;
                 continue;
+            }
+            if (newer.fresh) {
+                const ValueMap* values = nullptr;
+                if (present != now.end()) {
+                    const auto found = present->second.find(key);
+                    if (found != present->second.end()) values = &found->second;
+                }
+                newer = tracked_key<KeyChange>(values);
             }
             newer.created = newer.created || older.created;
             newer.dropped = newer.dropped || older.dropped;

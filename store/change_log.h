@@ -55,13 +55,17 @@ public:
     std::vector<ChangeRecord> records(const UserMap& now) const;
 
     // `earlier` failed to be written: this log becomes both, as if nothing had been taken from
-    // it. Strong guarantee: on an exception both logs are unchanged.
-    void take_back(const ChangeLog& earlier);
+    // it, for a store that holds `now`. Strong guarantee: on an exception both logs are unchanged.
+    void take_back(const ChangeLog& earlier, const UserMap& now);
 
 private:
+    // A user or key that the host removed as a whole is `replaced`: written whole, after its
+    // removal. One that was not there when the log began and was made by this host is `fresh`:
+    // written whole, without a removal, so that a context filled afresh costs one flag per user.
     struct KeyChange {
         bool created = false;
         bool replaced = false;
+        bool fresh = false;
         bool dropped = false;
         ValueSet added;
         ValueSet removed;
@@ -69,10 +73,11 @@ private:
     struct UserChange {
         bool created = false;
         bool replaced = false;
+        bool fresh = false;
         bool dropped = false;
         std::map<CCfString, KeyChange, OrdinalLess> keys;
     };
-    // Null when the user is written whole anyway.
+    // Null when the key is written whole anyway.
     KeyChange* key_change(const CCfString& user, const CCfString& key);
 
     std::map<CCfString, UserChange, OrdinalLess> users_;

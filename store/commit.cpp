@@ -49,7 +49,7 @@ CFRESULT CUserProfile::commit_changes(ProfileContext& context)
     {
         WriteGuard guard(lock_);
         if (context.unsent) {
-            context.changes.take_back(*context.unsent);
+            context.changes.take_back(*context.unsent, context.users);
             context.unsent.reset();
         }
         records = context.changes.records(context.users);
@@ -64,7 +64,7 @@ CFRESULT CUserProfile::commit_changes(ProfileContext& context)
     auto keep = [&] {
         WriteGuard guard(lock_);
         if (context.unsent)  // a commit from inside the data source's call failed as well
-            context.unsent->take_back(taken);
+            context.unsent->take_back(taken, context.users);
         else
             context.unsent.emplace(std::move(taken));
     };
