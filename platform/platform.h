@@ -28,7 +28,8 @@ constexpr char path_separator =
     '/';
 #endif
 
-// Locale-aware lower-casing under the user-default locale's character classification.
+// Lower-casing as names are folded: under the user-default locale on Windows, under C.UTF-8
+// on Linux whatever LANG/LC_* say, so that every station folds alike.
 using locale_handle = void*;
 locale_handle create_user_locale() noexcept;  // null when the locale cannot be made
 void free_locale(locale_handle locale) noexcept;

@@ -1,5 +1,6 @@
 // Folding: the lower-cased form under which contexts, users and keys are stored and found.
-// The locale is the user-default locale's character classification, made once at module load;
+// The locale is the platform's folding locale (the user-default one on Windows, C.UTF-8 on
+// Linux whatever the environment says), made once at module load;
 // its lower-case mapping of every 16-bit unit is taken into a table then, so that folding a
 // name costs one pass over it and no call into the C run-time.
 #ifndef USERPROFILE_FOLDING_H

@@ -66,7 +66,11 @@ bool is_absolute_path(const std::string& path) noexcept
 
 locale_handle create_user_locale() noexcept
 {
-    locale_t locale = ::newlocale(LC_CTYPE_MASK, "", static_cast<locale_t>(nullptr));
+    // Stations that share a store must fold alike: the simple Unicode lower-case mapping of
+    // C.UTF-8, never the environment's locale (Turkish lowers I to a dotless i; the C locale
+    // lowers ASCII only). Only a system without C.UTF-8 falls back to the environment's.
+    locale_t locale = ::newlocale(LC_CTYPE_MASK, "C.UTF-8", static_cast<locale_t>(nullptr));
+    if (locale == nullptr) locale = ::newlocale(LC_CTYPE_MASK, "", static_cast<locale_t>(nullptr));
     return locale;
 }
 

@@ -8,8 +8,10 @@
 namespace postgres_source {
 namespace {
 
-// Step N takes the tables from version N to N + 1 and ends by writing the new version.
-// Names and values are bytea of 16-bit units. A name or value may be far longer than an index
+// Step N takes the tables from version N to N + 1 and ends by writing the new version; each
+// step is kept as it was released, so that tables of any version take the same road forward.
+//
+// Version 1: names and values are bytea of 16-bit units. A name or value may be far longer than an index
 // entry can be, so rows are told apart by the SHA-256 of each text; users and keys have rows of
 // their own, so that a user without keys and a key without values persist.
 const char* const kSteps[kSchemaVersion] = {
@@ -45,6 +47,56 @@ CREATE TABLE userprofile.key_values(
   PRIMARY KEY(context_id, user_hash, key_hash, value_hash),
   FOREIGN KEY(context_id, user_hash, key_hash) REFERENCES userprofile.user_keys(context_id, user_hash, key_hash));
 INSERT INTO userprofile.schema_version(version) VALUES (1);
+)sql",
+    // Version 2: the view userprofile.profiles(context, "user", key, value) shows the tables as
+    // text (contexts under the name they were made with, users and keys folded), one row per
+    // value, NULL for what a key without values or a user without keys lacks. readable_text
+    // decodes the units: a surrogate pair as its character, NUL and lone surrogates (which text
+    // cannot hold) as the six characters \uXXXX, a trailing odd byte as \xHH; in a database whose
+    // encoding is not UTF-8 every unit beyond ASCII is escaped so.
+    R"sql(
+CREATE FUNCTION userprofile.readable_text(units bytea) RETURNS text
+LANGUAGE plpgsql STABLE STRICT AS $body$
+DECLARE
+  utf8 constant boolean := current_setting('server_encoding') = 'UTF8';
+  unit_count constant integer := length(units) / 2;
+  at integer := 0;
+  unit integer;
+  low integer;
+  pieces text[] := ARRAY[]::text[];
+BEGIN
+  WHILE at < unit_count LOOP
+    unit := get_byte(units, 2 * at) + 256 * get_byte(units, 2 * at + 1);
+    at := at + 1;
+    IF utf8 AND unit BETWEEN 55296 AND 56319 AND at < unit_count THEN
+      low := get_byte(units, 2 * at) + 256 * get_byte(units, 2 * at + 1);
+      IF low BETWEEN 56320 AND 57343 THEN
+        pieces := pieces || chr(65536 + (unit - 55296) * 1024 + (low - 56320));
+        at := at + 1;
+        CONTINUE;
+      END IF;
+    END IF;
+    IF unit = 0 OR unit BETWEEN 55296 AND 57343 OR (unit > 127 AND NOT utf8) THEN
+      pieces := pieces || ('\u' || lpad(upper(to_hex(unit)), 4, '0'));
+    ELSE
+      pieces := pieces || chr(unit);
+    END IF;
+  END LOOP;
+  IF length(units) % 2 = 1 THEN
+    pieces := pieces || ('\x' || lpad(upper(to_hex(get_byte(units, length(units) - 1))), 2, '0'));
+  END IF;
+  RETURN array_to_string(pieces, '');
+END
+$body$;
+CREATE VIEW userprofile.profiles(context, "user", key, value) AS
+SELECT userprofile.readable_text(c.name), userprofile.readable_text(u.user_name),
+       userprofile.readable_text(k.key_name), userprofile.readable_text(v.value_text)
+FROM userprofile.contexts c
+JOIN userprofile.users u ON u.context_id = c.id
+LEFT JOIN userprofile.user_keys k ON k.context_id = u.context_id AND k.user_hash = u.user_hash
+LEFT JOIN userprofile.key_values v
+  ON v.context_id = k.context_id AND v.user_hash = k.user_hash AND v.key_hash = k.key_hash;
+UPDATE userprofile.schema_version SET version = 2;
 )sql",
 };
 

@@ -7,11 +7,13 @@
 namespace sqlite_source {
 namespace {
 
-// Step N takes a file from version N to N + 1 and ends by writing its new version.
-// Names and values are BLOBs of 16-bit units; the keys make every insert idempotent. Users and
-// keys have rows of their own, so that a user without keys and a key without values persist.
-const char* const kSteps[kSchemaVersion] = {
-    R"sql(
+// Step N takes a file from version N to N + 1 and ends by writing its new version; each step
+// is kept as it was released, so that a file of any version takes the same road forward.
+//
+// Version 1: names and values are BLOBs of 16-bit units; the keys make every insert
+// idempotent. Users and keys have rows of their own, so that a user without keys and a key
+// without values persist.
+const char* const kVersion1 = R"sql(
 CREATE TABLE contexts(
   id INTEGER PRIMARY KEY,
   folded_name BLOB NOT NULL UNIQUE,
@@ -34,8 +36,56 @@ CREATE TABLE key_values(
   PRIMARY KEY(context_id, user_name, key_name, value_text),
   FOREIGN KEY(context_id, user_name, key_name) REFERENCES user_keys(context_id, user_name, key_name));
 PRAGMA user_version = 1;
-)sql",
-};
+)sql";
+
+// The readable text of a BLOB of 16-bit units, in SQL that the sqlite3 shell runs without any
+// function of ours: each unit (or surrogate pair) becomes a JSON escape, and json_extract turns
+// them into UTF-8 text. NUL and lone surrogates show as the six characters \uXXXX, a trailing
+// odd byte as \xHH; NULL stays NULL (a user without keys, a key without values). One row per
+// unit, put together by group_concat, so that a long value costs time in proportion to its length.
+std::string readable(const std::string& column)
+{
+    // w is the hexadecimal form of the four bytes at b: "LLHHllhh", low byte first.
+    const std::string pair = "(substr(w, 3, 2) BETWEEN 'D8' AND 'DB' AND substr(w, 7, 2) BETWEEN 'DC' AND 'DF')";
+    const std::string lone = "(substr(w, 1, 4) = '0000' OR substr(w, 3, 2) BETWEEN 'D8' AND 'DF')";
+    const std::string first = "substr(w, 3, 2) || substr(w, 1, 2)";
+    const std::string second = "substr(w, 7, 2) || substr(w, 5, 2)";
+    const std::string next = "b + CASE WHEN " + pair + " THEN 4 ELSE 2 END";
+    return "(WITH RECURSIVE d(b, w, piece) AS (SELECT 1, hex(substr(" + column + ", 1, 4)), '' WHERE " + column +
+           " IS NOT NULL UNION ALL SELECT " + next + ", hex(substr(" + column + ", " + next +
+           ", 4)), CASE WHEN length(w) = 2 THEN '\\\\x' || w WHEN " + pair + " THEN '\\u' || " + first +
+           " || '\\u' || " + second + " WHEN " + lone + " THEN '\\\\u' || " + first + " ELSE '\\u' || " + first +
+           " END FROM d WHERE w <> '') SELECT json_extract('[\"' || group_concat(piece, '') || '\"]', '$[0]') "
+           "FROM (SELECT piece FROM d ORDER BY b))";
+}
+
+// Version 2: the view profiles(context, user, key, value) shows the store as readable text
+// (contexts under the name they were made with, users and keys folded), one row per value;
+// a key without values and a user without keys show with NULL for what they lack. It decodes
+// as it is read: for looking and querying by hand, not for the plug-in's own work.
+std::string version2()
+{
+    return "CREATE VIEW profiles(context, user, key, value) AS WITH "
+           "context_names AS MATERIALIZED (SELECT id, " + readable("name") + " AS text FROM contexts), "
+           "user_names AS MATERIALIZED (SELECT context_id, user_name, " + readable("user_name") +
+           " AS text FROM users) "
+           "SELECT c.text, u.text, " + readable("k.key_name") + ", " + readable("v.value_text") +
+           " FROM context_names c JOIN user_names u ON u.context_id = c.id "
+           "LEFT JOIN user_keys k ON k.context_id = u.context_id AND k.user_name = u.user_name "
+           "LEFT JOIN key_values v ON v.context_id = k.context_id AND v.user_name = k.user_name "
+           "AND v.key_name = k.key_name;\n"
+           "PRAGMA user_version = 2;\n";
+}
+
+// The step that takes a file from `version` to `version` + 1.
+std::string step_from(int version)
+{
+    switch (version) {
+    case 0: return kVersion1;
+    case 1: return version2();
+    default: throw DatabaseError("no schema step from version " + std::to_string(version));
+    }
+}
 
 int read_integer(Database& database, const char* sql)
 {
@@ -70,7 +120,7 @@ void bring_schema_up_to_date(Database& database)
         if (file_version(database) != version) continue;
         if (version == 0 && read_integer(database, "SELECT count(*) FROM sqlite_schema") != 0)
             throw DatabaseError("the file holds tables but no schema version: it is not a profile database");
-        database.execute(kSteps[version]);
+        database.execute(step_from(version).c_str());
         step.commit();
     }
 }

@@ -8,10 +8,14 @@
 #include <filesystem>
 #include <thread>
 
+#include "plugins/postgres/schema.h"
 #include "plugins/postgres/tests/postgres_fixture.h"
 
 namespace postgres_test {
 namespace {
+
+// A version no plug-in of this build knows.
+const std::string kNewer = std::to_string(postgres_source::kSchemaVersion + 1);
 
 using support::Str;
 
@@ -189,14 +193,14 @@ TEST_F(PostgresSourceTest, DatabasesThatAreNotThisPluginsAreRefusedAndLeftAlone)
 {
     struct Case {
         const char* name;
-        const char* prepare;
-        const char* reason;
+        std::string prepare;
+        std::string reason;
     };
     const Case cases[] = {
         {"a newer schema version",
          "CREATE SCHEMA userprofile; CREATE TABLE userprofile.schema_version(version integer NOT NULL);"
-         "INSERT INTO userprofile.schema_version VALUES (2)",
-         "profile schema version 2 is newer than this plug-in's"},
+         "INSERT INTO userprofile.schema_version VALUES (" + kNewer + ")",
+         "profile schema version " + kNewer + " is newer than this plug-in's"},
         {"tables but no schema version", "CREATE SCHEMA userprofile; CREATE TABLE userprofile.notes(text text)",
          "holds tables but no schema version"},
         {"two versions", "CREATE SCHEMA userprofile; CREATE TABLE userprofile.schema_version(version integer);"
@@ -224,10 +228,10 @@ TEST_F(PostgresSourceTest, ASchemaMadeNewerAfterLoadingRefusesCommitAndTheProfil
     Host host = host_with(u"Plant1");
     ASSERT_EQ(add(host, u"Plant1", u"alice", u"color", u"blue"), RESULT_OK);
     StoredServer server = stored();
-    ASSERT_TRUE(server.execute("UPDATE userprofile.schema_version SET version = 2")) << server.error();
+    ASSERT_TRUE(server.execute("UPDATE userprofile.schema_version SET version = " + kNewer)) << server.error();
 
     EXPECT_EQ(host->Commit(Str(u"Plant1")), RESULT_FAIL);
-    EXPECT_TRUE(failure_traced({"CUserProfilePostgresSource::Save", "profile schema version 2 is newer than this plug-in's"}));
+    EXPECT_TRUE(failure_traced({"CUserProfilePostgresSource::Save", "profile schema version " + kNewer + " is newer than this plug-in's"}));
     EXPECT_EQ(read(host, u"Plant1", u"alice", u"color"), Values{u"blue"});
     EXPECT_TRUE(server.context_names().empty());
 }

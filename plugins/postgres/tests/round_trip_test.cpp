@@ -2,6 +2,7 @@
 // schema is made on first use and a context is matched by its folded name. The tables are those
 // every data source passes (plugins/common/tests/shared_cases.cpp); this file adds the SQL text
 // aimed at this plug-in's own schema.
+#include "plugins/postgres/schema.h"
 #include "plugins/postgres/tests/postgres_fixture.h"
 
 namespace postgres_test {
@@ -44,7 +45,8 @@ TEST_F(PostgresSourceTest, TheSchemaIsMadeOnFirstUseAndEveryCreationStringFormRe
         ASSERT_EQ(add(writer, u"plant1", u"alice", u"color", u"blue"), RESULT_OK);
         ASSERT_EQ(writer->Commit(Str(u"plant1")), RESULT_OK);
     }
-    EXPECT_EQ(server.query("SELECT version::text FROM userprofile.schema_version"), std::vector<std::string>{"1"});
+    EXPECT_EQ(server.query("SELECT version::text FROM userprofile.schema_version"),
+              std::vector<std::string>{std::to_string(postgres_source::kSchemaVersion)});
 
     // The same database as a URI, the password in a password file instead of the environment.
     const std::string passfile = password_file("*:*:*:*:" + password);

@@ -3,6 +3,7 @@
 #include <iterator>
 #include <sstream>
 
+#include "plugins/sqlite/schema.h"
 #include "plugins/sqlite/tests/sqlite_fixture.h"
 
 namespace sqlite_test {
@@ -32,14 +33,14 @@ void commit_one_value(Host host)
     ASSERT_EQ(host->Commit(Str(u"Plant1")), RESULT_OK);
 }
 
-TEST_F(SqliteSourceTest, TheFileIsOwnerOnlyAtSchemaVersionOneWithARollbackJournal)
+TEST_F(SqliteSourceTest, TheFileIsOwnerOnlyAtTheCurrentSchemaVersionWithARollbackJournal)
 {
     commit_one_value(host_with(u"Plant1"));
 
     if (kFileModes) {
         EXPECT_TRUE(has_mode(database, perms::owner_read | perms::owner_write));
     }
-    EXPECT_EQ(StoredFile(database).user_version(), 1);
+    EXPECT_EQ(StoredFile(database).user_version(), sqlite_source::kSchemaVersion);
     // Header bytes 18 and 19 are 1 for the rollback journal and 2 for write-ahead logging.
     std::ifstream in(database, std::ios::binary);
     const std::string header((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());

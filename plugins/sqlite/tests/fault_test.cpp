@@ -11,10 +11,14 @@
 #include <unistd.h>
 #endif
 
+#include "plugins/sqlite/schema.h"
 #include "plugins/sqlite/tests/sqlite_fixture.h"
 
 namespace sqlite_test {
 namespace {
+
+// A version no plug-in of this build knows.
+const std::string kNewer = std::to_string(sqlite_source::kSchemaVersion + 1);
 
 using support::Str;
 
@@ -67,7 +71,7 @@ TEST_F(SqliteSourceTest, FilesThatAreNotThisPluginsDatabaseAreRefusedAndLeftAlon
     struct Case {
         const char* name;
         void (*prepare)(const std::filesystem::path& file);
-        const char* reason;
+        std::string reason;
     };
     const Case cases[] = {
         {"random bytes",
@@ -80,22 +84,22 @@ TEST_F(SqliteSourceTest, FilesThatAreNotThisPluginsDatabaseAreRefusedAndLeftAlon
          "file is not a database"},
         {"a newer schema version",
          [](const std::filesystem::path& file) {
-             StoredFile(file).execute("CREATE TABLE later(x); PRAGMA user_version = 2");
+             StoredFile(file).execute(("CREATE TABLE later(x); PRAGMA user_version = " + kNewer).c_str());
          },
-         "database schema version 2 is newer than this plug-in's"},
+         "database schema version " + kNewer + " is newer than this plug-in's"},
         {"tables but no schema version",
          [](const std::filesystem::path& file) { StoredFile(file).execute("CREATE TABLE notes(text)"); },
          "not a profile database"},
         {"a stored text of an odd number of bytes",
          [](const std::filesystem::path& file) {
              StoredFile stored(file);
-             stored.execute("CREATE TABLE contexts(id INTEGER PRIMARY KEY, folded_name BLOB NOT NULL UNIQUE, "
+             stored.execute(("CREATE TABLE contexts(id INTEGER PRIMARY KEY, folded_name BLOB NOT NULL UNIQUE, "
                             "name BLOB NOT NULL); CREATE TABLE users(context_id, user_name); "
                             "CREATE TABLE user_keys(context_id, user_name, key_name); "
                             "CREATE TABLE key_values(context_id, user_name, key_name, value_text); "
                             "INSERT INTO contexts VALUES(1, x'70006c0061006e0074003100', x'50');"
                             "INSERT INTO users VALUES(1, x'610062');"
-                            "PRAGMA user_version = 1");
+                            "PRAGMA user_version = " + std::to_string(sqlite_source::kSchemaVersion)).c_str());
          },
          "odd number of bytes"},
     };
@@ -119,11 +123,11 @@ TEST_F(SqliteSourceTest, ASchemaMadeNewerAfterLoadingRefusesCommitAndTheProfiles
 {
     Host host = host_with(u"Plant1");
     ASSERT_EQ(add(host, u"Plant1", u"alice", u"color", u"blue"), RESULT_OK);
-    StoredFile(database).execute("PRAGMA user_version = 2");
+    StoredFile(database).execute(("PRAGMA user_version = " + kNewer).c_str());
 
     EXPECT_EQ(host->Commit(Str(u"Plant1")), RESULT_FAIL);
     EXPECT_TRUE(failure_traced(
-        {"CUserProfileSqliteSource::Save", utf8_path(database), "database schema version 2 is newer than this plug-in's"}));
+        {"CUserProfileSqliteSource::Save", utf8_path(database), "database schema version " + kNewer + " is newer than this plug-in's"}));
     EXPECT_EQ(read(host, u"Plant1", u"alice", u"color"), Values{u"blue"});
     EXPECT_TRUE(StoredFile(database).context_names().empty());
 }

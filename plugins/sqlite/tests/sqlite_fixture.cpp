@@ -125,6 +125,32 @@ std::optional<Users> StoredFile::context(const std::u16string& folded)
     return users;
 }
 
+std::vector<StoredFile::Row> StoredFile::rows(const char* sql)
+{
+    std::vector<Row> out;
+    sqlite3_stmt* statement = nullptr;
+    if (sqlite3_prepare_v2(db_, sql, -1, &statement, nullptr) != SQLITE_OK) {
+        ADD_FAILURE() << sql << ": " << sqlite3_errmsg(db_);
+        return out;
+    }
+    int step = SQLITE_ROW;
+    while ((step = sqlite3_step(statement)) == SQLITE_ROW) {
+        Row row;
+        for (int column = 0; column < sqlite3_column_count(statement); ++column) {
+            if (sqlite3_column_type(statement, column) == SQLITE_NULL) {
+                row.emplace_back();
+                continue;
+            }
+            const auto* text = reinterpret_cast<const char*>(sqlite3_column_text(statement, column));
+            row.emplace_back(std::string(text, static_cast<std::size_t>(sqlite3_column_bytes(statement, column))));
+        }
+        out.push_back(std::move(row));
+    }
+    if (step != SQLITE_DONE) ADD_FAILURE() << sql << ": " << sqlite3_errmsg(db_);
+    (void)sqlite3_finalize(statement);
+    return out;
+}
+
 bool StoredFile::add_user_row(const std::u16string& folded, const std::u16string& user)
 {
     sqlite3_stmt* statement = nullptr;

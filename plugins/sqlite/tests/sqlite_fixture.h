@@ -35,6 +35,9 @@ public:
     std::vector<std::u16string> context_names();
     // The context stored under `folded`, or nothing.
     std::optional<Users> context(const std::u16string& folded);
+    // Every row of a query as the sqlite3 shell shows it: each column's UTF-8 text, NULL as nothing.
+    using Row = std::vector<std::optional<std::string>>;
+    std::vector<Row> rows(const char* sql);
     // Adds a user row without keys to the context stored under `folded`; false when none was added.
     bool add_user_row(const std::u16string& folded, const std::u16string& user);
 

@@ -1,0 +1,211 @@
+// The file read with SQLite's own tools: the view profiles(context, user, key, value) shows every
+// name and value as UTF-8 text, while the tables keep the exact 16-bit units; and a file of the
+// previous schema version is migrated to it.
+#include <algorithm>
+#include <cstdio>
+
+#include "plugins/sqlite/schema.h"
+#include "plugins/sqlite/tests/sqlite_fixture.h"
+
+namespace sqlite_test {
+namespace {
+
+using support::Str;
+using Row = StoredFile::Row;
+
+// The readable form as the view defines it, written independently: UTF-8, a surrogate pair as
+// its one character, NUL and lone surrogates as the six characters \uXXXX.
+std::string readable(const std::u16string& units)
+{
+    std::string out;
+    for (std::size_t i = 0; i < units.size(); ++i) {
+        char32_t point = units[i];
+        if (point >= 0xD800 && point <= 0xDBFF && i + 1 < units.size() && units[i + 1] >= 0xDC00 &&
+            units[i + 1] <= 0xDFFF) {
+            point = 0x10000 + ((point - 0xD800) << 10) + (units[i + 1] - 0xDC00);
+            ++i;
+        } else if (point == 0 || (point >= 0xD800 && point <= 0xDFFF)) {
+            char escape[8];
+            std::snprintf(escape, sizeof escape, "\\u%04X", static_cast<unsigned>(point));
+            out += escape;
+            continue;
+        }
+        if (point < 0x80) {
+            out += static_cast<char>(point);
+        } else if (point < 0x800) {
+            out += static_cast<char>(0xC0 | (point >> 6));
+            out += static_cast<char>(0x80 | (point & 0x3F));
+        } else if (point < 0x10000) {
+            out += static_cast<char>(0xE0 | (point >> 12));
+            out += static_cast<char>(0x80 | ((point >> 6) & 0x3F));
+            out += static_cast<char>(0x80 | (point & 0x3F));
+        } else {
+            out += static_cast<char>(0xF0 | (point >> 18));
+            out += static_cast<char>(0x80 | ((point >> 12) & 0x3F));
+            out += static_cast<char>(0x80 | ((point >> 6) & 0x3F));
+            out += static_cast<char>(0x80 | (point & 0x3F));
+        }
+    }
+    return out;
+}
+
+std::u16string units(std::initializer_list<char16_t> list)
+{
+    return std::u16string(list);
+}
+
+std::u16string every_unit()
+{
+    std::u16string text;
+    for (unsigned unit = 1; unit <= 0xFFFF; ++unit) text += static_cast<char16_t>(unit);
+    return text;
+}
+
+std::string describe_rows(const std::vector<Row>& rows)
+{
+    std::string out;
+    for (const Row& row : rows) {
+        out += "\n  (";
+        for (const auto& column : row) out += (column ? "'" + column->substr(0, 60) + "'" : "NULL") + ", ";
+        out += ")";
+    }
+    return out;
+}
+
+::testing::AssertionResult view_shows(StoredFile& file, std::vector<Row> expected)
+{
+    std::vector<Row> shown = file.rows("SELECT context, user, key, value FROM profiles");
+    std::sort(shown.begin(), shown.end());
+    std::sort(expected.begin(), expected.end());
+    if (shown == expected) return ::testing::AssertionSuccess();
+    return ::testing::AssertionFailure() << "the view shows" << describe_rows(shown) << "\nexpected"
+                                         << describe_rows(expected);
+}
+
+TEST_F(SqliteSourceTest, TheViewShowsEveryTextAsReadableText)
+{
+    struct Case {
+        const char* name;
+        const char16_t* context;  // as the host names it; the view shows it so
+        std::u16string user;      // folded already, as the view shows it
+        std::u16string key;
+        Values values;
+        std::vector<std::string> shown;  // the values as the view shows them
+    };
+    const Case cases[] = {
+        {"plain", u"Plant1", u"alice", u"color", {u"Blue", u"Red"}, {"Blue", "Red"}},
+        {"non-ASCII and a surrogate pair", u"Werk S\u00FCd", u"j\u00FCrgen", u"stra\u00DFe",
+         {u"gr\u00FCn", u"\u4E2D\u6587", u"\U0001F600 emoji"},
+         {"gr\xC3\xBCn", "\xE4\xB8\xAD\xE6\x96\x87", "\xF0\x9F\x98\x80 emoji"}},
+        {"the empty value is text, not NULL", u"empty", u"alice", u"note", {u""}, {""}},
+        {"what JSON and SQL would read otherwise", u"quoting", u"o'brien", u"\"key\"",
+         {u"\"quoted\"", u"back\\slash", u"tab\there", u"line\nbreak", u"\\u0041 as written", u"'); DROP TABLE users;--"},
+         {"\"quoted\"", "back\\slash", "tab\there", "line\nbreak", "\\u0041 as written", "'); DROP TABLE users;--"}},
+        {"lone surrogates shown escaped", u"surrogates", units({u'u', 0xD800}), units({0xDC00, u'k'}),
+         {units({0xD800}), units({u'a', 0xDBFF}), units({0xDC00, 0xD800}), units({0xDBFF, 0xDBFF, 0xDC00})},
+         {"\\uD800", "a\\uDBFF", "\\uDC00\\uD800", "\\uDBFF\xF4\x8F\xB0\x80"}},
+        {"every unit in one value", u"large", u"alice", u"blob", {every_unit()}, {readable(every_unit())}},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        std::filesystem::remove(database);
+        {
+            Host writer = host_with(c.context);
+            for (const auto& value : c.values)
+                ASSERT_EQ(add(writer, c.context, c.user.c_str(), c.key.c_str(), value), RESULT_OK);
+            ASSERT_EQ(writer->Commit(Str(c.context)), RESULT_OK);
+        }
+        StoredFile file(database);
+        std::vector<Row> expected;
+        for (const std::string& value : c.shown)
+            expected.push_back({readable(c.context), readable(c.user), readable(c.key), value});
+        EXPECT_TRUE(view_shows(file, expected));
+        // The tables keep the exact units.
+        std::u16string folded = c.context;
+        for (char16_t& unit : folded) unit = unit == u'P' ? u'p' : unit == u'W' ? u'w' : unit == u'S' ? u's' : unit;
+        const auto stored = file.context(folded);
+        ASSERT_TRUE(stored.has_value()) << "no context stored";
+        EXPECT_TRUE(same_users({{c.user, {{c.key, c.values}}}}, *stored));
+    }
+}
+
+TEST_F(SqliteSourceTest, TheViewShowsKeysWithoutValuesUsersWithoutKeysAndBrokenUnits)
+{
+    {
+        Host writer = host_with(u"Plant1");
+        ASSERT_EQ(add(writer, u"Plant1", u"alice", u"color", u"blue"), RESULT_OK);
+        ASSERT_EQ(add(writer, u"Plant1", u"alice", u"size", u"10"), RESULT_OK);
+        // The one-string Remove of a key's last value leaves the key, holding none.
+        ASSERT_EQ(remove_value(writer, u"Plant1", u"alice", u"size", u"10"), RESULT_OK);
+        ASSERT_EQ(writer->Commit(Str(u"Plant1")), RESULT_OK);
+    }
+    StoredFile file(database);
+    ASSERT_TRUE(file.add_user_row(u"plant1", u"bob"));
+    // What the plug-in never writes but a file may hold: a NUL unit, a trailing odd byte.
+    ASSERT_TRUE(file.execute("INSERT INTO users VALUES(1, x'610000006200');"
+                             "INSERT INTO user_keys VALUES(1, x'610000006200', x'6b0079');"
+                             "INSERT INTO key_values VALUES(1, x'610000006200', x'6b0079', x'');"));
+    EXPECT_TRUE(view_shows(file, {
+                                     {"Plant1", "alice", "color", "blue"},
+                                     {"Plant1", "alice", "size", std::nullopt},
+                                     {"Plant1", "bob", std::nullopt, std::nullopt},
+                                     {"Plant1", "a\\u0000b", "k\\x79", ""},
+                                 }));
+    // Queried by name, as an administrator would.
+    EXPECT_EQ(file.rows("SELECT value FROM profiles WHERE user = 'alice' AND key = 'color'"),
+              (std::vector<Row>{{"blue"}}));
+}
+
+// The schema as the first release wrote it, with profiles of its own.
+constexpr const char* kVersionOneFile = R"sql(
+CREATE TABLE contexts(id INTEGER PRIMARY KEY, folded_name BLOB NOT NULL UNIQUE, name BLOB NOT NULL);
+CREATE TABLE users(context_id INTEGER NOT NULL REFERENCES contexts(id), user_name BLOB NOT NULL,
+  PRIMARY KEY(context_id, user_name));
+CREATE TABLE user_keys(context_id INTEGER NOT NULL, user_name BLOB NOT NULL, key_name BLOB NOT NULL,
+  PRIMARY KEY(context_id, user_name, key_name),
+  FOREIGN KEY(context_id, user_name) REFERENCES users(context_id, user_name));
+CREATE TABLE key_values(context_id INTEGER NOT NULL, user_name BLOB NOT NULL, key_name BLOB NOT NULL,
+  value_text BLOB NOT NULL, PRIMARY KEY(context_id, user_name, key_name, value_text),
+  FOREIGN KEY(context_id, user_name, key_name) REFERENCES user_keys(context_id, user_name, key_name));
+INSERT INTO contexts VALUES(1, x'70006c0061006e0074003100', x'50006c0061006e0074003100');
+INSERT INTO users VALUES(1, x'61006c00690063006500'), (1, x'6d00fc006c006c0065007200');
+INSERT INTO user_keys VALUES(1, x'61006c00690063006500', x'63006f006c006f007200'),
+                            (1, x'6d00fc006c006c0065007200', x'6e006f0074006500');
+INSERT INTO key_values VALUES(1, x'61006c00690063006500', x'63006f006c006f007200', x'42006c0075006500'),
+                             (1, x'61006c00690063006500', x'63006f006c006f007200', x'00d8'),
+                             (1, x'6d00fc006c006c0065007200', x'6e006f0074006500', x'');
+PRAGMA user_version = 1;
+)sql";
+
+TEST_F(SqliteSourceTest, AFileOfVersionOneIsMigratedWithItsProfilesKept)
+{
+    ASSERT_TRUE(StoredFile(database).execute(kVersionOneFile));
+    const Users before = {{u"alice", {{u"color", {u"Blue", units({0xD800})}}}}, {u"m\u00FCller", {{u"note", {u""}}}}};
+    {
+        Host host = host_with(u"Plant1");
+        EXPECT_EQ(read(host, u"Plant1", u"ALICE", u"Color"), (Values{u"Blue", units({0xD800})}));
+        EXPECT_EQ(read(host, u"Plant1", u"M\u00DCLLER", u"NOTE"), Values{u""});
+        ASSERT_EQ(add(host, u"Plant1", u"alice", u"size", u"L"), RESULT_OK);
+        ASSERT_EQ(host->Commit(Str(u"Plant1")), RESULT_OK);
+    }
+    StoredFile file(database);
+    EXPECT_EQ(file.user_version(), sqlite_source::kSchemaVersion);
+    Users after = before;
+    after[u"alice"][u"size"] = {u"L"};
+    const auto stored = file.context(u"plant1");
+    ASSERT_TRUE(stored.has_value());
+    EXPECT_TRUE(same_users(after, *stored));
+    EXPECT_TRUE(view_shows(file, {
+                                     {"Plant1", "alice", "color", "Blue"},
+                                     {"Plant1", "alice", "color", "\\uD800"},
+                                     {"Plant1", "alice", "size", "L"},
+                                     {"Plant1", "m\xC3\xBCller", "note", ""},
+                                 }));
+    // A second plug-in opening the migrated file takes no step again.
+    Host again = host_with(u"Plant1");
+    EXPECT_EQ(read(again, u"Plant1", u"alice", u"size"), Values{u"L"});
+    EXPECT_EQ(StoredFile(database).user_version(), sqlite_source::kSchemaVersion);
+}
+
+}  // namespace
+}  // namespace sqlite_test
