@@ -1,6 +1,5 @@
 /* An extension of the data source for stations that share one store: it tells one instance what
-   other hosts committed to a context since the instance last loaded it, saved it (Save or
-   SaveChanges) or read its changes, and waits for such a commit. A data source answers it through
+   other hosts committed to a context after a revision, and waits for such a commit. A data source answers it through
    QueryInterface beside the change-set interface; the component asks once per instance, before
    the first Load.
 
