@@ -92,26 +92,31 @@ KeyMap import_keys(ICfMapStringToVariant& map)
 
 }  // namespace
 
-bool ImportProfiles(ProfileContext& context, CfVariant& value)
+bool ImportUsers(CfVariant& value, UserMap& users)
 {
     cf::unique_variant answer;
     *answer.get() = value;
     (void)CfVariantInit(&value);
     try {
         const auto root = map_of(*answer.get());
-        UserMap users;
+        UserMap imported;
         const uint32_t count = count_of(*root);
         for (uint32_t i = 0; i < count; ++i) {
             CCfString user = name_at(*root, i);
             cf::unique_variant user_value;
             value_at(*root, i, user_value);
-            put_entry(users, std::move(user), import_keys(*map_of(*user_value.get())));
+            put_entry(imported, std::move(user), import_keys(*map_of(*user_value.get())));
         }
-        context.users.swap(users);
+        users.swap(imported);
         return true;
     } catch (const ShapeError&) {
         return false;
     }
+}
+
+bool ImportProfiles(ProfileContext& context, CfVariant& value)
+{
+    return ImportUsers(value, context.users);
 }
 
 CFRESULT LoadConfiguration(ProfileContext& context)

@@ -56,6 +56,12 @@ CFRESULT CUserProfile::QueryInterface(const CfGuid* iid, void** out) noexcept
                 return RESULT_OK;
             }
         }
+        // The other table of the same object, sharing its count.
+        if (CfGuidEqual(iid, &IID_IUserProfileSync)) {
+            *out = static_cast<IUserProfileSync*>(this);
+            AddRef();
+            return RESULT_OK;
+        }
     }
     *out = nullptr;
     return RESULT_NO_INTERFACE;
@@ -119,6 +125,30 @@ CFRESULT CUserProfile::Commit(CFSTR context) noexcept
             return commit(context);
         } catch (const std::exception& error) {
             trace::with_exception(trace::kFailure, "CUserProfile::Commit failed, Exception: ", error);
+            return RESULT_FAIL;
+        }
+    });
+}
+
+CFRESULT CUserProfile::Refresh(CFSTR context) noexcept
+{
+    return cf::guarded([&] {
+        try {
+            return refresh(context);
+        } catch (const std::exception& error) {
+            trace::with_exception(trace::kFailure, "CUserProfile::Refresh failed, Exception: ", error);
+            return RESULT_FAIL;
+        }
+    });
+}
+
+CFRESULT CUserProfile::WaitForChange(CFSTR context, uint32_t timeoutMs) noexcept
+{
+    return cf::guarded([&] {
+        try {
+            return wait_for_change(context, timeoutMs);
+        } catch (const std::exception& error) {
+            trace::with_exception(trace::kFailure, "CUserProfile::WaitForChange failed, Exception: ", error);
             return RESULT_FAIL;
         }
     });

@@ -15,7 +15,7 @@
 
 namespace VizAru {
 
-class CUserProfile final : public CCfCoClass, public IUserProfileComponent {
+class CUserProfile final : public CCfCoClass, public IUserProfileComponent, public IUserProfileSync {
 public:
     static CUserProfile* create();  // count 0; throws std::bad_alloc
 
@@ -35,6 +35,8 @@ public:
     CFRESULT CF_CALL RemoveUser(CFSTR context, CFSTR user) noexcept override;
     CFRESULT CF_CALL ReadAll(CFSTR context, CFSTR user, CfVariant* profile) noexcept override;
     CFRESULT CF_CALL Commit(CFSTR context) noexcept override;
+    CFRESULT CF_CALL Refresh(CFSTR context) noexcept override;
+    CFRESULT CF_CALL WaitForChange(CFSTR context, uint32_t timeoutMs) noexcept override;
 
 private:
     CUserProfile();
@@ -53,6 +55,16 @@ private:
     std::shared_ptr<ProfileContext> context_for_commit(CFSTR context, std::unique_lock<std::recursive_mutex>& turn);
     CFRESULT commit_changes(ProfileContext& context);
     CFRESULT commit_tree(ProfileContext& context);
+    CFRESULT refresh(CFSTR context);
+    CFRESULT wait_for_change(CFSTR context, uint32_t timeout_ms);
+    // The context a Refresh or WaitForChange names, with its sync interface; traces and answers
+    // the failure otherwise.
+    struct SyncTexts {
+        const CfChar* empty;
+        const char* not_found;
+        const char* no_sync;
+    };
+    CFRESULT sync_context(const SyncTexts& texts, CFSTR context, std::shared_ptr<ProfileContext>* found);
 
     // Finds the user's key under the lock, tracing what RemoveKey reports when the context, the
     // user or the key is missing.

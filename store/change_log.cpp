@@ -104,39 +104,89 @@ void ChangeLog::user_removed(const CCfString& user)
 std::vector<ChangeRecord> ChangeLog::records(const UserMap& now) const
 {
     std::vector<ChangeRecord> out;
-    for (const auto& [user, change] : users_) {
-        const auto present = now.find(user);
-        const KeyMap* keys = present != now.end() ? &present->second : nullptr;
-        if (change.replaced || change.fresh) {
-            if (change.replaced) out.push_back({Kind::user_removed, user, {}, {}});
-            if (keys == nullptr) continue;
-            out.push_back({Kind::user_present, user, {}, {}});
-            for (const auto& [key, values] : *keys) write_key(out, user, key, values);
+    for (const auto& [user, change] : users_) append_records(out, user, change, now);
+    return out;
+}
+
+std::vector<ChangeRecord> ChangeLog::records_of(const CCfString& user, const UserMap& now) const
+{
+    std::vector<ChangeRecord> out;
+    const auto found = users_.find(user);
+    if (found != users_.end()) append_records(out, found->first, found->second, now);
+    return out;
+}
+
+void ChangeLog::append_records(std::vector<ChangeRecord>& out, const CCfString& user, const UserChange& change,
+                               const UserMap& now)
+{
+    const auto present = now.find(user);
+    const KeyMap* keys = present != now.end() ? &present->second : nullptr;
+    if (change.replaced || change.fresh) {
+        if (change.replaced) out.push_back({Kind::user_removed, user, {}, {}});
+        if (keys == nullptr) return;
+        out.push_back({Kind::user_present, user, {}, {}});
+        for (const auto& [key, values] : *keys) write_key(out, user, key, values);
+        return;
+    }
+    if (keys != nullptr && change.created) out.push_back({Kind::user_present, user, {}, {}});
+    for (const auto& [key, key_change] : change.keys) {
+        const auto found = keys != nullptr ? keys->find(key) : KeyMap::const_iterator();
+        const ValueMap* values = keys != nullptr && found != keys->end() ? &found->second : nullptr;
+        if (key_change.replaced || key_change.fresh) {
+            if (key_change.replaced) out.push_back({Kind::key_removed, user, key, {}});
+            if (values != nullptr) write_key(out, user, key, *values);
             continue;
         }
-        if (keys != nullptr && change.created) out.push_back({Kind::user_present, user, {}, {}});
-        for (const auto& [key, key_change] : change.keys) {
-            const auto found = keys != nullptr ? keys->find(key) : KeyMap::const_iterator();
-            const ValueMap* values = keys != nullptr && found != keys->end() ? &found->second : nullptr;
-            if (key_change.replaced || key_change.fresh) {
-                if (key_change.replaced) out.push_back({Kind::key_removed, user, key, {}});
-                if (values != nullptr) write_key(out, user, key, *values);
-                continue;
-            }
-            if (values != nullptr && key_change.created) out.push_back({Kind::key_present, user, key, {}});
-            // What the log holds is checked against the store: a change recorded by an operation
-            // that failed before it changed the store is not written.
-            for (const CCfString& value : key_change.added)
-                if (values != nullptr && values->find(value) != values->end())
-                    out.push_back({Kind::value_added, user, key, value_holder(value)});
-            for (const CCfString& value : key_change.removed)
-                if (values == nullptr || values->find(value) == values->end())
-                    out.push_back({Kind::value_removed, user, key, value_holder(value)});
-            if (values == nullptr && key_change.dropped) out.push_back({Kind::key_dropped, user, key, {}});
-        }
-        if (keys == nullptr && change.dropped) out.push_back({Kind::user_dropped, user, {}, {}});
+        if (values != nullptr && key_change.created) out.push_back({Kind::key_present, user, key, {}});
+        // What the log holds is checked against the store: a change recorded by an operation
+        // that failed before it changed the store is not written.
+        for (const CCfString& value : key_change.added)
+            if (values != nullptr && values->find(value) != values->end())
+                out.push_back({Kind::value_added, user, key, value_holder(value)});
+        for (const CCfString& value : key_change.removed)
+            if (values == nullptr || values->find(value) == values->end())
+                out.push_back({Kind::value_removed, user, key, value_holder(value)});
+        if (values == nullptr && key_change.dropped) out.push_back({Kind::key_dropped, user, key, {}});
     }
-    return out;
+    if (keys == nullptr && change.dropped) out.push_back({Kind::user_dropped, user, {}, {}});
+}
+
+void apply_records(const std::vector<ChangeRecord>& records, std::optional<KeyMap>& user)
+{
+    for (const ChangeRecord& record : records) {
+        switch (record.kind) {
+        case Kind::user_present:
+            if (!user) user.emplace();
+            break;
+        case Kind::user_removed: user.reset(); break;
+        case Kind::user_dropped:
+            if (user && user->empty()) user.reset();
+            break;
+        case Kind::key_present:
+            if (!user) user.emplace();
+            (*user)[record.key];
+            break;
+        case Kind::key_removed:
+            if (user) user->erase(record.key);
+            break;
+        case Kind::key_dropped:
+            if (user) {
+                const auto found = user->find(record.key);
+                if (found != user->end() && found->second.empty()) user->erase(found);
+            }
+            break;
+        case Kind::value_added:
+            if (!user) user.emplace();
+            (*user)[record.key].insert(record.value);
+            break;
+        case Kind::value_removed:
+            if (user) {
+                const auto found = user->find(record.key);
+                if (found != user->end()) found->second.erase(record.value);
+            }
+            break;
+        }
+    }
 }
 
 namespace {
@@ -152,6 +202,31 @@ KeyChange tracked_key(const ValueMap* values)
 }
 
 }  // namespace
+
+void ChangeLog::rebase(const CCfString& user, const KeyMap* before)
+{
+    const auto found = users_.find(user);
+    if (found == users_.end()) return;
+    UserChange& change = found->second;
+    if (change.replaced) return;  // removed here: written whole after its removal, whatever is stored
+    if (change.fresh) {
+        UserChange tracked;
+        tracked.created = true;
+        if (before != nullptr)
+            for (const auto& [key, values] : *before) tracked.keys.emplace(key, tracked_key<KeyChange>(&values));
+        change = std::move(tracked);
+        return;
+    }
+    for (auto& [key, key_change] : change.keys) {
+        if (!key_change.fresh) continue;
+        const ValueMap* values = nullptr;
+        if (before != nullptr) {
+            const auto at = before->find(key);
+            if (at != before->end()) values = &at->second;
+        }
+        key_change = tracked_key<KeyChange>(values);
+    }
+}
 
 void ChangeLog::take_back(const ChangeLog& earlier, const UserMap& now)
 {

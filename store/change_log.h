@@ -9,6 +9,7 @@
 #define USERPROFILE_CHANGE_LOG_H
 
 #include <cstdint>
+#include <optional>
 #include <vector>
 
 #include "store/profile_maps.h"
@@ -32,6 +33,10 @@ struct ChangeRecord {
     CCfString value;  // empty unless a value record
 };
 
+// Applies records to one user's profile as a data source applies them to its store (`user`
+// empty: the store holds no such user).
+void apply_records(const std::vector<ChangeRecord>& records, std::optional<KeyMap>& user);
+
 class ChangeLog {
 public:
     // Recording. Names are the holders the store keeps.
@@ -53,6 +58,13 @@ public:
     // `now` holds, for the changed users and keys only; applied in order, each on top of what
     // the store holds by then.
     std::vector<ChangeRecord> records(const UserMap& now) const;
+    // The same for one user only (none when the log holds nothing of it).
+    std::vector<ChangeRecord> records_of(const CCfString& user, const UserMap& now) const;
+
+    // Another host's content of `user` was brought in under this host's changes: what this log
+    // wrote whole because it was made here afresh (`before`: the user as memory held it) now
+    // counts value by value, since the store may hold the user or key as well.
+    void rebase(const CCfString& user, const KeyMap* before);
 
     // `earlier` failed to be written: this log becomes both, as if nothing had been taken from
     // it, for a store that holds `now`. Strong guarantee: on an exception both logs are unchanged.
@@ -79,6 +91,8 @@ private:
     };
     // Null when the key is written whole anyway.
     KeyChange* key_change(const CCfString& user, const CCfString& key);
+    static void append_records(std::vector<ChangeRecord>& out, const CCfString& user, const UserChange& change,
+                               const UserMap& now);
 
     std::map<CCfString, UserChange, OrdinalLess> users_;
 };

@@ -17,6 +17,7 @@ CFRESULT CUserProfile::initialize(CFSTR systemContext)
 
     cf::com_ptr<IUserProfileDatasource> plugin;
     cf::com_ptr<IUserProfileChangeSink> sink;
+    cf::com_ptr<IUserProfileSourceSync> sync;
     try {
         const CCfString key = CCfString::from_text(u"UserProfileSource");
         const CFRESULT created = CreateMainPluginByKey(key.handle(), plugin.put_void());
@@ -32,6 +33,9 @@ CFRESULT CUserProfile::initialize(CFSTR systemContext)
         void* changes = nullptr;
         if (CF_SUCCEEDED(plugin->QueryInterface(&IID_IUserProfileChangeSink, &changes)) && changes != nullptr)
             sink = cf::com_ptr<IUserProfileChangeSink>::attach(static_cast<IUserProfileChangeSink*>(changes));
+        void* synced = nullptr;
+        if (CF_SUCCEEDED(plugin->QueryInterface(&IID_IUserProfileSourceSync, &synced)) && synced != nullptr)
+            sync = cf::com_ptr<IUserProfileSourceSync>::attach(static_cast<IUserProfileSourceSync*>(synced));
         data_source_initialized_.store(true);
         trace::message(trace::kProgress, u"UserProfileDatasource is initialized");
     } catch (const std::exception& error) {
@@ -67,6 +71,7 @@ CFRESULT CUserProfile::initialize(CFSTR systemContext)
         replaced.reset();
         auto context = std::make_shared<ProfileContext>(parameters, plugin.get());
         context->change_sink = sink;
+        context->source_sync = sync;
         const CFRESULT loaded = LoadConfiguration(*context);
         if (loaded == RESULT_OK || loaded == RESULT_NO_DATA) {
             contexts_.emplace(name.fold(), std::move(context));

@@ -3,6 +3,7 @@
 #ifndef USERPROFILE_PROFILE_CONTEXT_H
 #define USERPROFILE_PROFILE_CONTEXT_H
 
+#include <atomic>
 #include <map>
 #include <memory>
 #include <mutex>
@@ -13,6 +14,7 @@
 #include "store/change_log.h"
 #include "store/profile_maps.h"
 #include "userprofile/change_set.h"
+#include "userprofile/source_sync.h"
 #include "userprofile/userprofile.h"
 
 namespace VizAru {
@@ -33,8 +35,11 @@ struct ProfileContext {
     ParameterMap parameters;
     CCfString name;
     cf::com_ptr<IUserProfileDatasource> data_source;
-    // The same data source's change-set interface, when it answers one.
+    // The same data source's change-set and sync interfaces, when it answers them.
     cf::com_ptr<IUserProfileChangeSink> change_sink;
+    cf::com_ptr<IUserProfileSourceSync> source_sync;
+    // The data source's revision of the context that this host last brought in (0: the loaded one).
+    std::atomic<uint64_t> revision{0};
     // Commits of this context take turns here, outside the component's lock, so that readers and
     // writers go on while the data source writes. Recursive: a data source may commit again
     // from inside its own call.

@@ -6,6 +6,7 @@
 
 #define CF_RESULT_TABLE(X)                  \
     X(RESULT_OK, 0x00000000)                \
+    X(RESULT_FALSE, 0x00000001)             \
     X(RESULT_FAIL, 0x80000000)              \
     X(RESULT_INVALID_ARG, 0x80000004)       \
     X(RESULT_NULL_POINTER, 0x80000006)      \

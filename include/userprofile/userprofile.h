@@ -22,6 +22,18 @@ protected:
     ~IUserProfileComponent() = default;
 };
 
+// For hosts whose stations share one store: another interface of the same component object
+// (one count), beyond the 14 slots. Refresh brings in what other hosts committed and keeps this
+// host's uncommitted changes on top; WaitForChange returns RESULT_OK once the data source holds
+// another host's commit not yet brought in, RESULT_FALSE when the time runs out.
+struct IUserProfileSync : ICfUnknown {
+    virtual CFRESULT CF_CALL Refresh(CFSTR context) noexcept = 0;                             // 3
+    virtual CFRESULT CF_CALL WaitForChange(CFSTR context, uint32_t timeoutMs) noexcept = 0;   // 4
+
+protected:
+    ~IUserProfileSync() = default;
+};
+
 }  // namespace VizAru
 
 // The data source of a context, created by the foundation library under "UserProfileSource".

@@ -1,10 +1,13 @@
 #include "plugins/scripted/scripted_source.h"
 
+#include <chrono>
 #include <stdexcept>
+#include <thread>
 
 #include "cf/cf_handles.hpp"
 #include "exchange/map_object.h"
 #include "userprofile/change_set.h"
+#include "userprofile/source_sync.h"
 #include "userprofile/userprofile.h"
 
 using VizAru::CCfString;
@@ -303,7 +306,7 @@ void apply_changes(Users& users, const std::vector<Change>& changes)
     }
 }
 
-class ScriptedSource final : public IUserProfileDatasource, public IUserProfileChangeSink {
+class ScriptedSource final : public IUserProfileDatasource, public IUserProfileChangeSink, public IUserProfileSourceSync {
 public:
     explicit ScriptedSource(int instance) : instance_(instance) { ++g_control.live_instances; }
     ScriptedSource(const ScriptedSource&) = delete;
@@ -331,6 +334,11 @@ public:
             AddRef();
             return RESULT_OK;
         }
+        if (g_control.script.takes_sync && CfGuidEqual(iid, &IID_IUserProfileSourceSync)) {
+            *out = static_cast<IUserProfileSourceSync*>(this);
+            AddRef();
+            return RESULT_OK;
+        }
         *out = nullptr;
         return RESULT_NO_INTERFACE;
     }
@@ -353,6 +361,56 @@ public:
             return RESULT_NO_DATA;
         answer(script, text_of(name.get()), profiles);
         return script.load_result;
+    }
+    CFRESULT CF_CALL ReadChanges(CFSTR contextName, uint64_t* revision, CfVariant* users, CfVariant* removedUsers,
+                                 bool* wholeContext) override
+    {
+        const cf::unique_string name(contextName);
+        std::unique_lock<std::mutex> guard(g_control.mutex);
+        Call call{Call::Kind::read_changes, instance_, text_of(name.get()), {}, true, {}};
+        call.revision = *revision;
+        g_control.calls.push_back(std::move(call));
+        const Script& script = g_control.script;
+        if (CF_FAILED(script.read_result) || script.read_result == RESULT_FALSE) {
+            if (script.read_result == RESULT_FALSE) *revision = script.read_revision;
+            return script.read_result;
+        }
+        if (!script.read_users.empty() || script.read_whole) put_object(users, users_object(script.read_users).get());
+        if (!script.read_removed.empty()) {
+            const CfSafeArrayBound bound{static_cast<uint32_t>(script.read_removed.size()), 0};
+            CfSafeArray* array = CfSafeArrayCreate(CF_VT_STRING, 1, &bound);
+            for (std::size_t i = 0; i < script.read_removed.size(); ++i) {
+                const int32_t index = static_cast<int32_t>(i);
+                cf::unique_variant element;
+                element->vt = CF_VT_STRING;
+                element->v.str = CfCreateString(script.read_removed[i].c_str());
+                (void)CfSafeArrayPutElement(array, &index, element.get());
+            }
+            removedUsers->vt = CF_VT_STRING | CF_VT_ARRAY;
+            removedUsers->v.array = array;
+        }
+        *wholeContext = script.read_whole;
+        *revision = script.read_revision;
+        return RESULT_OK;
+    }
+    CFRESULT CF_CALL WaitForChange(CFSTR contextName, uint64_t revision, uint32_t timeoutMs) override
+    {
+        const cf::unique_string name(contextName);
+        CFRESULT result = RESULT_OK;
+        {
+            std::unique_lock<std::mutex> guard(g_control.mutex);
+            Call call{Call::Kind::wait_for_change, instance_, text_of(name.get()), {}, true, {}};
+            call.revision = revision;
+            g_control.calls.push_back(std::move(call));
+            result = g_control.script.wait_result;
+        }
+        if (CF_FAILED(result)) return result;
+        ++g_control.waiting_for_change;
+        const auto deadline = std::chrono::steady_clock::now() + std::chrono::milliseconds(timeoutMs);
+        while (!g_control.pending_change.load() && std::chrono::steady_clock::now() < deadline)
+            std::this_thread::sleep_for(std::chrono::milliseconds(1));
+        --g_control.waiting_for_change;
+        return g_control.pending_change.load() ? RESULT_OK : RESULT_FALSE;
     }
     CFRESULT CF_CALL SaveChanges(CFSTR contextName, const UserProfileChange* changes, uint32_t count) override
     {

@@ -60,6 +60,15 @@ struct Script {
     // Called at the start of every Save and SaveChanges, on the caller's thread and outside the
     // source's own lock: a data source that calls back into the component.
     std::function<void()> in_save;
+    // Answer the sync interface: ReadChanges answers these, WaitForChange waits for
+    // Control::pending_change (or answers wait_result when that is a failure).
+    bool takes_sync = false;
+    CFRESULT read_result = RESULT_OK;
+    Users read_users;
+    std::vector<std::u16string> read_removed;
+    bool read_whole = false;
+    uint64_t read_revision = 0;
+    CFRESULT wait_result = RESULT_OK;
 };
 
 // One record of a SaveChanges call, as received.
@@ -72,12 +81,13 @@ struct Change {
 };
 
 struct Call {
-    enum class Kind { start, load, save, save_changes } kind;
+    enum class Kind { start, load, save, save_changes, read_changes, wait_for_change } kind;
     int instance = 0;
     std::u16string name;
     Users tree;              // for save: what the tree held
     bool tree_well_formed = true;  // every level a map object, every value a string equal to its name
     std::vector<Change> changes;   // for save_changes
+    uint64_t revision = 0;         // for read_changes and wait_for_change: the revision passed in
 };
 
 // Holds every Save and SaveChanges at its start while closed, so that tests can see what goes
@@ -140,6 +150,8 @@ struct Control {
     std::atomic<int> live_answer_objects{0};  // hand-built ill-formed objects still alive
     ICfMapStringToVariant* kept = nullptr;     // the root of a by-reference answer
     Gate save_gate;
+    std::atomic<bool> pending_change{false};
+    std::atomic<int> waiting_for_change{0};
 
     void reset()
     {
@@ -151,6 +163,7 @@ struct Control {
         last_creation_string_null = true;
         created = 0;
         save_gate.open();
+        pending_change = false;
         if (kept != nullptr) kept->Release();
         kept = nullptr;
     }
