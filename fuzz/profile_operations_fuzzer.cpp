@@ -1,6 +1,7 @@
 // Fuzz target: the profile operations that take values and names (Add, Update, Remove, Read,
 // RemoveKey, RemoveUser, ReadAll), with Initialize and Commit among them, driven by the input
-// and compared with the plain model. After every call its result must be the model's, the
+// and compared with the plain model; about half the contexts are committed as change sets,
+// whose records must bring what the source holds to what the model holds. After every call its result must be the model's, the
 // value it was given must be as it was, what Read and ReadAll show of the user it touched must
 // be what the model holds, and so must every other profile the model holds; at the end every
 // context is committed and compared whole, and once the component is released every string,
@@ -74,6 +75,7 @@ private:
     void load(const TextArg& context, bool faults)
     {
         fuzz_source::Behaviour behaviour;
+        behaviour.takes_changes = in_.chance(128);
         if (in_.chance(48)) {
             behaviour.load_result = RESULT_NO_DATA;
             initialize(*component_, model_, context, behaviour, nullptr);

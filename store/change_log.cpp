@@ -1,5 +1,7 @@
 #include "store/change_log.h"
 
+#include <string>
+
 namespace VizAru {
 namespace {
 
@@ -16,6 +18,23 @@ void write_key(std::vector<ChangeRecord>& out, const CCfString& user, const CCfS
 {
     out.push_back({Kind::key_present, user, key, {}});
     for (const CCfString& value : values) out.push_back({Kind::value_added, user, key, value_holder(value)});
+}
+
+// Values are equal in a key by their text up to the first zero unit; what a data source stores
+// is the whole text, so a change of what follows a zero is a change too.
+bool same_text(const CCfString& a, const CCfString& b) noexcept
+{
+    if (a.shares_record_with(b)) return true;
+    const uint32_t length = a.length();
+    return length == b.length() && std::char_traits<char16_t>::compare(a.text(), b.text(), length) == 0;
+}
+
+// Whether `values` holds `value` with its whole text.
+bool holds_exactly(const ValueMap* values, const CCfString& value) noexcept
+{
+    if (values == nullptr) return false;
+    const auto found = values->find(value);
+    return found != values->end() && same_text(*found, value);
 }
 
 // `first` without what is in `minus`, and all of `second` without what is in `minus2`.
@@ -64,14 +83,26 @@ void ChangeLog::value_added(const CCfString& user, const CCfString& key, const C
     KeyChange* change = key_change(user, key);
     if (change == nullptr) return;
     // A value removed and added again is where it was: nothing to write.
-    if (change->removed.erase(value) == 0) change->added.insert(value);
+    const auto removed = change->removed.find(value);
+    if (removed != change->removed.end() && same_text(*removed, value)) {
+        change->removed.erase(value);
+        return;
+    }
+    change->added.erase(value);
+    change->added.insert(value);
 }
 
 void ChangeLog::value_removed(const CCfString& user, const CCfString& key, const CCfString& value)
 {
     KeyChange* change = key_change(user, key);
     if (change == nullptr) return;
-    if (change->added.erase(value) == 0) change->removed.insert(value);
+    const auto added = change->added.find(value);
+    if (added != change->added.end() && same_text(*added, value)) {
+        change->added.erase(value);
+        return;
+    }
+    change->removed.erase(value);
+    change->removed.insert(value);
 }
 
 void ChangeLog::key_dropped(const CCfString& user, const CCfString& key)
@@ -139,13 +170,12 @@ void ChangeLog::append_records(std::vector<ChangeRecord>& out, const CCfString& 
         }
         if (values != nullptr && key_change.created) out.push_back({Kind::key_present, user, key, {}});
         // What the log holds is checked against the store: a change recorded by an operation
-        // that failed before it changed the store is not written.
-        for (const CCfString& value : key_change.added)
-            if (values != nullptr && values->find(value) != values->end())
-                out.push_back({Kind::value_added, user, key, value_holder(value)});
+        // that failed before it changed the store is not written. Removals go first, so that a
+        // value replaced by one equal up to a zero unit ends as the new one.
         for (const CCfString& value : key_change.removed)
-            if (values == nullptr || values->find(value) == values->end())
-                out.push_back({Kind::value_removed, user, key, value_holder(value)});
+            if (!holds_exactly(values, value)) out.push_back({Kind::value_removed, user, key, value_holder(value)});
+        for (const CCfString& value : key_change.added)
+            if (holds_exactly(values, value)) out.push_back({Kind::value_added, user, key, value_holder(value)});
         if (values == nullptr && key_change.dropped) out.push_back({Kind::key_dropped, user, key, {}});
     }
     if (keys == nullptr && change.dropped) out.push_back({Kind::user_dropped, user, {}, {}});

@@ -9,14 +9,30 @@
 namespace VizAru {
 namespace {
 
-// The records as the data source receives them: the strings stay the records' own.
-std::vector<UserProfileChange> handed_over(const std::vector<ChangeRecord>& records)
+// A name as the exchange shape carries it: its text up to the first zero unit (an entry name of
+// the exported tree), so that a change set and a whole tree name users and keys alike. Values
+// go whole, as the strings of the tree's value entries do.
+CFSTR exchange_text(const CCfString& held, std::vector<CCfString>& made)
+{
+    const CFSTR handle = held.handle();
+    if (handle != nullptr && std::char_traits<char16_t>::length(handle) == held.length()) return handle;
+    made.push_back(CCfString::from_text(held.text()));
+    return made.back().handle();
+}
+
+// The records as the data source receives them; the strings stay the records' own, or those
+// made in `made`.
+std::vector<UserProfileChange> handed_over(const std::vector<ChangeRecord>& records, std::vector<CCfString>& made)
 {
     std::vector<UserProfileChange> out;
     out.reserve(records.size());
-    for (const ChangeRecord& record : records)
-        out.push_back({static_cast<uint32_t>(record.kind), 0, record.user.handle(), record.key.handle(),
-                       record.value.handle()});
+    for (const ChangeRecord& record : records) {
+        const bool keyed = record.kind != ChangeRecord::Kind::user_present && record.kind != ChangeRecord::Kind::user_removed &&
+                           record.kind != ChangeRecord::Kind::user_dropped;
+        const bool valued = record.kind == ChangeRecord::Kind::value_added || record.kind == ChangeRecord::Kind::value_removed;
+        out.push_back({static_cast<uint32_t>(record.kind), 0, exchange_text(record.user, made),
+                       keyed ? exchange_text(record.key, made) : nullptr, valued ? record.value.handle() : nullptr});
+    }
     return out;
 }
 
@@ -45,6 +61,7 @@ CFRESULT CUserProfile::commit_changes(ProfileContext& context)
     ChangeLog taken;
     std::vector<ChangeRecord> records;
     std::vector<UserProfileChange> changes;
+    std::vector<CCfString> made;
     CFSTR name = nullptr;
     {
         WriteGuard guard(lock_);
@@ -53,7 +70,7 @@ CFRESULT CUserProfile::commit_changes(ProfileContext& context)
             context.unsent.reset();
         }
         records = context.changes.records(context.users);
-        changes = handed_over(records);
+        changes = handed_over(records, made);
         name = CfCopyString(context.name.handle());
         if (name == nullptr) throw std::bad_alloc();
         // Nothing below can fail until the data source has answered.

@@ -3,6 +3,7 @@
 #include <stdexcept>
 
 #include "cf/cf_handles.hpp"
+#include "userprofile/change_set.h"
 #include "userprofile/userprofile.h"
 
 namespace fuzz_source {
@@ -23,7 +24,7 @@ void throw_if(Throw what, const char* where)
     if (what == Throw::other) throw 42;
 }
 
-class FuzzSource final : public IUserProfileDatasource {
+class FuzzSource final : public IUserProfileDatasource, public IUserProfileChangeSink {
 public:
     explicit FuzzSource(int instance) : instance_(instance) { ++g_control.live_instances; }
     FuzzSource(const FuzzSource&) = delete;
@@ -41,6 +42,11 @@ public:
         if (out == nullptr) return RESULT_NULL_POINTER;
         if (iid != nullptr && (CfGuidEqual(iid, &IID_ICfUnknown) || CfGuidEqual(iid, &IID_IUserProfileDatasource))) {
             *out = static_cast<IUserProfileDatasource*>(this);
+            AddRef();
+            return RESULT_OK;
+        }
+        if (iid != nullptr && g_control.next.takes_changes && CfGuidEqual(iid, &IID_IUserProfileChangeSink)) {
+            *out = static_cast<IUserProfileChangeSink*>(this);
             AddRef();
             return RESULT_OK;
         }
@@ -73,6 +79,18 @@ public:
         if (g_control.saved_pending) (void)CfVariantClear(&g_control.saved);
         (void)CfVariantInit(&g_control.saved);
         g_control.saved_pending = profiles != nullptr && CF_SUCCEEDED(CfVariantCopy(&g_control.saved, profiles));
+        throw_if(g_control.next.save_throws, "fuzz source Save");
+        return g_control.next.save_result;
+    }
+
+    CFRESULT CF_CALL SaveChanges(CFSTR contextName, const UserProfileChange* changes, uint32_t count) override
+    {
+        const cf::unique_string name(contextName);
+        g_control.calls.push_back({Call::Kind::save_changes, instance_, text_of(name.get())});
+        g_control.changes.clear();
+        for (uint32_t i = 0; i < count; ++i)
+            g_control.changes.push_back(
+                {changes[i].kind, text_of(changes[i].user), text_of(changes[i].key), text_of(changes[i].value)});
         throw_if(g_control.next.save_throws, "fuzz source Save");
         return g_control.next.save_result;
     }

@@ -27,10 +27,21 @@ struct Behaviour {
     Throw load_throws = Throw::nothing;  // thrown after the answer was stored
     CFRESULT save_result = RESULT_OK;
     Throw save_throws = Throw::nothing;
+    // Asked at Initialize: the new instance answers the change-set interface, and its commits
+    // arrive as SaveChanges, which answers as Save would.
+    bool takes_changes = false;
+};
+
+// One record of a SaveChanges call, as received.
+struct Change {
+    uint32_t kind = 0;
+    std::u16string user;
+    std::u16string key;
+    std::u16string value;
 };
 
 struct Call {
-    enum class Kind { start, load, save } kind;
+    enum class Kind { start, load, save, save_changes } kind;
     int instance = 0;
     std::u16string name;
 };
@@ -44,6 +55,8 @@ struct Control {
     // A copy of the last tree Save received (the plug-in's own references), until taken.
     CfVariant saved{};
     bool saved_pending = false;
+    // The records of the last SaveChanges.
+    std::vector<Change> changes;
 
     std::vector<Call> calls;
     int created = 0;

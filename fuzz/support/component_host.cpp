@@ -1,5 +1,7 @@
 #include "fuzz/support/component_host.h"
 
+#include "fuzz/support/initialization.h"
+
 #include <clocale>
 #include <filesystem>
 #include <string>
@@ -74,6 +76,8 @@ void reset_source()
     (void)CfVariantInit(&control.saved);
     control.saved_pending = false;
     control.calls.clear();
+    control.changes.clear();
+    forget_stored_contexts();
 }
 
 LiveCounts::LiveCounts() noexcept : strings_(CfDebugLiveStrings()), arrays_(CfDebugLiveArrays()) {}

@@ -4,8 +4,59 @@
 #include "fuzz/support/expect.h"
 #include "fuzz/support/profile_tree.h"
 
+#include <map>
+
+#include "userprofile/change_set.h"
+
 namespace fuzz {
 namespace {
+
+struct StoredContext {
+    int instance = 0;
+    UserSet users;
+};
+
+// Under the model's folded context names.
+std::map<Text, StoredContext>& stored_contexts()
+{
+    static std::map<Text, StoredContext> stored;
+    return stored;
+}
+
+// The records applied as a store that merges them applies them.
+void apply_changes(UserSet& users, const std::vector<fuzz_source::Change>& changes)
+{
+    for (const fuzz_source::Change& change : changes) {
+        const auto user = users.find(change.user);
+        switch (change.kind) {
+        case USERPROFILE_USER_PRESENT: users[change.user]; break;
+        case USERPROFILE_USER_REMOVED:
+            if (user != users.end()) users.erase(user);
+            break;
+        case USERPROFILE_USER_DROPPED:
+            if (user != users.end() && user->second.empty()) users.erase(user);
+            break;
+        case USERPROFILE_KEY_PRESENT: users[change.user][change.key]; break;
+        case USERPROFILE_KEY_REMOVED:
+            if (user != users.end()) user->second.erase(change.key);
+            break;
+        case USERPROFILE_KEY_DROPPED:
+            if (user != users.end()) {
+                const auto key = user->second.find(change.key);
+                if (key != user->second.end() && key->second.empty()) user->second.erase(key);
+            }
+            break;
+        case USERPROFILE_VALUE_ADDED: insert_value(users[change.user][change.key], change.value); break;
+        case USERPROFILE_VALUE_REMOVED:
+            if (user != users.end()) {
+                const auto key = user->second.find(change.key);
+                if (key != user->second.end()) key->second.erase(up_to_zero(change.value));
+            }
+            break;
+        default: fail("SaveChanges received a record of kind " + std::to_string(change.kind));
+        }
+    }
+}
 
 int calls_of(fuzz_source::Call::Kind kind)
 {
@@ -21,6 +72,15 @@ const fuzz_source::Call* last_call(fuzz_source::Call::Kind kind)
         if (call.kind == kind) found = &call;
     }
     return found;
+}
+
+}  // namespace
+
+namespace {
+
+bool creates_now(const fuzz_source::Control& control, int created_before)
+{
+    return control.created == created_before + 1;
 }
 
 }  // namespace
@@ -46,6 +106,15 @@ void initialize(VizAru::IUserProfileComponent& component, ProfileModel& model, c
         control.answer_pending = false;
     }
     model.initialize(context, behaviour, outcome, control.created, actual);
+    const ContextModel* entered = static_cast<const ProfileModel&>(model).find(context);
+    if (entered == nullptr) {
+        stored_contexts().erase(fold(context));
+    } else if (entered->instance == control.created && creates_now(control, created_before)) {
+        if (behaviour.takes_changes)
+            stored_contexts()[fold(context)] = {entered->instance, entered->users};
+        else
+            stored_contexts().erase(fold(context));
+    }
 
     const bool asks = context.present && !context.units.empty();
     const bool creates = asks && CF_SUCCEEDED(behaviour.creation_result);
@@ -81,9 +150,30 @@ void commit(VizAru::IUserProfileComponent& component, const ProfileModel& model,
         fail("Commit(" + shown(context) + ") returned " + result_name(actual) + ", the model expects " +
              result_name(expected.result));
     }
-    expect(calls_of(fuzz_source::Call::Kind::save) == (expected.saved != nullptr ? 1 : 0),
-           "Save was not called exactly when it had to be");
+    StoredContext* stored = nullptr;
     if (expected.saved != nullptr) {
+        const auto found = stored_contexts().find(fold(context));
+        if (found != stored_contexts().end() && found->second.instance == expected.saved->instance) stored = &found->second;
+    }
+    expect(calls_of(fuzz_source::Call::Kind::save) == (expected.saved != nullptr && stored == nullptr ? 1 : 0),
+           "Save was not called exactly when it had to be");
+    expect(calls_of(fuzz_source::Call::Kind::save_changes) == (stored != nullptr ? 1 : 0),
+           "SaveChanges was not called exactly when it had to be");
+    if (stored != nullptr) {
+        const fuzz_source::Call* save = last_call(fuzz_source::Call::Kind::save_changes);
+        if (save->instance != expected.saved->instance || save->name != expected.saved->name) {
+            fail("SaveChanges received the name " + shown(save->name) + " on instance " + std::to_string(save->instance) +
+                 ", the model expects " + shown(expected.saved->name) + " on " +
+                 std::to_string(expected.saved->instance));
+        }
+        // A failed write stored nothing: its changes come with the next commit.
+        if (CF_SUCCEEDED(expected.result)) {
+            apply_changes(stored->users, control.changes);
+            expect_same(expected_users(stored->users), expected_users(expected.saved->users),
+                        "the store after the change set");
+        }
+        control.changes.clear();
+    } else if (expected.saved != nullptr) {
         const fuzz_source::Call* save = last_call(fuzz_source::Call::Kind::save);
         if (save->instance != expected.saved->instance || save->name != expected.saved->name) {
             fail("Save received the name " + shown(save->name) + " on instance " + std::to_string(save->instance) +
@@ -96,6 +186,11 @@ void commit(VizAru::IUserProfileComponent& component, const ProfileModel& model,
     }
     if (control.saved_pending) (void)CfVariantClear(&control.saved);
     control.saved_pending = false;
+}
+
+void forget_stored_contexts()
+{
+    stored_contexts().clear();
 }
 
 }  // namespace fuzz

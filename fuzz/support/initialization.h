@@ -14,8 +14,14 @@ namespace fuzz {
 void initialize(VizAru::IUserProfileComponent& component, ProfileModel& model, const TextArg& context,
                 const fuzz_source::Behaviour& behaviour, const AnswerTree* answer);
 
+// For a context whose data source takes change sets, the records SaveChanges received are
+// applied to what that source holds (what the context loaded, changed by every successful
+// commit since), which must then equal what the model holds.
 void commit(VizAru::IUserProfileComponent& component, const ProfileModel& model, const TextArg& context,
             const fuzz_source::Behaviour& behaviour);
+
+// Forgets what the change-taking sources hold, at the start of a run.
+void forget_stored_contexts();
 
 }  // namespace fuzz
 
