@@ -233,22 +233,29 @@ KeyChange tracked_key(const ValueMap* values)
 
 }  // namespace
 
-void ChangeLog::rebase(const CCfString& user, const KeyMap* before)
+void ChangeLog::rebase(const CCfString& user, const KeyMap* before, const KeyMap* stored)
 {
     const auto found = users_.find(user);
-    if (found == users_.end()) return;
+    if (found == users_.end() || stored == nullptr) return;  // still made afresh
     UserChange& change = found->second;
     if (change.replaced) return;  // removed here: written whole after its removal, whatever is stored
     if (change.fresh) {
         UserChange tracked;
         tracked.created = true;
         if (before != nullptr)
-            for (const auto& [key, values] : *before) tracked.keys.emplace(key, tracked_key<KeyChange>(&values));
+            for (const auto& [key, values] : *before) {
+                KeyChange key_change = tracked_key<KeyChange>(&values);
+                if (stored->count(key) == 0) {  // the key is still made afresh
+                    key_change = KeyChange{};
+                    key_change.fresh = true;
+                }
+                tracked.keys.emplace(key, std::move(key_change));
+            }
         change = std::move(tracked);
         return;
     }
     for (auto& [key, key_change] : change.keys) {
-        if (!key_change.fresh) continue;
+        if (!key_change.fresh || stored->count(key) == 0) continue;
         const ValueMap* values = nullptr;
         if (before != nullptr) {
             const auto at = before->find(key);

@@ -61,10 +61,11 @@ public:
     // The same for one user only (none when the log holds nothing of it).
     std::vector<ChangeRecord> records_of(const CCfString& user, const UserMap& now) const;
 
-    // Another host's content of `user` was brought in under this host's changes: what this log
-    // wrote whole because it was made here afresh (`before`: the user as memory held it) now
-    // counts value by value, since the store may hold the user or key as well.
-    void rebase(const CCfString& user, const KeyMap* before);
+    // The store's content of `user` (`stored`; null: the store holds no such user) was brought
+    // in under this host's changes: what this log wrote whole because it was made here afresh
+    // (`before`: the user as memory held it) counts value by value where the store holds that
+    // user or key as well.
+    void rebase(const CCfString& user, const KeyMap* before, const KeyMap* stored);
 
     // `earlier` failed to be written: this log becomes both, as if nothing had been taken from
     // it, for a store that holds `now`. Strong guarantee: on an exception both logs are unchanged.

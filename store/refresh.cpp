@@ -131,7 +131,8 @@ CFRESULT CUserProfile::refresh(CFSTR context)
         if (in != incoming.end()) profile = in->second;
         const auto before = target.users.find(user);
         apply_records(log.records_of(user, target.users), profile);
-        log.rebase(user, before != target.users.end() ? &before->second : nullptr);
+        log.rebase(user, before != target.users.end() ? &before->second : nullptr,
+                   in != incoming.end() ? &in->second : nullptr);
         if (profile)
             staged.emplace(before != target.users.end() ? before->first : user, std::move(*profile));
         else
