@@ -52,6 +52,11 @@ void prepare_process()
     cf::platform::set_environment("CF_PLUGIN_USERPROFILESOURCE", registration.c_str());
 }
 
+std::string module_path(const std::string& base)
+{
+    return module_file(base);
+}
+
 cf::com_ptr<VizAru::IUserProfileComponent> create_component()
 {
     cf::com_ptr<VizAru::IUserProfileComponent> component;

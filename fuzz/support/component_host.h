@@ -5,6 +5,7 @@
 #define USERPROFILE_FUZZ_COMPONENT_HOST_H
 
 #include <cstdint>
+#include <string>
 
 #include "cf/cf_handles.hpp"
 #include "fuzz/fuzz_source/fuzz_source.h"
@@ -16,6 +17,9 @@ namespace fuzz {
 // component does (run with LC_ALL=C.UTF-8 to fold beyond ASCII); the modules are loaded before
 // fuzzing starts, so that their coverage is seen from the first run.
 void prepare_process();
+
+// The path of a module built beside the fuzz program, e.g. "userprofile_sqlite".
+std::string module_path(const std::string& base);
 
 // A new component through the module's entry points, one reference held.
 cf::com_ptr<VizAru::IUserProfileComponent> create_component();
