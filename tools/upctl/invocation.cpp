@@ -5,6 +5,8 @@
 #include <algorithm>
 #include <cstdio>
 
+#include "tools/upctl/output.h"
+
 namespace upctl {
 namespace {
 
@@ -74,10 +76,10 @@ Parsing run_parser(CLI::App& app, std::vector<std::string> reversed)
         app.parse(reversed);
         return {true, {}};
     } catch (const CLI::CallForHelp&) {
-        std::fputs(app.help().c_str(), stdout);
+        write_output(app.help());
         return {false, {}};
     } catch (const CLI::CallForAllHelp&) {
-        std::fputs(app.help("", CLI::AppFormatMode::All).c_str(), stdout);
+        write_output(app.help("", CLI::AppFormatMode::All));
         return {false, {}};
     } catch (const CLI::ParseError& error) {
         // A word that names no command is left over; CLI11 would only say that one is missing.
@@ -156,7 +158,7 @@ Parsing parse_shell_command(const std::vector<std::string>& words, Command& out)
     Parsing parsing = run_parser(app, std::vector<std::string>(words.rbegin(), words.rend()));
     if (parsing.run && out.verb == Verb::help) {
         app.clear();  // the help of the whole shell, not of the `help` command
-        std::fputs(app.help().c_str(), stdout);
+        write_output(app.help());
         parsing.run = false;
     }
     return parsing;

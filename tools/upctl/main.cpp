@@ -11,6 +11,7 @@
 #include "tools/upctl/host.h"
 #include "tools/upctl/invocation.h"
 #include "tools/upctl/outcome.h"
+#include "tools/upctl/output.h"
 #include "tools/upctl/shell.h"
 #include "userprofile/data_sources.h"
 
@@ -37,6 +38,15 @@ void use_source(const std::string& source)
     }
     const std::string value = beside_program("userprofile_postgres") + "|" USERPROFILE_POSTGRES_CLSID_TEXT "|" + source;
     cf::platform::set_environment("CF_PLUGIN_USERPROFILESOURCE", value.c_str());
+}
+
+// A command that printed only part of its output has failed, whatever it did besides.
+int with_output_checked(int status)
+{
+    std::string reason;
+    if (output_written(reason)) return status;
+    const ExitStatus failed = report_failure(RESULT_FAIL, reason);
+    return status != kSuccess ? status : failed;
 }
 
 int run(int argc, const char* const* argv)
@@ -75,7 +85,7 @@ int run(int argc, const char* const* argv)
 int main(int argc, char** argv)
 {
     try {
-        return run(argc, argv);
+        return with_output_checked(run(argc, argv));
     } catch (const std::bad_alloc&) {
         return report_failure(RESULT_OUT_OF_MEMORY, "upctl ran out of memory");
     } catch (const std::exception& error) {

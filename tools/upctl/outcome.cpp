@@ -2,6 +2,8 @@
 
 #include <cstdio>
 
+#include "tools/upctl/output.h"
+
 namespace upctl {
 namespace {
 
@@ -38,7 +40,8 @@ std::string failure_line(CFRESULT result, const std::string& detail)
 ExitStatus report_failure(CFRESULT result, const std::string& detail)
 {
     const std::string line = failure_line(result, detail) + '\n';
-    std::fflush(stdout);  // what was printed before the failure comes before it
+    std::string unwritten;
+    (void)output_written(unwritten);  // what was printed before the failure comes before it
     std::fputs(line.c_str(), stderr);
     return exit_status(result);
 }

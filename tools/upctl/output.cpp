@@ -2,17 +2,27 @@
 
 #include <nlohmann/json.hpp>
 
+#include <cerrno>
 #include <cstdio>
+#include <cstring>
 
 namespace upctl {
 namespace {
+
+// The first write error's reason; errno is taken at once, before anything else can change it.
+std::string g_output_error;
+
+void note_output_error()
+{
+    if (g_output_error.empty()) g_output_error = std::strerror(errno != 0 ? errno : EIO);
+}
 
 // Keeps the order of the component's map objects, so that text and JSON list alike.
 using Json = nlohmann::ordered_json;
 
 void print_line(const std::string& indent, const std::string& text)
 {
-    std::fputs((indent + text + '\n').c_str(), stdout);
+    write_output(indent + text + '\n');
 }
 
 void print_profile_indented(const Profile& profile, const std::string& indent)
@@ -37,6 +47,22 @@ void print_json(const Json& json)
 }
 
 }  // namespace
+
+void write_output(std::string_view text)
+{
+    errno = 0;
+    if (std::fwrite(text.data(), 1, text.size(), stdout) != text.size()) note_output_error();
+}
+
+bool output_written(std::string& reason)
+{
+    errno = 0;
+    if (std::fflush(stdout) != 0) note_output_error();
+    if (std::ferror(stdout) != 0) note_output_error();
+    if (g_output_error.empty()) return true;
+    reason = "standard output could not be written: " + g_output_error;
+    return false;
+}
 
 void print_values(const std::vector<std::string>& values)
 {

@@ -6,6 +6,7 @@
 #include "platform/platform.h"
 #include "tools/upctl/commands.h"
 #include "tools/upctl/invocation.h"
+#include "tools/upctl/output.h"
 
 namespace upctl {
 
@@ -45,10 +46,11 @@ ExitStatus run_shell(Host& host, const std::string& context)
     bool changed = false;
     std::string line;
     for (unsigned number = 1;; ++number) {
-        if (interactive) std::fputs("upctl> ", stdout);
-        std::fflush(stdout);
+        if (interactive) write_output("upctl> ");
+        std::string unwritten;
+        (void)output_written(unwritten);
         if (!std::getline(std::cin, line)) {
-            if (interactive) std::fputs("\n", stdout);  // the terminal's next prompt on a line of its own
+            if (interactive) write_output("\n");  // the terminal's next prompt on a line of its own
             break;
         }
         // A script's failures name their line; at the prompt the line is the one just typed.

@@ -49,6 +49,7 @@ struct Start {
     std::string program = UPCTL_PROGRAM;
     std::string folder;
     std::string path_first;
+    std::string stdout_to;  // a file that standard output goes to, instead of being captured
 };
 Finished run_upctl_as(const Start& start, const Args& args, const std::string& input = {});
 
