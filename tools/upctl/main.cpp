@@ -3,15 +3,18 @@
 #include <cstdio>
 #include <exception>
 #include <new>
+#include <optional>
 #include <string>
 
 #include "cf/cf_trace.h"
 #include "platform/platform.h"
 #include "tools/upctl/commands.h"
 #include "tools/upctl/host.h"
+#include "tools/upctl/import_file.h"
 #include "tools/upctl/invocation.h"
 #include "tools/upctl/outcome.h"
 #include "tools/upctl/output.h"
+#include "tools/upctl/session.h"
 #include "tools/upctl/shell.h"
 #include "userprofile/data_sources.h"
 
@@ -57,24 +60,43 @@ int run(int argc, const char* const* argv)
     if (invocation.trace_level) trace_set_level(*invocation.trace_level);
     if (invocation.db) use_database(*invocation.db);
     if (invocation.source) use_source(*invocation.source);
-    const std::string& context = invocation.context;
+    const Command& command = invocation.command;
+
+    // An import file may name the context to restore into, so it is read before the context
+    // is chosen.
+    std::optional<ImportFile> prepared;
+    if (command.verb == Verb::import_file) {
+        ImportFile file;
+        std::string reason;
+        if (const CFRESULT read = read_import_file(command.file, file, reason); CF_FAILED(read))
+            return report_failure(read, reason);
+        if (!invocation.context_given && file.context) invocation.context = *file.context;
+        prepared = std::move(file);
+    }
+    // The data source's own questions need no component.
+    if (command.verb == Verb::contexts || command.verb == Verb::compact) {
+        Host none;
+        Session session(none, invocation.context, false);
+        return run_command(session, command).status;
+    }
 
     Host host;
     std::string reason;
     if (const CFRESULT opened = host.open(reason); CF_FAILED(opened)) return report_failure(opened, reason);
+    Session session(host, invocation.context, command.verb == Verb::shell);
+    session.prepared_import = std::move(prepared);
     // An empty context name is a usage error; anything else that stops Initialize is a failure.
-    if (const CFRESULT initialised = host.initialize(context); CF_FAILED(initialised)) {
-        const ExitStatus status = report_failure(initialised, "context " + context + " could not be initialised");
+    if (const CFRESULT loaded = session.load(reason); CF_FAILED(loaded)) {
+        const ExitStatus status = report_failure(loaded, reason);
         return status == kUsage ? kUsage : kFailure;
     }
 
-    const Command& command = invocation.command;
-    if (command.verb == Verb::shell) return run_shell(host, context);
-    const Outcome outcome = run_command(host, context, command);
+    if (command.verb == Verb::shell) return run_shell(session, command);
+    const Outcome outcome = run_command(session, command);
     if (outcome.status != kSuccess || !changes_context(command.verb)) return outcome.status;
     // Changing commands leave nothing behind in memory.
     if (const CFRESULT committed = host.commit(); CF_FAILED(committed)) {
-        (void)report_failure(committed, "commit of context " + context);
+        (void)report_failure(committed, "commit of context " + invocation.context);
         return kFailure;
     }
     return kSuccess;

@@ -68,7 +68,7 @@ TEST_F(ExitStatusTest, BadInputIsReportedOnOneLine)
         {{"import", "WRONG_SHAPE"}, 2,
          "invalid argument (0x80000004): WRONG_SHAPE: key \"color\" of user \"alice\" is not an array of values"},
         // 3: anything else
-        {{"import", "MISSING"}, 3, "failed (0x80000000): cannot read MISSING"},
+        {{"import", "MISSING"}, 3, "failed (0x80000000): cannot read MISSING: No such file or directory"},
     };
     const auto replaced = [&](std::string text) {
         for (const auto& [name, path] : {std::pair<std::string, std::string>{"NOT_JSON", not_json},

@@ -16,7 +16,7 @@ protected:
     std::string db = folder.file("profiles.db");
 };
 
-TEST_F(ShellTest, RunsAScriptAndCommitsAtTheEnd)
+TEST_F(ShellTest, KeepGoingRunsAScriptPastItsFailuresAndCommitsAtTheEnd)
 {
     const std::string script =
         "add alice color Blue Red\n"
@@ -29,8 +29,8 @@ TEST_F(ShellTest, RunsAScriptAndCommitsAtTheEnd)
         "show alice\n"
         "remove alice color Blue\n"
         "show alice --json\n";
-    const Finished run = run_upctl({"--db", db, "shell"}, script);
-    EXPECT_EQ(run.status, 0) << run.err;
+    const Finished run = run_upctl({"--db", db, "shell", "--keep-going"}, script);
+    EXPECT_EQ(run.status, 1) << "the first failure's status\n" << run.err;
     // No prompt when standard input is not a terminal.
     const std::vector<std::string> expected = {
         "Blue", "Red", "color", "  Blue", "  Red", "note", "  back\\slash", "  say \"hi\"", "  two words"};
