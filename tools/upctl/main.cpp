@@ -1,6 +1,7 @@
 // upctl: a host of the user-profile component for the command line. It loads the module from
 // its own folder through the entry points, as a run time does, and drives the interface.
 #include <cstdio>
+#include <cstdlib>
 #include <exception>
 #include <new>
 #include <optional>
@@ -16,6 +17,7 @@
 #include "tools/upctl/output.h"
 #include "tools/upctl/session.h"
 #include "tools/upctl/shell.h"
+#include "tools/upctl/trace_capture.h"
 #include "userprofile/data_sources.h"
 
 namespace {
@@ -58,6 +60,12 @@ int run(int argc, const char* const* argv)
     const Parsing parsing = parse_invocation(argc, argv, invocation);
     if (!parsing.run) return parsing.error.empty() ? kSuccess : report_failure(RESULT_INVALID_ARG, parsing.error);
     if (invocation.trace_level) trace_set_level(*invocation.trace_level);
+    // The level is 0 unless the user chose one; below 2 the failure lines are kept for reasons.
+    const char* level = std::getenv("CF_TRACE_LEVEL");
+    const bool chosen = invocation.trace_level || (level != nullptr && *level != '\0');
+    if (!chosen) trace_set_level(0);
+    if (!chosen || (invocation.trace_level ? *invocation.trace_level : std::strtoul(level, nullptr, 10)) < 2)
+        capture_failure_reasons();
     if (invocation.db) use_database(*invocation.db);
     if (invocation.source) use_source(*invocation.source);
     const Command& command = invocation.command;

@@ -3,6 +3,7 @@
 #include <cstdio>
 
 #include "tools/upctl/output.h"
+#include "tools/upctl/trace_capture.h"
 
 namespace upctl {
 namespace {
@@ -39,7 +40,10 @@ std::string failure_line(CFRESULT result, const std::string& detail)
 
 ExitStatus report_failure(CFRESULT result, const std::string& detail)
 {
-    const std::string line = failure_line(result, detail) + '\n';
+    // A failure of the store or the system says why; not-found and usage lines say it already.
+    const std::string reason = captured_reason();
+    const bool with_reason = exit_status(result) == kFailure && !reason.empty();
+    const std::string line = failure_line(result, with_reason ? detail + ": " + reason : detail) + '\n';
     std::string unwritten;
     (void)output_written(unwritten);  // what was printed before the failure comes before it
     std::fputs(line.c_str(), stderr);

@@ -94,7 +94,11 @@ TEST_F(ExitStatusTest, ADirectoryAsDatabaseFails)
         SCOPED_TRACE(::testing::PrintToString(command));
         Args args = {"--db", folder.path().string()};
         args.insert(args.end(), command.begin(), command.end());
-        EXPECT_TRUE(fails_with(run_upctl(args), 3, "failed (0x80000000): context Default could not be initialised"));
+        // Without trace lines the failure line says why.
+        EXPECT_TRUE(fails_with(run_upctl(args), 3,
+                               "failed (0x80000000): context Default could not be initialised: "
+                               "CUserProfileSqliteSource::Load, database " +
+                                   folder.path().string() + ": opening: unable to open database file"));
     }
 }
 
