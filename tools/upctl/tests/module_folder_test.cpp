@@ -34,11 +34,11 @@ TEST(ModuleFolderTest, TheModulesBesideTheProgramFileAreLoaded)
         Start start;
     };
     const Case cases[] = {
-        {"by its full path from a folder of planted modules", {program.string(), planted.string(), {}, {}}},
-        {"through PATH from a folder of planted modules", {"upctl", planted.string(), program.parent_path().string(), {}}},
-        {"through a link beside planted modules", {(links / "upctl").string(), folder.path().string(), {}, {}}},
-        {"through a link to a link, started from its folder", {"./upctl-again", links.string(), {}, {}}},
-        {"through a link found on PATH", {"upctl", planted.string(), links.string(), {}}},
+        {"by its full path from a folder of planted modules", {program.string(), planted.string(), {}, {}, {}}},
+        {"through PATH from a folder of planted modules", {"upctl", planted.string(), program.parent_path().string(), {}, {}}},
+        {"through a link beside planted modules", {(links / "upctl").string(), folder.path().string(), {}, {}, {}}},
+        {"through a link to a link, started from its folder", {"./upctl-again", links.string(), {}, {}, {}}},
+        {"through a link found on PATH", {"upctl", planted.string(), links.string(), {}, {}}},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.name);

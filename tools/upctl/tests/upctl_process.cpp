@@ -100,6 +100,7 @@ Finished run_upctl_as(const Start& start, const Args& args, const std::string& i
     std::string prefix;
     if (!start.folder.empty()) prefix += "cd " + shell_quoted(start.folder) + " && ";
     if (!start.path_first.empty()) prefix += "PATH=" + shell_quoted(start.path_first) + ":\"$PATH\" ";
+    if (!start.environment.empty()) prefix += start.environment + " ";
     const std::string to = start.stdout_to.empty() ? out : start.stdout_to;
     (void)std::system(("{ " + prefix + with_outputs(command_line(args, start.program), in, to, err, status) + "; }").c_str());
     return {status_in(status), read_file(out), read_file(err)};

@@ -50,6 +50,7 @@ struct Start {
     std::string folder;
     std::string path_first;
     std::string stdout_to;  // a file that standard output goes to, instead of being captured
+    std::string environment;  // NAME=VALUE words (shell-quoted) put before the program
 };
 Finished run_upctl_as(const Start& start, const Args& args, const std::string& input = {});
 
