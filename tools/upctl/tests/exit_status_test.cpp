@@ -47,6 +47,12 @@ TEST_F(ExitStatusTest, BadInputIsReportedOnOneLine)
         {{"set", "bob", "size", "L"}, 1, "not found (0x8000001C): user bob"},
         {{"remove", "alice", "color", "blue"}, 1, "not found (0x8000001C): value blue of key color of user alice"},
         {{"remove", "alice", "size", "L"}, 1, "not found (0x8000001C): key size of user alice"},
+        // several values of which none is there: nothing is removed
+        {{"remove", "alice", "color", "Purple", "blue"}, 1,
+         "not found (0x8000001C): values Purple, blue of key color of user alice"},
+        {{"remove", "ALICE", "EMPTY", "x", "y", "z"}, 1, "not found (0x8000001C): values x, y, z of key EMPTY of user ALICE"},
+        {{"remove", "alice", "size", "L", "M"}, 1, "not found (0x8000001C): key size of user alice"},
+        {{"remove", "bob", "size", "L", "M"}, 1, "not found (0x8000001C): user bob"},
         {{"remove-key", "alice", "size"}, 1, "not found (0x8000001C): key size of user alice"},
         {{"remove-user", "bob"}, 1, "not found (0x8000001C): user bob"},
         {{"show", "bob"}, 1, "not found (0x8000001C): user bob"},

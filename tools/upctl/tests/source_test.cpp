@@ -63,6 +63,19 @@ TEST(SourceTest, AServerThatCannotBeReachedFailsAndHidesThePassword)
     }
 }
 
+// Without trace lines the one failure line says why the server could not be reached.
+TEST(SourceTest, AServerThatIsGoneIsNamedOnTheFailureLine)
+{
+    TempFolder folder;
+    const std::string uri = "postgresql://op:Hunter2pw@/plant?host=" + folder.file("no-server") + "&port=5999";
+    const Finished run = run_upctl({"--source", uri, "read", "alice", "color"});
+    EXPECT_TRUE(fails_starting_with(run, 3,
+                                    "failed (0x80000000): context Default could not be initialised: "
+                                    "CUserProfilePostgresSource::Load, "));
+    EXPECT_NE(run.err.find("No such file or directory"), std::string::npos) << run.err;
+    EXPECT_EQ(run.err.find("Hunter2pw"), std::string::npos) << run.err;
+}
+
 // Against the test server of with_server.sh, the password kept in PGPASSWORD as a site keeps it.
 TEST(SourceTest, TwoStationsShareOneServer)
 {
