@@ -35,24 +35,36 @@ std::string failure_detail(Host& host, CFRESULT result, const Command& command)
 // with a value, and Remove of one value leaves the key empty.
 constexpr const char* kStandIn = "-";
 
-// The key holds exactly `values` afterwards, whether or not it existed: Add makes it (and the
-// user), so that Update never meets an absent key and fails.
-CFRESULT restore_key(Host& host, const std::string& user, const KeyValues& key)
+// The key holds exactly `values` afterwards. `exists` says whether the session holds it: Update
+// replaces a key that exists, Add makes one that does not, so that no call fails on the way
+// (a key that another host took away since the load is made by Add after all).
+CFRESULT restore_key(Host& host, const std::string& user, const KeyValues& key, bool exists)
 {
-    const std::vector<std::string> first = {key.values.empty() ? std::string(kStandIn) : key.values.front()};
-    CF_RETURN_IF_FAILED(host.add(user, key.key, first));
-    if (key.values.empty()) {
-        CF_RETURN_IF_FAILED(host.update(user, key.key, first));
-        return host.remove(user, key.key, first);
+    const std::vector<std::string> stand_in = {kStandIn};
+    const std::vector<std::string>& values = key.values.empty() ? stand_in : key.values;
+    CFRESULT result = exists ? host.update(user, key.key, values, ValueForm::array) : RESULT_NOT_FOUND;
+    if (result == RESULT_NOT_FOUND) result = host.add(user, key.key, values, ValueForm::array);
+    CF_RETURN_IF_FAILED(result);
+    return key.values.empty() ? host.remove(user, key.key, stand_in) : RESULT_OK;
+}
+
+// Folded user and key names of what the session holds.
+using HeldKeys = std::unordered_map<std::u16string, std::unordered_set<std::u16string>>;
+
+HeldKeys held_keys(const ContextProfiles& held)
+{
+    HeldKeys out;
+    for (const UserProfile& user : held) {
+        auto& keys = out[folded_units(user.user)];
+        for (const KeyValues& key : user.keys) keys.insert(folded_units(key.key));
     }
-    return host.update(user, key.key, key.values, ValueForm::array);
+    return out;
 }
 
 // --replace: what the session holds and the file does not is removed first.
-CFRESULT remove_what_the_file_lacks(Session& session, const ImportFile& file, std::string& detail)
+CFRESULT remove_what_the_file_lacks(Session& session, const ContextProfiles& held, const ImportFile& file,
+                                   std::string& detail)
 {
-    ContextProfiles held;
-    CF_RETURN_IF_FAILED(session.users(held, detail));
     std::unordered_map<std::u16string, const UserProfile*> in_file;
     for (const UserProfile& user : file.users) in_file.emplace(folded_units(user.user), &user);
     for (const UserProfile& user : held) {
@@ -96,19 +108,27 @@ Outcome import_profiles(Session& session, const Command& command, const std::str
 
     Outcome outcome;
     Host& host = session.host();
+    ContextProfiles held;
+    if (const CFRESULT listed = session.users(held, reason); CF_FAILED(listed))
+        return {report_failure(listed, reason + where), false};
     if (command.replace) {
         std::string detail;
-        if (const CFRESULT removed = remove_what_the_file_lacks(session, file, detail); CF_FAILED(removed))
+        if (const CFRESULT removed = remove_what_the_file_lacks(session, held, file, detail); CF_FAILED(removed))
             return {report_failure(removed, "import: " + detail + where), true};
         outcome.changed = true;
     }
+    // Only keys that the file names are looked up, and those the removal left alone.
+    const HeldKeys existing = held_keys(held);
+    held.clear();
     for (const UserProfile& user : file.users) {
         if (user.keys.empty())
             std::fprintf(stderr, "skipped user %s: it has no keys\n", quoted_name(user.user).c_str());
         else
             session.named(user.user);
+        const auto found = existing.find(folded_units(user.user));
         for (const KeyValues& key : user.keys) {
-            if (const CFRESULT result = restore_key(host, user.user, key); CF_FAILED(result)) {
+            const bool exists = found != existing.end() && found->second.count(folded_units(key.key)) != 0;
+            if (const CFRESULT result = restore_key(host, user.user, key, exists); CF_FAILED(result)) {
                 outcome.status = report_failure(
                     result, "import of key " + quoted_name(key.key) + " of user " + quoted_name(user.user) + where);
                 return outcome;

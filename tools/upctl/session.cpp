@@ -46,6 +46,7 @@ void Session::named(const std::string& user)
 CFRESULT Session::users(ContextProfiles& out, std::string& reason)
 {
     out.clear();
+    if (!shell_ && named_.empty()) return load_context(context_, out, reason);
     if (!listed_known_) {
         CF_RETURN_IF_FAILED(listed_users(context_, listed_, reason));
         listed_known_ = true;

@@ -29,8 +29,9 @@ public:
     // knowing it yet.
     void named(const std::string& user);
     // Every user as this session holds it now, with folded names in ordinal order. The interface
-    // cannot list users: those the data source listed at the last load and those named since
-    // are each read back.
+    // cannot list users: in a shell those the data source listed at the last load and those
+    // named since are each read back; one command has changed nothing yet, so the data source's
+    // answer is what the component loaded.
     CFRESULT users(ContextProfiles& out, std::string& reason);
 
     // An import file read before the context was chosen (its "context" member may choose it).
