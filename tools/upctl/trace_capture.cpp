@@ -1,5 +1,6 @@
 #include "tools/upctl/trace_capture.h"
 
+#include <chrono>
 #include <filesystem>
 #include <fstream>
 #include <random>
@@ -29,6 +30,7 @@ public:
         std::error_code error;
         const std::filesystem::path temp = std::filesystem::temp_directory_path(error);
         if (error) return;
+        sweep(temp);
         std::random_device random;
         // A folder that is made here and no one else's: a name that exists already is passed over.
         for (int attempt = 0; attempt < 8 && folder_.empty(); ++attempt) {
@@ -64,6 +66,22 @@ public:
     }
 
 private:
+    // Where an open file cannot be removed (Windows: the plug-ins' trace engines keep the file
+    // open until the process ends), a run's folder outlives it; a later run takes away the
+    // folders of runs that ended long ago. Others' folders are not this user's to remove.
+    static void sweep(const std::filesystem::path& temp)
+    {
+        std::error_code error;
+        const auto now = std::filesystem::file_time_type::clock::now();
+        for (std::filesystem::directory_iterator entry(temp, error), end; !error && entry != end; entry.increment(error)) {
+            const std::string name = entry->path().filename().string();
+            if (name.rfind("upctl-", 0) != 0 || name.find_first_not_of("0123456789", 6) != std::string::npos) continue;
+            std::error_code ignored;
+            const auto written = std::filesystem::last_write_time(entry->path() / "trace.log", ignored);
+            if (!ignored && now - written > std::chrono::hours(24)) std::filesystem::remove_all(entry->path(), ignored);
+        }
+    }
+
     std::filesystem::path folder_;
     std::string file_;
     std::size_t read_ = 0;
