@@ -6,8 +6,6 @@
 namespace upctl {
 namespace {
 
-void anchor() {}
-
 #ifdef _WIN32
 constexpr const char* kModuleSuffix = ".dll";
 #else
@@ -55,13 +53,21 @@ Host::~Host()
 
 std::string beside_program(const std::string& base)
 {
-    return cf::platform::module_folder(reinterpret_cast<const void*>(&anchor)) + cf::platform::path_separator + base +
-           kModuleSuffix;
+    // The program file as the system knows it: the name it was started by may be a bare name
+    // found through PATH, or a link, and must not make the working folder the module folder.
+    const std::string program = cf::platform::executable_path();
+    const auto separator = program.find_last_of(cf::platform::path_separator == '/' ? "/" : "\\/");
+    if (separator == std::string::npos) return {};
+    return program.substr(0, separator) + cf::platform::path_separator + base + kModuleSuffix;
 }
 
 CFRESULT Host::open(std::string& reason)
 {
     const std::string path = beside_program("userprofile");
+    if (path.empty()) {
+        reason = "the folder of this program cannot be told, so its module cannot be found";
+        return RESULT_FAIL;
+    }
     module_ = cf::platform::load_module(path, reason);
     if (module_ == nullptr) {
         reason = "cannot load " + path + ": " + reason;

@@ -3,11 +3,19 @@
 #define UPCTL_OUTPUT_H
 
 #include <string>
+#include <string_view>
 #include <vector>
 
 #include "tools/upctl/profile_tree.h"
 
 namespace upctl {
+
+// Everything upctl prints on standard output goes through here, so that a write that fails
+// (a full disk, a closed pipe) is noticed and not taken for a complete output.
+void write_output(std::string_view text);
+// Flushes standard output: false, with the system's reason, once anything printed so far could
+// not be written.
+bool output_written(std::string& reason);
 
 void print_values(const std::vector<std::string>& values);
 // `key` lines with `  value` lines below them.
