@@ -203,6 +203,63 @@ Outcome compact(const std::string& where)
     return {};
 }
 
+bool same_profile(const Profile& a, const Profile& b)
+{
+    if (a.size() != b.size()) return false;
+    for (std::size_t i = 0; i < a.size(); ++i)
+        if (a[i].key != b[i].key || a[i].values != b[i].values) return false;
+    return true;
+}
+
+// Waits for other stations' commits, refreshes, and prints the users whose profiles changed
+// (only `command.user` when one is named), until interrupted or `command.changes` were printed.
+Outcome watch(Session& session, const Command& command, const std::string& where)
+{
+    std::string reason;
+    ContextProfiles before;
+    if (const CFRESULT listed = session.users(before, reason); CF_FAILED(listed))
+        return {report_failure(listed, reason + where), false};
+    const std::u16string only = folded_units(command.user);
+    for (uint32_t printed = 0; command.changes == 0 || printed < command.changes;) {
+        const CFRESULT waited = session.host().wait_for_change(1000);
+        if (waited == RESULT_FALSE) continue;
+        if (CF_FAILED(waited)) {
+            const std::string what = waited == RESULT_NO_INTERFACE
+                                         ? "the data source of context " + session.context() +
+                                               " cannot tell other stations' commits"
+                                         : "waiting for a change of context " + session.context();
+            return {report_failure(waited, what + where), false};
+        }
+        if (const CFRESULT refreshed = session.refresh(reason); CF_FAILED(refreshed))
+            return {report_failure(refreshed, reason + where), false};
+        ContextProfiles after;
+        if (const CFRESULT listed = session.users(after, reason); CF_FAILED(listed))
+            return {report_failure(listed, reason + where), false};
+
+        std::unordered_map<std::u16string, const UserProfile*> old_users;
+        for (const UserProfile& user : before) old_users.emplace(folded_units(user.user), &user);
+        ContextProfiles changed;
+        std::vector<std::string> removed;
+        for (const UserProfile& user : after) {
+            const std::u16string name = folded_units(user.user);
+            const auto found = old_users.find(name);
+            const bool same = found != old_users.end() && same_profile(found->second->keys, user.keys);
+            if (found != old_users.end()) old_users.erase(found);
+            if (!same && (only.empty() || name == only)) changed.push_back(user);
+        }
+        for (const UserProfile& user : before)
+            if (old_users.count(folded_units(user.user)) != 0 && (only.empty() || folded_units(user.user) == only))
+                removed.push_back(user.user);
+        before = std::move(after);
+        if (changed.empty() && removed.empty()) continue;  // a commit that changed nobody watched
+        print_change(session.context(), changed, removed, command.json);
+        // Each change reaches a reader at once.
+        if (!output_written(reason)) return {report_failure(RESULT_FAIL, reason), false};
+        ++printed;
+    }
+    return {};
+}
+
 // The profile operations: the result of one call to the component.
 CFRESULT call_component(Host& host, const Command& command)
 {
@@ -238,6 +295,13 @@ Outcome run_command(Session& session, const Command& command, const std::string&
     case Verb::import_file: return import_profiles(session, command, where);
     case Verb::export_context: return export_profiles(session, command, where);
     case Verb::contexts: return list_contexts(where);
+    case Verb::watch: return watch(session, command, where);
+    case Verb::refresh: {
+        std::string reason;
+        if (const CFRESULT refreshed = session.refresh(reason); CF_FAILED(refreshed))
+            return {report_failure(refreshed, reason + where), false};
+        return {};
+    }
     case Verb::compact: return compact(where);
     case Verb::remove:
         if (command.values.size() > 1) return remove_values(session, command, where);

@@ -45,6 +45,7 @@ CFRESULT value_variant(const std::vector<std::string>& values, ValueForm form, c
 
 Host::~Host()
 {
+    sync_.reset();
     component_.reset();
     context_.reset();
     if (exit_ != nullptr) (void)exit_();
@@ -171,6 +172,18 @@ CFRESULT Host::read_all(const std::string& user, Profile& profile)
 CFRESULT Host::commit()
 {
     return component_->Commit(context_.get());
+}
+
+CFRESULT Host::refresh()
+{
+    if (!sync_) CF_RETURN_IF_FAILED(component_->QueryInterface(&IID_IUserProfileSync, sync_.put_void()));
+    return sync_->Refresh(context_.get());
+}
+
+CFRESULT Host::wait_for_change(uint32_t timeout_ms)
+{
+    if (!sync_) CF_RETURN_IF_FAILED(component_->QueryInterface(&IID_IUserProfileSync, sync_.put_void()));
+    return sync_->WaitForChange(context_.get(), timeout_ms);
 }
 
 }  // namespace upctl

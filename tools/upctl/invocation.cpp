@@ -156,6 +156,13 @@ Parsing parse_invocation(int argc, const char* const* argv, Invocation& out)
     CLI::Option* keep_going = shell->add_flag("--keep-going", out.command.keep_going, "go on after a failing line");
     shell->add_flag("--stop-on-error", out.command.stop_on_error, "stop at a failing line, also at the prompt")
         ->excludes(keep_going);
+    CLI::App* watch = verb(app, out.command, "watch",
+                           "wait for other stations' commits to the context and print each changed user's profile "
+                           "(removed users as \"USER (removed)\"), one document per change, until interrupted",
+                           Verb::watch);
+    watch->add_option("USER", out.command.user, "only this user");
+    watch->add_flag("--json", out.command.json, "print each change as a JSON document");
+    watch->add_option("--changes", out.command.changes, "stop after this many changes")->type_name("N");
     verb(app, out.command, "help", "print this text", Verb::help);
 
     std::vector<std::string> reversed;
@@ -183,6 +190,8 @@ Parsing parse_shell_command(const std::vector<std::string>& words, Command& out)
     app.require_subcommand(1);
     add_commands(app, out);
     verb(app, out, "commit", "write the context back to its data source now", Verb::commit);
+    verb(app, out, "refresh", "bring in what other stations committed; this session's changes stay, uncommitted",
+         Verb::refresh);
     verb(app, out, "help", "print this text", Verb::help);
     verb(app, out, "quit", "commit when anything changed and leave", Verb::quit);
 

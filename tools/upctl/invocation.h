@@ -12,7 +12,7 @@ namespace upctl {
 
 enum class Verb {
     read, add, set, remove, remove_key, remove_user, show, export_context, import_file, contexts, compact, shell,
-    commit, help, quit
+    watch, commit, refresh, help, quit
 };
 
 struct Command {
@@ -26,6 +26,7 @@ struct Command {
     bool replace = false;  // import: the context becomes exactly what the file holds
     bool keep_going = false;     // shell: go on after a failing line
     bool stop_on_error = false;  // shell: stop at a failing line
+    uint32_t changes = 0;        // watch: stop after this many changes (0: until interrupted)
 };
 
 struct Invocation {

@@ -91,7 +91,8 @@ int run(int argc, const char* const* argv)
     Host host;
     std::string reason;
     if (const CFRESULT opened = host.open(reason); CF_FAILED(opened)) return report_failure(opened, reason);
-    Session session(host, invocation.context, command.verb == Verb::shell);
+    // A watch reads the users from the component as a shell does: it refreshes them.
+    Session session(host, invocation.context, command.verb == Verb::shell || command.verb == Verb::watch);
     session.prepared_import = std::move(prepared);
     // An empty context name is a usage error; anything else that stops Initialize is a failure.
     if (const CFRESULT loaded = session.load(reason); CF_FAILED(loaded)) {

@@ -69,6 +69,22 @@ void write_keys(std::string& out, const Profile& profile, const std::string& ind
     out += indent + "}";
 }
 
+// The "users" member's value at the document's second level.
+void write_users(std::string& out, const ContextProfiles& users)
+{
+    if (users.empty()) {
+        out += "{}";
+        return;
+    }
+    out += "{\n";
+    for (std::size_t u = 0; u < users.size(); ++u) {
+        out += "    " + json_text(users[u].user) + ": ";
+        write_keys(out, users[u].keys, "    ");
+        out += u + 1 < users.size() ? ",\n" : "\n";
+    }
+    out += "  }";
+}
+
 }  // namespace
 
 void write_output(std::string_view text)
@@ -112,20 +128,25 @@ void print_context(const ContextProfiles& users)
     }
 }
 
+void print_change(const std::string& context, const ContextProfiles& changed, const std::vector<std::string>& removed,
+                  bool json)
+{
+    if (!json) {
+        print_context(changed);
+        for (const std::string& user : removed) print_line({}, user + " (removed)");
+        return;
+    }
+    std::string out = "{\n  \"context\": " + json_text(context) + ",\n  \"users\": ";
+    write_users(out, changed);
+    out += ",\n  \"removed\": [";
+    for (std::size_t i = 0; i < removed.size(); ++i) out += (i == 0 ? "" : ", ") + json_text(removed[i]);
+    write_output(out + "]\n}\n");
+}
+
 void print_context_json(const std::string& context, const ContextProfiles& users)
 {
     std::string out = "{\n  \"context\": " + json_text(context) + ",\n  \"users\": ";
-    if (users.empty()) {
-        out += "{}";
-    } else {
-        out += "{\n";
-        for (std::size_t u = 0; u < users.size(); ++u) {
-            out += "    " + json_text(users[u].user) + ": ";
-            write_keys(out, users[u].keys, "    ");
-            out += u + 1 < users.size() ? ",\n" : "\n";
-        }
-        out += "  }";
-    }
+    write_users(out, users);
     write_output(out + "\n}\n");
 }
 

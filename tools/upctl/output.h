@@ -26,6 +26,11 @@ void print_profile_json(const std::string& user, const Profile& profile);
 void print_context(const ContextProfiles& users);
 // {"context": "...", "users": {"alice": {"color": ["Blue"]}}}: the form import reads.
 void print_context_json(const std::string& context, const ContextProfiles& users);
+// One change that watch saw: the changed users' profiles and the users that are gone, as text
+// (each user with its profile below it, "USER (removed)") or as one JSON document
+// {"context": "...", "users": {...}, "removed": ["..."]}.
+void print_change(const std::string& context, const ContextProfiles& changed, const std::vector<std::string>& removed,
+                  bool json);
 
 }  // namespace upctl
 

@@ -26,15 +26,39 @@ CFRESULT Session::load(std::string& reason)
     listed_known_ = false;
     listed_.clear();
     named_.clear();
-    if (const CFRESULT initialised = host_.initialize(context_); CF_FAILED(initialised)) {
-        reason = "context " + context_ + " could not be initialised";
-        return initialised;
+    const CFRESULT refreshed = loaded_ ? host_.refresh() : RESULT_NO_INTERFACE;
+    if (refreshed == RESULT_NO_INTERFACE) {
+        if (const CFRESULT initialised = host_.initialize(context_); CF_FAILED(initialised)) {
+            reason = "context " + context_ + " could not be initialised";
+            return initialised;
+        }
+    } else if (CF_FAILED(refreshed)) {
+        reason = "context " + context_ + " could not be refreshed";
+        return refreshed;
     }
+    loaded_ = true;
     // A shell lists the users as they were loaded; one command lists them only when it has to.
     if (shell_) {
         CF_RETURN_IF_FAILED(listed_users(context_, listed_, reason));
         listed_known_ = true;
     }
+    return RESULT_OK;
+}
+
+CFRESULT Session::refresh(std::string& reason)
+{
+    const CFRESULT refreshed = host_.refresh();
+    if (refreshed == RESULT_NO_INTERFACE) {
+        reason = "the data source of context " + context_ + " cannot bring in other stations' commits";
+        return refreshed;
+    }
+    if (CF_FAILED(refreshed)) {
+        reason = "context " + context_ + " could not be refreshed";
+        return refreshed;
+    }
+    // Others may have added users: they are listed again, those named here stay named.
+    listed_known_ = false;
+    listed_.clear();
     return RESULT_OK;
 }
 

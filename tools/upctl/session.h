@@ -22,9 +22,11 @@ public:
     const std::string& context() const noexcept { return context_; }
     bool shell() const noexcept { return shell_; }
 
-    // Loads the context into the component; after a commit the session loads it afresh, so that
-    // it sees what others committed meanwhile (a refresh of the component can take this place).
+    // Loads the context into the component; after a commit the session refreshes it (or, where
+    // the data source cannot refresh, loads it afresh), so that it sees what others committed.
     CFRESULT load(std::string& reason);
+    // Brings in what other stations committed, keeping this session's own changes.
+    CFRESULT refresh(std::string& reason);
     // A user that a command of this session named, so that it may exist without the data source
     // knowing it yet.
     void named(const std::string& user);
@@ -41,6 +43,7 @@ private:
     Host& host_;
     std::string context_;
     bool shell_;
+    bool loaded_ = false;
     bool listed_known_ = false;
     std::vector<std::string> listed_;
     std::vector<std::string> named_;

@@ -88,7 +88,9 @@ ExitStatus run_shell(Session& session, const Command& shell)
         if (stop_on_error) return first_failure;
     }
     if (!changed) return first_failure;
-    const Outcome committed = run_command(session, Command{Verb::commit, {}, {}, {}, {}, false, false, false, false, false});
+    Command commit;
+    commit.verb = Verb::commit;
+    const Outcome committed = run_command(session, commit);
     if (committed.status != kSuccess) failed(kFailure);
     return first_failure;
 }
