@@ -14,16 +14,13 @@ if(WIN32 AND CMAKE_CROSSCOMPILING AND NOT CMAKE_CROSSCOMPILING_EMULATOR)
   set(CMAKE_CROSSCOMPILING_EMULATOR ${CMAKE_BINARY_DIR}/wine-env ${CF_WINE})
 endif()
 
-# SQLite-based parts build only where a SQLite for the target can be found; Debian offers none
-# for MinGW, so the Windows build normally goes without them.
-find_package(SQLite3 QUIET)
-if(SQLite3_FOUND)
-  set(CF_HAVE_SQLITE ON)
+# The data sources' libraries: Debian's own on Linux; for the Windows cross build, made from
+# Debian's source packages (Debian has neither for MinGW).
+if(WIN32 AND CMAKE_CROSSCOMPILING)
+  include(${CMAKE_CURRENT_LIST_DIR}/windows_data_sources.cmake)
 else()
-  set(CF_HAVE_SQLITE OFF)
-endif()
-if(WIN32 AND NOT CF_HAVE_SQLITE)
-  message(STATUS "Windows build without SQLite: no SQLite for MinGW found, the SQLite-based parts are left out (CF_HAVE_SQLITE=OFF)")
+  find_package(SQLite3 QUIET)
+  set(CF_HAVE_SQLITE ${SQLite3_FOUND})
 endif()
 
 # Warnings as errors for our own code.

@@ -6,6 +6,7 @@
 #include <cstdlib>
 #include <filesystem>
 
+#include "platform/platform.h"
 #include "tools/upctl/tests/upctl_process.h"
 
 namespace upctl_test {
@@ -76,7 +77,7 @@ TEST(SourceTest, TwoStationsShareOneServer)
     const std::string uri = given.substr(0, colon) + given.substr(at);
     const char* old = std::getenv("PGPASSWORD");
     const std::string saved = old != nullptr ? old : "";
-    ::setenv("PGPASSWORD", password.c_str(), 1);
+    cf::platform::set_environment("PGPASSWORD", password.c_str());
 
     const std::string context = "upctl" + std::to_string(::getpid());
     const Args first = {"--source", uri, "--context", context};
@@ -91,8 +92,7 @@ TEST(SourceTest, TwoStationsShareOneServer)
     EXPECT_TRUE(prints_lines(run, {"Blue", "Red"}));
     EXPECT_EQ(run.err.find(password), std::string::npos);
 
-    if (old != nullptr) ::setenv("PGPASSWORD", saved.c_str(), 1);
-    else ::unsetenv("PGPASSWORD");
+    cf::platform::set_environment("PGPASSWORD", old != nullptr ? saved.c_str() : nullptr);
 }
 
 }  // namespace
