@@ -4,6 +4,7 @@
 #include <exception>
 #include <new>
 #include <string>
+#include <vector>
 
 #include "cf/cf_trace.h"
 #include "platform/platform.h"
@@ -75,7 +76,10 @@ int run(int argc, const char* const* argv)
 int main(int argc, char** argv)
 {
     try {
-        return run(argc, argv);
+        const std::vector<std::string> arguments = cf::platform::utf8_arguments(argc, argv);
+        std::vector<const char*> pointers;
+        for (const std::string& argument : arguments) pointers.push_back(argument.c_str());
+        return run(static_cast<int>(pointers.size()), pointers.data());
     } catch (const std::bad_alloc&) {
         return report_failure(RESULT_OUT_OF_MEMORY, "upctl ran out of memory");
     } catch (const std::exception& error) {
