@@ -3,7 +3,8 @@
 // and what the plug-in adds to the shared fixture base.
 //
 // The server comes from with_server.sh: CF_TEST_POSTGRES_URI names it (its password included),
-// CF_TEST_POSTGRES_SERVER stops and starts it. Without the first, every test here is skipped.
+// CF_TEST_POSTGRES_SERVER stops and starts it (on Windows: requests in the folder that
+// CF_TEST_POSTGRES_SERVER_REQUESTS names). Without the first, every test here is skipped.
 #ifndef USERPROFILE_POSTGRES_TESTS_FIXTURE_H
 #define USERPROFILE_POSTGRES_TESTS_FIXTURE_H
 
@@ -17,6 +18,14 @@
 namespace postgres_test {
 
 using namespace source_test;
+
+// What libpq says when the test server is down: Linux tests reach it on its Unix socket, Windows
+// tests on TCP.
+#ifdef _WIN32
+constexpr const char* kServerGoneReason = "Connection refused";
+#else
+constexpr const char* kServerGoneReason = "No such file or directory";
+#endif
 
 // The value of the data-source key that makes hosts use the plug-in with `creation`.
 std::string plugin_value(const std::string& creation);

@@ -49,7 +49,14 @@ TEST(SourceTest, AnUnusableSourceIsAUsageErrorThatDoesNotEchoIt)
 TEST(SourceTest, AServerThatCannotBeReachedFailsAndHidesThePassword)
 {
     TempFolder folder;
+#ifdef _WIN32
+    // Windows hosts reach their servers over TCP only: a closed loopback port.
+    const std::string uri = "postgresql://op:Hunter2pw@127.0.0.1:1/plant?connect_timeout=2";
+    const char* const reason = "Connection refused";
+#else
     const std::string uri = "postgresql://op:Hunter2pw@/plant?host=" + folder.file("no-server") + "&port=5999";
+    const char* const reason = "No such file or directory";
+#endif
     for (const Args& command : {Args{"read", "alice", "color"}, Args{"add", "alice", "color", "Blue"}}) {
         SCOPED_TRACE(::testing::PrintToString(command));
         Args args = {"--trace-level", "2", "--source", uri};
@@ -57,7 +64,7 @@ TEST(SourceTest, AServerThatCannotBeReachedFailsAndHidesThePassword)
         const Finished run = run_upctl(args);
         EXPECT_TRUE(fails_with(run, 3, "failed (0x80000000): context Default could not be initialised"));
         EXPECT_NE(run.err.find("Core/UserProfilePostgres"), std::string::npos) << run.err;
-        EXPECT_NE(run.err.find("No such file or directory"), std::string::npos) << run.err;
+        EXPECT_NE(run.err.find(reason), std::string::npos) << run.err;
         EXPECT_EQ(run.err.find("Hunter2pw"), std::string::npos) << run.err;
         EXPECT_EQ(run.out.find("Hunter2pw"), std::string::npos) << run.out;
     }
