@@ -75,3 +75,9 @@ function(cf_test target)
   gtest_discover_tests(${target} DISCOVERY_MODE PRE_TEST
     WORKING_DIRECTORY ${CMAKE_BINARY_DIR}/bin PROPERTIES ${ARG_PROPERTIES})
 endfunction()
+
+# The Windows path under Wine of a file of the build machine: drive Z: is its root.
+function(cf_wine_path out path)
+  string(REPLACE "/" "\\" windows "${path}")
+  set(${out} "Z:${windows}" PARENT_SCOPE)
+endfunction()
