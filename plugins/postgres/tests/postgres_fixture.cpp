@@ -61,6 +61,12 @@ void PostgresSourceTest::TearDown()
     }
 }
 
+std::string PostgresSourceTest::server_gone_reason() const
+{
+    const std::string host = keyword_of(connection, "host");
+    return !host.empty() && host[0] == '/' ? "No such file or directory" : "Connection refused";
+}
+
 void PostgresSourceTest::use_creation_string(const std::string& creation)
 {
     set_variable("CF_PLUGIN_USERPROFILESOURCE", plugin_value(creation));

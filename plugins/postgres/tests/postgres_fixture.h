@@ -19,14 +19,6 @@ namespace postgres_test {
 
 using namespace source_test;
 
-// What libpq says when the test server is down: Linux tests reach it on its Unix socket, Windows
-// tests on TCP.
-#ifdef _WIN32
-constexpr const char* kServerGoneReason = "Connection refused";
-#else
-constexpr const char* kServerGoneReason = "No such file or directory";
-#endif
-
 // The value of the data-source key that makes hosts use the plug-in with `creation`.
 std::string plugin_value(const std::string& creation);
 
@@ -45,6 +37,9 @@ protected:
     std::vector<std::u16string> stored_context_names() override;
     ::testing::AssertionResult add_stored_user(const std::u16string& folded, const std::u16string& user) override;
 
+    // What libpq says when the test server is down: its socket is gone, or (over TCP, as under
+    // Wine) the connection is refused.
+    std::string server_gone_reason() const;
     // A libpq password file (owner-only) holding `line`, removed after the test.
     std::string password_file(const std::string& line);
     // Stops or starts the test server; false (with a test failure) when that did not work.
