@@ -225,14 +225,13 @@ RunningShell::RunningShell(const Args& global_args, const std::string& output_fo
     Args args = global_args;
     args.push_back("shell");
 #ifdef _WIN32
-    // The pipe's reading end is the child's standard input; the test keeps the writing end,
-    // not inheritable, so that closing it ends the child's input.
-    SECURITY_ATTRIBUTES inherit{sizeof inherit, nullptr, TRUE};
+    // The pipe's reading end is the child's standard input; the test keeps the writing end, never
+    // inheritable, so that closing it ends the child's input.
     HANDLE read_end = nullptr, write_end = nullptr;
-    if (!::CreatePipe(&read_end, &write_end, &inherit, 0)) return;
+    if (!::CreatePipe(&read_end, &write_end, nullptr, 0)) return;
     const Handle reading(read_end);
     Handle writing(write_end);
-    ::SetHandleInformation(write_end, HANDLE_FLAG_INHERIT, 0);
+    if (!::SetHandleInformation(read_end, HANDLE_FLAG_INHERIT, HANDLE_FLAG_INHERIT)) return;
     const Handle out_file(inheritable_file(out_, true)), err_file(inheritable_file(err_, true));
     if (out_file.get() == nullptr || err_file.get() == nullptr) return;
     process_ = start(args, reading.get(), out_file.get(), err_file.get());
