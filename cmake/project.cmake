@@ -14,16 +14,13 @@ if(WIN32 AND CMAKE_CROSSCOMPILING AND NOT CMAKE_CROSSCOMPILING_EMULATOR)
   set(CMAKE_CROSSCOMPILING_EMULATOR ${CMAKE_BINARY_DIR}/wine-env ${CF_WINE})
 endif()
 
-# SQLite-based parts build only where a SQLite for the target can be found; Debian offers none
-# for MinGW, so the Windows build normally goes without them.
-find_package(SQLite3 QUIET)
-if(SQLite3_FOUND)
-  set(CF_HAVE_SQLITE ON)
+# The data sources' libraries: Debian's own on Linux; for the Windows cross build, made from
+# Debian's source packages (Debian has neither for MinGW).
+if(WIN32 AND CMAKE_CROSSCOMPILING)
+  include(${CMAKE_CURRENT_LIST_DIR}/windows_data_sources.cmake)
 else()
-  set(CF_HAVE_SQLITE OFF)
-endif()
-if(WIN32 AND NOT CF_HAVE_SQLITE)
-  message(STATUS "Windows build without SQLite: no SQLite for MinGW found, the SQLite-based parts are left out (CF_HAVE_SQLITE=OFF)")
+  find_package(SQLite3 QUIET)
+  set(CF_HAVE_SQLITE ${SQLite3_FOUND})
 endif()
 
 # Warnings as errors for our own code.
@@ -77,4 +74,10 @@ function(cf_test target)
   set_target_properties(${target} PROPERTIES ENABLE_EXPORTS ON)
   gtest_discover_tests(${target} DISCOVERY_MODE PRE_TEST
     WORKING_DIRECTORY ${CMAKE_BINARY_DIR}/bin PROPERTIES ${ARG_PROPERTIES})
+endfunction()
+
+# The Windows path under Wine of a file of the build machine: drive Z: is its root.
+function(cf_wine_path out path)
+  string(REPLACE "/" "\\" windows "${path}")
+  set(${out} "Z:${windows}" PARENT_SCOPE)
 endfunction()

@@ -5,6 +5,7 @@
 
 #include <cstddef>
 #include <string>
+#include <vector>
 #ifndef _WIN32
 #include <shared_mutex>
 #endif
@@ -81,6 +82,10 @@ using SharedMutex = std::shared_mutex;
 
 // The operating system's id of the calling thread.
 unsigned long long current_thread_id() noexcept;
+
+// The program's arguments (argv[0] included) as UTF-8. On Windows they are read from the wide
+// command line: the C runtime's argv is in the ANSI code page and loses every other character.
+std::vector<std::string> utf8_arguments(int argc, char** argv);
 
 // Whether standard input is an interactive terminal (a console on Windows), not a file or pipe.
 bool stdin_is_terminal() noexcept;

@@ -208,4 +208,9 @@ bool stdin_is_terminal() noexcept
     return ::isatty(STDIN_FILENO) == 1;
 }
 
+std::vector<std::string> utf8_arguments(int argc, char** argv)
+{
+    return std::vector<std::string>(argv, argv + argc);
+}
+
 }  // namespace cf::platform

@@ -276,6 +276,30 @@ bool stdin_is_terminal() noexcept
 
 namespace cf::platform {
 
+namespace {
+
+// Makes `folder` unless it is there, with the missing folders on its way; those made are owner-
+// only, or (with `owner_only` false) the last one inherits its parent's access list.
+bool make_folders(const std::wstring& folder, bool owner_only)
+{
+    OwnerOnlySecurity security;
+    if (::CreateDirectoryW(folder.c_str(), owner_only ? security.attributes() : nullptr)) return true;
+    const DWORD reason = ::GetLastError();
+    if (reason == ERROR_ALREADY_EXISTS) {
+        const DWORD attributes = ::GetFileAttributesW(folder.c_str());
+        return attributes != INVALID_FILE_ATTRIBUTES && (attributes & FILE_ATTRIBUTE_DIRECTORY) != 0;
+    }
+    if (reason != ERROR_PATH_NOT_FOUND) return false;
+    const auto at = folder.find_last_of(L"\\/");
+    // A drive or share root that is missing cannot be made.
+    if (at == std::wstring::npos || at == 0 || folder[at - 1] == L':') return false;
+    if (!make_folders(folder.substr(0, at), true)) return false;
+    return ::CreateDirectoryW(folder.c_str(), owner_only ? security.attributes() : nullptr) ||
+           ::GetLastError() == ERROR_ALREADY_EXISTS;
+}
+
+}  // namespace
+
 std::string default_data_folder()
 {
     const DWORD size = ::GetEnvironmentVariableW(L"LOCALAPPDATA", nullptr, 0);
@@ -285,10 +309,14 @@ std::string default_data_folder()
     if (length == 0 || length >= size) return {};
     folder.resize(length);
     while (!folder.empty() && (folder.back() == L'\\' || folder.back() == L'/')) folder.pop_back();
-    if (folder.empty()) return {};
+    // A relative value would name a folder that moves with the working folder.
+    if (folder.empty() || !is_absolute_path(narrow(folder.data(), folder.size()))) return {};
+    // A missing local application data folder (a host that set LOCALAPPDATA itself) is made
+    // with its missing parents, owner-only: there is no user's folder to inherit from.
+    if (!make_folders(folder, true)) return {};
     folder += L"\\userprofile";
     // The new folder inherits the access list of the user's own local application data.
-    if (!::CreateDirectoryW(folder.c_str(), nullptr) && ::GetLastError() != ERROR_ALREADY_EXISTS) return {};
+    if (!make_folders(folder, false)) return {};
     return narrow(folder.data(), folder.size());
 }
 

@@ -1,17 +1,22 @@
 // A writer process commits large contexts to the SQLite source one after another and is killed
-// with SIGKILL at random moments, often in the middle of a commit. After every kill the file is
+// with SIGKILL (on Windows TerminateProcess) at random moments, often in the middle of a commit. After every kill the file is
 // sound and a fresh component loads exactly one committed state: the last one the writer saw
 // acknowledged, or the one it had in flight; never a mix and never an older one.
+#ifdef _WIN32
+#include <windows.h>
+#else
 #include <fcntl.h>
 #include <poll.h>
 #include <signal.h>
 #include <sys/wait.h>
 #include <unistd.h>
+#endif
 
 #include <algorithm>
 #include <chrono>
 #include <cstdio>
 #include <cstring>
+#include <cwchar>
 #include <filesystem>
 #include <fstream>
 #include <optional>
@@ -23,7 +28,9 @@
 #include "plugins/sqlite/tests/sqlite_fixture.h"
 #include "tests/robustness/crash_states.h"
 
+#ifndef _WIN32
 extern char** environ;
+#endif
 
 namespace {
 
@@ -37,6 +44,59 @@ constexpr int kKills = 200;
 // One writer process and what it has said so far.
 class Writer {
 public:
+#ifdef _WIN32
+    Writer(std::uint64_t first_round, std::uint64_t last_round)
+    {
+        // The writer's environment: this one's without the trace file and level, and level 1.
+        std::wstring environment = L"CF_TRACE_LEVEL=1";
+        environment += L'\0';
+        if (wchar_t* block = ::GetEnvironmentStringsW()) {
+            for (const wchar_t* variable = block; *variable != L'\0'; variable += std::wcslen(variable) + 1)
+                if (std::wcsncmp(variable, L"CF_TRACE_FILE=", 14) != 0 && std::wcsncmp(variable, L"CF_TRACE_LEVEL=", 15) != 0)
+                    environment.append(variable).push_back(L'\0');
+            ::FreeEnvironmentStringsW(block);
+        }
+        environment += L'\0';
+        // Beside this program: the build's own path is a Linux one, which Wine does not take.
+        const std::string program = support::bin_dir() + "\\robustness_crash_writer.exe";
+        std::wstring wide_program(program.size(), L'\0');
+        wide_program.resize(static_cast<std::size_t>(::MultiByteToWideChar(
+            CP_UTF8, 0, program.data(), static_cast<int>(program.size()), wide_program.data(), static_cast<int>(program.size()))));
+        std::wstring line = L"\"" + wide_program + L"\" " + std::to_wstring(first_round) + L" " + std::to_wstring(last_round);
+
+        // Only the pipe's writing end is inherited, as the writer's standard output.
+        SECURITY_ATTRIBUTES inherit{sizeof inherit, nullptr, TRUE};
+        HANDLE read_end = nullptr, write_end = nullptr;
+        if (!::CreatePipe(&read_end, &write_end, &inherit, 1 << 16)) return;
+        ::SetHandleInformation(read_end, HANDLE_FLAG_INHERIT, 0);
+        STARTUPINFOW startup{};
+        startup.cb = sizeof startup;
+        startup.dwFlags = STARTF_USESTDHANDLES;
+        startup.hStdInput = ::GetStdHandle(STD_INPUT_HANDLE);
+        startup.hStdOutput = write_end;
+        startup.hStdError = ::GetStdHandle(STD_ERROR_HANDLE);
+        PROCESS_INFORMATION started{};
+        const bool made = ::CreateProcessW(nullptr, line.data(), nullptr, nullptr, TRUE, CREATE_UNICODE_ENVIRONMENT,
+                                           environment.data(), nullptr, &startup, &started);
+        ::CloseHandle(write_end);
+        if (!made) {
+            ::CloseHandle(read_end);
+            return;
+        }
+        ::CloseHandle(started.hThread);
+        process_ = started.hProcess;
+        out_ = read_end;
+    }
+    ~Writer()
+    {
+        if (process_ != nullptr) {
+            (void)::TerminateProcess(process_, kKilledStatus);
+            (void)::WaitForSingleObject(process_, INFINITE);
+            ::CloseHandle(process_);
+        }
+        if (out_ != nullptr) ::CloseHandle(out_);
+    }
+#else
     Writer(std::uint64_t first_round, std::uint64_t last_round)
     {
         // The writer's expected misses (keys that a round brings back) are not worth a trace
@@ -75,10 +135,15 @@ public:
         }
         if (out_ >= 0) ::close(out_);
     }
+#endif
     Writer(const Writer&) = delete;
     Writer& operator=(const Writer&) = delete;
 
+#ifdef _WIN32
+    bool started() const noexcept { return process_ != nullptr && out_ != nullptr; }
+#else
     bool started() const noexcept { return pid_ > 0 && out_ >= 0; }
+#endif
 
     // Reads lines until `until` holds for one of them or the deadline passes; false without the
     // line (deadline, or the writer's output ended).
@@ -95,6 +160,24 @@ public:
             if (ended_) return false;
             const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - Clock::now()).count();
             if (left <= 0) return false;
+#ifdef _WIN32
+            // A pipe has no wait with a deadline: what is there is taken, else a millisecond passes.
+            DWORD available = 0;
+            if (!::PeekNamedPipe(out_, nullptr, 0, nullptr, &available, nullptr)) {
+                ended_ = true;  // the writer is gone and its output all read
+                continue;
+            }
+            if (available == 0) {
+                ::Sleep(1);
+                continue;
+            }
+            char buffer[4096];
+            DWORD n = 0;
+            if (!::ReadFile(out_, buffer, std::min<DWORD>(available, sizeof buffer), &n, nullptr) || n == 0) ended_ = true;
+            // Its lines end in CR LF.
+            for (DWORD at = 0; at < n; ++at)
+                if (buffer[at] != '\r') pending_ += buffer[at];
+#else
             pollfd readable{out_, POLLIN, 0};
             const int polled = ::poll(&readable, 1, static_cast<int>(left));
             if (polled < 0 && errno == EINTR) continue;
@@ -103,6 +186,7 @@ public:
             const ssize_t n = ::read(out_, buffer, sizeof buffer);
             if (n <= 0) ended_ = true;
             else pending_.append(buffer, static_cast<std::size_t>(n));
+#endif
         }
     }
     void read_for(Milliseconds span)
@@ -111,6 +195,21 @@ public:
     }
 
     // Kills the writer and reads what it wrote before it died; false when it had ended by itself.
+#ifdef _WIN32
+    bool kill()
+    {
+        killed_at_ = Clock::now();
+        const bool alive = ::WaitForSingleObject(process_, 0) == WAIT_TIMEOUT;
+        const bool terminated = ::TerminateProcess(process_, kKilledStatus) != 0;
+        DWORD status = 0;
+        (void)::WaitForSingleObject(process_, INFINITE);
+        (void)::GetExitCodeProcess(process_, &status);
+        ::CloseHandle(process_);
+        process_ = nullptr;
+        (void)read_until(Clock::now() + std::chrono::seconds(10), [](const std::string&) { return false; });
+        return alive && terminated && status == kKilledStatus;
+    }
+#else
     bool kill()
     {
         killed_at_ = Clock::now();
@@ -122,6 +221,7 @@ public:
         (void)read_until(Clock::now() + std::chrono::seconds(10), [](const std::string&) { return false; });
         return alive && WIFSIGNALED(status) && WTERMSIG(status) == SIGKILL;
     }
+#endif
 
     // How long the commit in flight had run when the writer was killed.
     Milliseconds commit_running_at_kill() const { return killed_at_ - begun_at_; }
@@ -151,8 +251,15 @@ private:
         }
     }
 
+#ifdef _WIN32
+    // The exit status the writer is ended with, which it never gives itself.
+    static constexpr UINT kKilledStatus = 0xDEAD;
+    HANDLE process_ = nullptr;
+    HANDLE out_ = nullptr;
+#else
     pid_t pid_ = -1;
     int out_ = -1;
+#endif
     std::string pending_;
     bool ended_ = false;
     Clock::time_point begun_at_;

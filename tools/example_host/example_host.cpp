@@ -1,7 +1,16 @@
-// A small host: loads the component module from its own folder through the entry points, as a
-// run time does, creates a component, queries its interfaces and releases it.
+// A small host: loads the component module through the entry points, as a run time does,
+// creates a component, queries its interfaces and releases it.
+//
+//   example_host [MODULE [CONTEXT]]
+//
+// MODULE is the component's full path, by default userprofile beside this program. Loaded from
+// another folder, the module's own imports (the framework libraries) are found beside it, since
+// the platform loads a module named by its full path with the module's folder searched first
+// (on Windows LoadLibraryExW with LOAD_WITH_ALTERED_SEARCH_PATH). With CONTEXT the component
+// also initialises and commits that context, which loads the data-source plug-in the same way.
 #include <cstdio>
 #include <string>
+#include <vector>
 
 #include "cf/cf_foundation.h"
 #include "cf/cf_handles.hpp"
@@ -22,12 +31,51 @@ int report(const char* step, CFRESULT result)
     std::printf("%-44s %s (0x%08X)\n", step, CfResultName(result), static_cast<unsigned>(result));
     return CF_FAILED(result) ? 1 : 0;
 }
+
+// The folder part of a module's path.
+std::string folder_of(const std::string& path)
+{
+    const auto at = path.find_last_of("/\\");
+    return at == std::string::npos ? std::string(".") : path.substr(0, at);
+}
+
+// Initialize and Commit of one context, with the string functions of the framework library that
+// the module itself loaded beside it: a host that runs from another folder has none of its own.
+int drive_context(const std::string& module_path, VizAru::IUserProfileComponent& component, const char* context)
+{
+    using CreateString = CFSTR (*)(const CfChar*);
+    using DestroyString = CFRESULT (*)(CFSTR);
+#ifdef _WIN32
+    const std::string core = folder_of(module_path) + cf::platform::path_separator + "cfcore.dll";
+#else
+    const std::string core = folder_of(module_path) + cf::platform::path_separator + "libcfcore.so";
+#endif
+    std::string error;
+    void* library = cf::platform::load_module(core, error);
+    const auto create = reinterpret_cast<CreateString>(cf::platform::find_symbol(library, "CfCreateString"));
+    const auto destroy = reinterpret_cast<DestroyString>(cf::platform::find_symbol(library, "CfDestroyString"));
+    if (create == nullptr || destroy == nullptr) {
+        std::printf("cannot use %s: %s\n", core.c_str(), error.c_str());
+        cf::platform::unload_module(library);
+        return 1;
+    }
+    std::u16string wide(context, context + std::char_traits<char>::length(context));  // ASCII names only
+    CFSTR name = create(wide.c_str());
+    int failures = report((std::string("Initialize(") + context + ")").c_str(), component.Initialize(name));
+    failures += report((std::string("Commit(") + context + ")").c_str(), component.Commit(name));
+    (void)destroy(name);
+    cf::platform::unload_module(library);
+    return failures;
+}
 }  // namespace
 
-int main()
+int main(int argc, char** argv)
 {
-    const std::string path = cf::platform::module_folder(reinterpret_cast<const void*>(&anchor)) +
-                             cf::platform::path_separator + kModule;
+    const std::vector<std::string> arguments = cf::platform::utf8_arguments(argc, argv);
+    const std::string path = arguments.size() > 1 ? arguments[1]
+                                                  : cf::platform::module_folder(reinterpret_cast<const void*>(&anchor)) +
+                                                        cf::platform::path_separator + kModule;
+    const char* context = arguments.size() > 2 ? arguments[2].c_str() : nullptr;
     std::string error;
     void* module = cf::platform::load_module(path, error);
     if (module == nullptr) {
@@ -61,6 +109,7 @@ int main()
         std::printf("%-44s %s\n", "  same object", static_cast<void*>(other.get()) == component.get() ? "yes" : "NO");
     }
     failures += report("Start", component->Start());
+    if (context != nullptr) failures += drive_context(path, *component, context);
     failures += report("Stop", component->Stop());
     const uint32_t left = component.detach()->Release();
     std::printf("%-44s %u\n", "Release (references left)", left);

@@ -6,6 +6,7 @@
 #include <new>
 #include <optional>
 #include <string>
+#include <vector>
 
 #include "cf/cf_trace.h"
 #include "platform/platform.h"
@@ -116,7 +117,10 @@ int run(int argc, const char* const* argv)
 int main(int argc, char** argv)
 {
     try {
-        return with_output_checked(run(argc, argv));
+        const std::vector<std::string> arguments = cf::platform::utf8_arguments(argc, argv);
+        std::vector<const char*> pointers;
+        for (const std::string& argument : arguments) pointers.push_back(argument.c_str());
+        return with_output_checked(run(static_cast<int>(pointers.size()), pointers.data()));
     } catch (const std::bad_alloc&) {
         return report_failure(RESULT_OUT_OF_MEMORY, "upctl ran out of memory");
     } catch (const std::exception& error) {

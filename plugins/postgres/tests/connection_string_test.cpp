@@ -137,8 +137,11 @@ TEST_F(PostgresConnectionStringTest, AnUnreachableServerFailsEveryCallAndEachCal
         std::string creation;
         const char* reason;
     } cases[] = {
+#ifndef _WIN32
+        // Windows hosts reach their servers over TCP only.
         {"socket folder missing", "host=/nonexistent-cf-socket-folder port=5999 user=op password=" + password,
          "No such file or directory"},
+#endif
         {"URI to a closed loopback port", "postgresql://op:" + password + "@127.0.0.1:1/plant?connect_timeout=2",
          "Connection refused"},
     };

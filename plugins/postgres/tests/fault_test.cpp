@@ -89,7 +89,7 @@ TEST_F(PostgresSourceTest, AServerThatWentAwayFailsEachCallAndTheNextCallAfterIt
     EXPECT_EQ(host->Commit(Str(u"Plant1")), RESULT_FAIL);
     EXPECT_TRUE(failure_traced({"CUserProfilePostgresSource::Save", "user="}));
     host_with(u"Plant2", RESULT_FAIL);
-    EXPECT_TRUE(failure_traced({"CUserProfilePostgresSource::Load", "No such file or directory"}));
+    EXPECT_TRUE(failure_traced({"CUserProfilePostgresSource::Load", server_gone_reason()}));
     EXPECT_EQ(read(host, u"Plant1", u"secretuser", u"secretkey"), Values{u"secretvalue"});
     EXPECT_EQ(read(host, u"Plant1", u"alice", u"color"), Values{u"blue"});
 

@@ -16,7 +16,14 @@ using support::Str;
 using VizAru::CCfString;
 using Source = cf::com_ptr<IUserProfileDatasource>;
 
+#ifdef _WIN32
+// Windows hosts reach their servers over TCP only: a closed loopback port.
+constexpr const char16_t* kNoServer = u"host=127.0.0.1 port=1 connect_timeout=2 user=op password=C0ntractPw";
+constexpr const char* kNoServerReason = "Connection refused";
+#else
 constexpr const char16_t* kNoServer = u"host=/nonexistent-cf-socket-folder user=op password=C0ntractPw";
+constexpr const char* kNoServerReason = "No such file";
+#endif
 
 const SourceModule& source_module()
 {
@@ -103,7 +110,7 @@ TEST_F(PostgresContractTest, LoadAndSaveRefuseBadInputBeforeConnecting)
         EXPECT_NE(lines[0].find(c.save ? "CUserProfilePostgresSource::Save" : "CUserProfilePostgresSource::Load"),
                   std::string::npos)
             << lines[0];
-        EXPECT_EQ(lines[0].find("No such file"), std::string::npos) << "a connection was tried: " << lines[0];
+        EXPECT_EQ(lines[0].find(kNoServerReason), std::string::npos) << "a connection was tried: " << lines[0];
         EXPECT_EQ(lines[0].find("C0ntractPw"), std::string::npos);
     }
     // A good call does try the server, and fails because there is none.
@@ -112,7 +119,7 @@ TEST_F(PostgresContractTest, LoadAndSaveRefuseBadInputBeforeConnecting)
     EXPECT_EQ(source->Load(CfCreateString(u"Plant1"), answer.get()), RESULT_FAIL);
     EXPECT_EQ(answer->vt, CF_VT_EMPTY);
     ASSERT_EQ(failure_lines().size(), 1u);
-    EXPECT_NE(failure_lines()[0].find("No such file"), std::string::npos) << failure_lines()[0];
+    EXPECT_NE(failure_lines()[0].find(kNoServerReason), std::string::npos) << failure_lines()[0];
 }
 
 }  // namespace

@@ -2,11 +2,14 @@
 
 #include <libpq-fe.h>
 
+#include <chrono>
 #include <cstdio>
 #include <cstdlib>
 #include <filesystem>
+#include <fstream>
 #include <random>
 #include <sstream>
+#include <thread>
 
 #include "platform/platform.h"
 #include "userprofile/data_sources.h"
@@ -58,6 +61,12 @@ void PostgresSourceTest::TearDown()
     }
 }
 
+std::string PostgresSourceTest::server_gone_reason() const
+{
+    const std::string host = keyword_of(connection, "host");
+    return !host.empty() && host[0] == '/' ? "No such file or directory" : "Connection refused";
+}
+
 void PostgresSourceTest::use_creation_string(const std::string& creation)
 {
     set_variable("CF_PLUGIN_USERPROFILESOURCE", plugin_value(creation));
@@ -76,6 +85,40 @@ std::string PostgresSourceTest::password_file(const std::string& line)
     return file;
 }
 
+#ifdef _WIN32
+// A Windows program cannot run the Linux server's control program and wait for it, so
+// with_server.sh --tcp serves requests through a folder: the test writes NAME.request with the
+// action, the script answers with NAME.done holding the control program's exit status.
+bool PostgresSourceTest::server(const char* action)
+{
+    const char* folder = std::getenv("CF_TEST_POSTGRES_SERVER_REQUESTS");
+    if (folder == nullptr || *folder == '\0') {
+        ADD_FAILURE() << "CF_TEST_POSTGRES_SERVER_REQUESTS is not set (run through with_server.sh --tcp)";
+        return false;
+    }
+    static int serial = 0;
+    const std::filesystem::path base = std::filesystem::path(folder) / (database + "-" + std::to_string(serial++));
+    const std::filesystem::path request = base.string() + ".request", taken = base.string() + ".tmp",
+                                done = base.string() + ".done";
+    {
+        std::ofstream out(taken, std::ios::binary);
+        out << action << "\n";
+    }
+    // Written whole under another name first, so that the script never reads half a request.
+    std::filesystem::rename(taken, request);
+    const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(120);
+    while (!std::filesystem::exists(done) && std::chrono::steady_clock::now() < deadline)
+        std::this_thread::sleep_for(std::chrono::milliseconds(20));
+    std::ifstream in(done, std::ios::binary);
+    int status = -1;
+    if (!(in >> status)) status = -1;
+    in.close();
+    std::error_code ignored;
+    std::filesystem::remove(done, ignored);
+    EXPECT_EQ(status, 0) << "server " << action << " through " << folder;
+    return status == 0;
+}
+#else
 bool PostgresSourceTest::server(const char* action)
 {
     const char* program = std::getenv("CF_TEST_POSTGRES_SERVER");
@@ -88,6 +131,7 @@ bool PostgresSourceTest::server(const char* action)
     EXPECT_EQ(status, 0) << command;
     return status == 0;
 }
+#endif
 
 ::testing::AssertionResult PostgresSourceTest::nowhere_in_trace(const std::string& secret) const
 {

@@ -3,7 +3,8 @@
 // and what the plug-in adds to the shared fixture base.
 //
 // The server comes from with_server.sh: CF_TEST_POSTGRES_URI names it (its password included),
-// CF_TEST_POSTGRES_SERVER stops and starts it. Without the first, every test here is skipped.
+// CF_TEST_POSTGRES_SERVER stops and starts it (on Windows: requests in the folder that
+// CF_TEST_POSTGRES_SERVER_REQUESTS names). Without the first, every test here is skipped.
 #ifndef USERPROFILE_POSTGRES_TESTS_FIXTURE_H
 #define USERPROFILE_POSTGRES_TESTS_FIXTURE_H
 
@@ -36,6 +37,9 @@ protected:
     std::vector<std::u16string> stored_context_names() override;
     ::testing::AssertionResult add_stored_user(const std::u16string& folded, const std::u16string& user) override;
 
+    // What libpq says when the test server is down: its socket is gone, or (over TCP, as under
+    // Wine) the connection is refused.
+    std::string server_gone_reason() const;
     // A libpq password file (owner-only) holding `line`, removed after the test.
     std::string password_file(const std::string& line);
     // Stops or starts the test server; false (with a test failure) when that did not work.

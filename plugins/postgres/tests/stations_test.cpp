@@ -32,10 +32,15 @@ RunFigures run_stations(const std::string& mode, int rounds, const std::string& 
         void operator()(std::FILE* pipe) const noexcept { (void)pclose(pipe); }
     };
     std::vector<std::unique_ptr<std::FILE, PipeCloser>> stations;
-    const std::string program = support::bin_dir() + "/postgres_station";
+#ifdef _WIN32
+    // popen runs the command through cmd, which quotes with double quotes.
+    const std::string program = "\"" + support::bin_dir() + "\\postgres_station.exe\"";
+#else
+    const std::string program = "'" + support::bin_dir() + "/postgres_station'";
+#endif
     for (int station = 0; station < kStations; ++station) {
-        const std::string command = "'" + program + "' " + mode + " " + std::to_string(station) + " " +
-                                    std::to_string(rounds) + " " + context;
+        const std::string command =
+            program + " " + mode + " " + std::to_string(station) + " " + std::to_string(rounds) + " " + context;
         stations.emplace_back(popen(command.c_str(), "r"));
         EXPECT_TRUE(stations.back()) << command;
     }

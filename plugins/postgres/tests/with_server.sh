@@ -4,16 +4,28 @@
 # tests. The server and the folder are taken away on every way out.
 #
 #   plugins/postgres/tests/with_server.sh ctest --preset default -L postgres -V
+#   plugins/postgres/tests/with_server.sh --tcp ctest --preset windows
 #
 # The command sees:
 #   CF_TEST_POSTGRES_URI     postgresql:// URI of the test database (role, password, socket folder)
 #   CF_TEST_POSTGRES_SERVER  a program that stops and starts the server: "<program> stop|start"
+# With --tcp (for programs under Wine, which has no Unix sockets and cannot run that program
+# and wait for it) the server listens on 127.0.0.1 too, at a free port, and:
+#   CF_TEST_POSTGRES_URI     names host=127.0.0.1 and that port instead of the socket folder
+#   CF_TEST_POSTGRES_SERVER_REQUESTS  a folder where a file NAME.request holding "stop" or
+#                            "start" is carried out and answered with NAME.done, holding the
+#                            control program's exit status
 # Run as root, the server runs as the unprivileged user cfpgtest (made when missing), since it
 # refuses to run as root; run as anybody else, it runs as that user.
 set -euo pipefail
 
+TCP=0
+if [ "${1:-}" = --tcp ]; then
+  TCP=1
+  shift
+fi
 if [ $# -eq 0 ]; then
-  echo "usage: $0 COMMAND [ARGUMENT...]" >&2
+  echo "usage: $0 [--tcp] COMMAND [ARGUMENT...]" >&2
   exit 2
 fi
 
@@ -56,11 +68,25 @@ FOLDER=$(mktemp -d "${TMPDIR:-/tmp}/cfpg.XXXXXXXX")
 DATA=$FOLDER/data
 SOCKET=$FOLDER/socket
 PORT=5432  # names the socket file only: nothing listens on TCP
+LISTEN=
 STARTED=0
+SERVING=
+if [ "$TCP" -eq 1 ]; then
+  # A loopback port nobody listens on now; the server's start fails if one takes it meanwhile.
+  for _ in $(seq 50); do
+    PORT=$((20000 + RANDOM % 30000))
+    (exec 3<>"/dev/tcp/127.0.0.1/$PORT") 2>/dev/null || break
+  done
+  LISTEN=127.0.0.1
+fi
 
 cleanup() {
   local status=$?
   trap - EXIT INT TERM HUP
+  if [ -n "$SERVING" ]; then
+    kill "$SERVING" 2>/dev/null || true
+    wait "$SERVING" 2>/dev/null || true
+  fi
   if [ "$STARTED" -eq 1 ] && [ -f "$DATA/postmaster.pid" ]; then
     as_server_user "$PGBIN/pg_ctl" -D "$DATA" -m immediate -w stop >/dev/null 2>&1 || true
   fi
@@ -85,11 +111,14 @@ cat >"$DATA/pg_hba.conf" <<EOF
 local all $SERVER_USER peer
 local all all scram-sha-256
 EOF
+if [ "$TCP" -eq 1 ]; then
+  echo "host all all 127.0.0.1/32 scram-sha-256" >>"$DATA/pg_hba.conf"
+fi
 
 # fsync off: the tests stop the server, but never the machine, so the files stay whole.
 # Committed work survives an immediate stop, since synchronous_commit stays on.
 cat >>"$DATA/postgresql.conf" <<EOF
-listen_addresses = ''
+listen_addresses = '$LISTEN'
 unix_socket_directories = '$SOCKET'
 port = $PORT
 fsync = off
@@ -132,9 +161,37 @@ CREATE ROLE :"role" LOGIN CREATEDB PASSWORD :'password';
 CREATE DATABASE :"role" OWNER :"role";
 EOF
 
-export CF_TEST_POSTGRES_URI="postgresql://$ROLE:$PASSWORD@/$ROLE?host=$SOCKET&port=$PORT"
 export CF_TEST_POSTGRES_SERVER="$FOLDER/server"
-echo "== PostgreSQL $("$PGBIN/postgres" --version | awk '{print $3}') on $SOCKET (role $ROLE, password not shown)"
+VERSION=$("$PGBIN/postgres" --version | awk '{print $3}')
+if [ "$TCP" -eq 1 ]; then
+  export CF_TEST_POSTGRES_URI="postgresql://$ROLE:$PASSWORD@/$ROLE?host=127.0.0.1&port=$PORT"
+  export CF_TEST_POSTGRES_SERVER_REQUESTS="$FOLDER/requests"
+  mkdir -p "$CF_TEST_POSTGRES_SERVER_REQUESTS"
+  # Carries out the requests one at a time, as they come.
+  (
+    trap 'exit 0' TERM
+    while :; do
+      for request in "$CF_TEST_POSTGRES_SERVER_REQUESTS"/*.request; do
+        [ -f "$request" ] || continue
+        code=0
+        case "$(head -n 1 "$request" | tr -d '\r')" in
+          stop) "$FOLDER/server" stop >/dev/null 2>&1 || code=$? ;;
+          start) "$FOLDER/server" start >/dev/null 2>&1 || code=$? ;;
+          *) code=2 ;;
+        esac
+        rm -f "$request"
+        echo "$code" >"${request%.request}.answer"
+        mv "${request%.request}.answer" "${request%.request}.done"
+      done
+      sleep 0.05
+    done
+  ) </dev/null >/dev/null 2>&1 &
+  SERVING=$!
+  echo "== PostgreSQL $VERSION on 127.0.0.1:$PORT and $SOCKET (role $ROLE, password not shown)"
+else
+  export CF_TEST_POSTGRES_URI="postgresql://$ROLE:$PASSWORD@/$ROLE?host=$SOCKET&port=$PORT"
+  echo "== PostgreSQL $VERSION on $SOCKET (role $ROLE, password not shown)"
+fi
 
 status=0
 "$@" || status=$?

@@ -81,8 +81,14 @@ TEST_F(ShellTest, AFailedFinalCommitEndsWithStatus3)
     RunningShell shell({"--db", db}, outputs.path().string(), "shell");
     shell.send("add alice color Blue\nread alice color\n");
     ASSERT_TRUE(shell.prints("Blue\n"));
+#ifdef _WIN32
+    // Windows keeps an open database file from being removed; a folder in the journal's place
+    // stops the change as surely.
+    std::filesystem::create_directory(db + "-journal");
+#else
     // Without its folder the database cannot take the change: its journal cannot be made.
     std::filesystem::remove_all(folder.path());
+#endif
     EXPECT_TRUE(fails_starting_with(shell.finish(), 3, "failed (0x8"));
 }
 

@@ -7,6 +7,7 @@
 #include <cstdlib>
 #include <filesystem>
 
+#include "platform/platform.h"
 #include "tools/upctl/tests/upctl_process.h"
 
 namespace upctl_test {
@@ -49,7 +50,14 @@ TEST(SourceTest, AnUnusableSourceIsAUsageErrorThatDoesNotEchoIt)
 TEST(SourceTest, AServerThatCannotBeReachedFailsAndHidesThePassword)
 {
     TempFolder folder;
+#ifdef _WIN32
+    // Windows hosts reach their servers over TCP only: a closed loopback port.
+    const std::string uri = "postgresql://op:Hunter2pw@127.0.0.1:1/plant?connect_timeout=2";
+    const char* const reason = "Connection refused";
+#else
     const std::string uri = "postgresql://op:Hunter2pw@/plant?host=" + folder.file("no-server") + "&port=5999";
+    const char* const reason = "No such file or directory";
+#endif
     for (const Args& command : {Args{"read", "alice", "color"}, Args{"add", "alice", "color", "Blue"}}) {
         SCOPED_TRACE(::testing::PrintToString(command));
         Args args = {"--trace-level", "2", "--source", uri};
@@ -57,7 +65,7 @@ TEST(SourceTest, AServerThatCannotBeReachedFailsAndHidesThePassword)
         const Finished run = run_upctl(args);
         EXPECT_TRUE(fails_with(run, 3, "failed (0x80000000): context Default could not be initialised"));
         EXPECT_NE(run.err.find("Core/UserProfilePostgres"), std::string::npos) << run.err;
-        EXPECT_NE(run.err.find("No such file or directory"), std::string::npos) << run.err;
+        EXPECT_NE(run.err.find(reason), std::string::npos) << run.err;
         EXPECT_EQ(run.err.find("Hunter2pw"), std::string::npos) << run.err;
         EXPECT_EQ(run.out.find("Hunter2pw"), std::string::npos) << run.out;
     }
@@ -90,7 +98,7 @@ TEST(SourceTest, TwoStationsShareOneServer)
     const std::string uri = given.substr(0, colon) + given.substr(at);
     const char* old = std::getenv("PGPASSWORD");
     const std::string saved = old != nullptr ? old : "";
-    ::setenv("PGPASSWORD", password.c_str(), 1);
+    cf::platform::set_environment("PGPASSWORD", password.c_str());
 
     const std::string context = "upctl" + std::to_string(::getpid());
     const Args first = {"--source", uri, "--context", context};
@@ -105,8 +113,7 @@ TEST(SourceTest, TwoStationsShareOneServer)
     EXPECT_TRUE(prints_lines(run, {"Blue", "Red"}));
     EXPECT_EQ(run.err.find(password), std::string::npos);
 
-    if (old != nullptr) ::setenv("PGPASSWORD", saved.c_str(), 1);
-    else ::unsetenv("PGPASSWORD");
+    cf::platform::set_environment("PGPASSWORD", old != nullptr ? saved.c_str() : nullptr);
 }
 
 }  // namespace

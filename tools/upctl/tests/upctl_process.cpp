@@ -8,8 +8,15 @@
 #include <random>
 #include <sstream>
 #include <thread>
+#include <utility>
 
 #include "platform/platform.h"
+
+#ifdef _WIN32
+#include <fcntl.h>
+#include <io.h>
+#include <windows.h>
+#endif
 
 namespace upctl_test {
 namespace {
@@ -27,6 +34,110 @@ public:
 [[maybe_unused]] ::testing::Environment* const g_environment =
     ::testing::AddGlobalTestEnvironment(new PlainEnvironment);
 
+#ifdef _WIN32
+std::wstring widen(const std::string& text)
+{
+    if (text.empty()) return {};
+    const int size = ::MultiByteToWideChar(CP_UTF8, 0, text.data(), static_cast<int>(text.size()), nullptr, 0);
+    std::wstring out(static_cast<std::size_t>(size), L'\0');
+    ::MultiByteToWideChar(CP_UTF8, 0, text.data(), static_cast<int>(text.size()), out.data(), size);
+    return out;
+}
+
+// One argument as the C runtime's command-line parser reads it back: quoted, with the
+// backslashes before a quote (and before the closing one) doubled.
+std::wstring argument_quoted(const std::wstring& word)
+{
+    std::wstring out = L"\"";
+    std::size_t backslashes = 0;
+    for (const wchar_t unit : word) {
+        if (unit == L'\\') {
+            ++backslashes;
+            continue;
+        }
+        out.append(unit == L'"' ? backslashes * 2 + 1 : backslashes, L'\\');
+        backslashes = 0;
+        out += unit;
+    }
+    out.append(backslashes * 2, L'\\');
+    return out + L"\"";
+}
+
+// upctl.exe beside the test program: the build's own path is a Linux one, which Wine's
+// CreateProcessW does not take.
+std::wstring upctl_program()
+{
+    static const char anchor = 0;
+    return widen(cf::platform::module_folder(&anchor)) + L"\\upctl.exe";
+}
+
+std::wstring command_line(const Args& args)
+{
+    std::wstring line = argument_quoted(upctl_program());
+    for (const std::string& arg : args) line += L' ' + argument_quoted(widen(arg));
+    return line;
+}
+
+class Handle {
+public:
+    explicit Handle(HANDLE handle = nullptr) noexcept : handle_(handle == INVALID_HANDLE_VALUE ? nullptr : handle) {}
+    ~Handle()
+    {
+        if (handle_ != nullptr) ::CloseHandle(handle_);
+    }
+    Handle(const Handle&) = delete;
+    Handle& operator=(const Handle&) = delete;
+    HANDLE get() const noexcept { return handle_; }
+    HANDLE release() noexcept { return std::exchange(handle_, nullptr); }
+
+private:
+    HANDLE handle_;
+};
+
+// A file the child inherits as one of its standard handles.
+HANDLE inheritable_file(const std::string& path, bool write)
+{
+    SECURITY_ATTRIBUTES inherit{sizeof inherit, nullptr, TRUE};
+    return ::CreateFileW(widen(path).c_str(), write ? GENERIC_WRITE : GENERIC_READ, FILE_SHARE_READ | FILE_SHARE_WRITE,
+                         &inherit, write ? CREATE_ALWAYS : OPEN_EXISTING, FILE_ATTRIBUTE_NORMAL, nullptr);
+}
+
+// Starts upctl with the three handles; the process handle, or null.
+HANDLE start(const Args& args, HANDLE in, HANDLE out, HANDLE err)
+{
+    STARTUPINFOW startup{};
+    startup.cb = sizeof startup;
+    startup.dwFlags = STARTF_USESTDHANDLES;
+    startup.hStdInput = in;
+    startup.hStdOutput = out;
+    startup.hStdError = err;
+    PROCESS_INFORMATION started{};
+    std::wstring line = command_line(args);
+    const std::wstring program = upctl_program();
+    if (!::CreateProcessW(program.c_str(), line.data(), nullptr, nullptr, TRUE, 0, nullptr, nullptr, &startup, &started))
+        return nullptr;
+    ::CloseHandle(started.hThread);
+    return started.hProcess;
+}
+
+// upctl writes text: its lines end in CR LF on Windows, which the tests read as the LF alone.
+std::string output_in(const std::string& path)
+{
+    std::string text = read_file(path);
+    std::string out;
+    out.reserve(text.size());
+    for (std::size_t at = 0; at < text.size(); ++at)
+        if (!(text[at] == '\r' && at + 1 < text.size() && text[at + 1] == '\n')) out += text[at];
+    return out;
+}
+
+int wait_for(HANDLE process)
+{
+    DWORD code = 0;
+    if (::WaitForSingleObject(process, INFINITE) != WAIT_OBJECT_0 || !::GetExitCodeProcess(process, &code)) return -1;
+    return static_cast<int>(code);
+}
+#else
 std::string command_line(const Args& args, const std::string& program = UPCTL_PROGRAM)
 {
     std::string line = shell_quoted(program);
@@ -47,6 +158,8 @@ int status_in(const std::string& path)
     const std::string text = read_file(path);
     return text.empty() ? -1 : std::stoi(text);
 }
+
+#endif
 
 }  // namespace
 
@@ -88,12 +201,33 @@ Finished run_upctl(const Args& args, const std::string& input)
     const TempFolder io;
     const std::string in = io.file("in"), out = io.file("out"), err = io.file("err"), status = io.file("status");
     write_file(in, input);
+#ifdef _WIN32
+    int code = -1;
+    {
+        const Handle in_file(inheritable_file(in, false)), out_file(inheritable_file(out, true)),
+            err_file(inheritable_file(err, true));
+        if (in_file.get() != nullptr && out_file.get() != nullptr && err_file.get() != nullptr) {
+            const Handle process(start(args, in_file.get(), out_file.get(), err_file.get()));
+            if (process.get() != nullptr) code = wait_for(process.get());
+        }
+    }
+    return {code, output_in(out), output_in(err)};
+#else
     (void)std::system(with_outputs(command_line(args), in, out, err, status).c_str());
     return {status_in(status), read_file(out), read_file(err)};
+#endif
 }
 
 Finished run_upctl_as(const Start& start, const Args& args, const std::string& input)
 {
+#ifdef _WIN32
+    // Started directly, as run_upctl starts it: a shell's folder, PATH and variables are not
+    // to be had for a Windows program here.
+    if (!start.folder.empty() || !start.path_first.empty() || !start.environment.empty() || !start.stdout_to.empty() ||
+        start.program != UPCTL_PROGRAM)
+        return {-1, {}, "run_upctl_as: only the plain start is available on Windows"};
+    return run_upctl(args, input);
+#else
     const TempFolder io;
     const std::string in = io.file("in"), out = io.file("out"), err = io.file("err"), status = io.file("status");
     write_file(in, input);
@@ -104,6 +238,7 @@ Finished run_upctl_as(const Start& start, const Args& args, const std::string& i
     const std::string to = start.stdout_to.empty() ? out : start.stdout_to;
     (void)std::system(("{ " + prefix + with_outputs(command_line(args, start.program), in, to, err, status) + "; }").c_str());
     return {status_in(status), read_file(out), read_file(err)};
+#endif
 }
 
 RunningShell::RunningShell(const Args& global_args, const std::string& output_folder, const std::string& name)
@@ -112,13 +247,41 @@ RunningShell::RunningShell(const Args& global_args, const std::string& output_fo
 {
     Args args = global_args;
     args.push_back("shell");
+#ifdef _WIN32
+    // The pipe's reading end is the child's standard input; the test keeps the writing end, never
+    // inheritable, so that closing it ends the child's input.
+    HANDLE read_end = nullptr, write_end = nullptr;
+    if (!::CreatePipe(&read_end, &write_end, nullptr, 0)) return;
+    const Handle reading(read_end);
+    Handle writing(write_end);
+    if (!::SetHandleInformation(read_end, HANDLE_FLAG_INHERIT, HANDLE_FLAG_INHERIT)) return;
+    const Handle out_file(inheritable_file(out_, true)), err_file(inheritable_file(err_, true));
+    if (out_file.get() == nullptr || err_file.get() == nullptr) return;
+    process_ = start(args, reading.get(), out_file.get(), err_file.get());
+    if (process_ == nullptr) return;
+    const int descriptor = ::_open_osfhandle(reinterpret_cast<intptr_t>(writing.get()), _O_WRONLY | _O_BINARY);
+    if (descriptor < 0) return;
+    (void)writing.release();
+    pipe_ = ::_fdopen(descriptor, "wb");
+    if (pipe_ == nullptr) ::_close(descriptor);
+#else
     const std::string command = "{ " + with_outputs(command_line(args), {}, out_, err_, status_) + "; }";
     pipe_ = ::popen(command.c_str(), "w");
+#endif
 }
 
 RunningShell::~RunningShell()
 {
-    if (pipe_ != nullptr) (void)finish();
+    if (pipe_ != nullptr || process_ != nullptr) (void)finish();
+}
+
+bool RunningShell::ended() const
+{
+#ifdef _WIN32
+    return process_ == nullptr || ::WaitForSingleObject(static_cast<HANDLE>(process_), 0) == WAIT_OBJECT_0;
+#else
+    return std::filesystem::exists(status_);
+#endif
 }
 
 void RunningShell::send(const std::string& lines)
@@ -133,9 +296,13 @@ void RunningShell::send(const std::string& lines)
     const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(60);
     while (std::chrono::steady_clock::now() < deadline) {
         // The status is read first: a shell that has ended has written all it ever will.
-        const bool ended = std::filesystem::exists(status_);
+        const bool over = ended();
+#ifdef _WIN32
+        if (output_in(out_).find(text) != std::string::npos) return ::testing::AssertionSuccess();
+#else
         if (read_file(out_).find(text) != std::string::npos) return ::testing::AssertionSuccess();
-        if (ended) break;
+#endif
+        if (over) break;
         std::this_thread::sleep_for(std::chrono::milliseconds(20));
     }
     return ::testing::AssertionFailure() << "the shell never printed \"" << text << "\"; it printed \""
@@ -145,9 +312,21 @@ void RunningShell::send(const std::string& lines)
 
 Finished RunningShell::finish()
 {
+#ifdef _WIN32
+    if (pipe_ != nullptr) (void)std::fclose(pipe_);
+    pipe_ = nullptr;
+    int code = -1;
+    if (process_ != nullptr) {
+        code = wait_for(static_cast<HANDLE>(process_));
+        ::CloseHandle(static_cast<HANDLE>(process_));
+        process_ = nullptr;
+    }
+    return {code, output_in(out_), output_in(err_)};
+#else
     if (pipe_ != nullptr) (void)::pclose(pipe_);
     pipe_ = nullptr;
     return {status_in(status_), read_file(out_), read_file(err_)};
+#endif
 }
 
 std::vector<std::string> lines_of(const std::string& text)

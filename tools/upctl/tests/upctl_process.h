@@ -1,5 +1,6 @@
 // upctl as the tests run it: a separate process of the built program, its output captured,
-// against database files in a temporary folder of each test. Commands go through a POSIX shell.
+// against database files in a temporary folder of each test. Commands go through a POSIX shell;
+// on Windows the program is started directly, its standard handles on files and a pipe.
 #ifndef UPCTL_TESTS_UPCTL_PROCESS_H
 #define UPCTL_TESTS_UPCTL_PROCESS_H
 
@@ -70,8 +71,11 @@ public:
     Finished finish();
 
 private:
+    bool ended() const;
+
     std::FILE* pipe_ = nullptr;
     std::string out_, err_, status_;
+    void* process_ = nullptr;  // Windows: the program's process handle
 };
 
 // Lines of standard error that are not trace lines (trace lines are tab-separated records).
