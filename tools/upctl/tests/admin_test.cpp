@@ -137,7 +137,10 @@ TEST_F(AdminTest, CompactGivesTheFreePagesBack)
 
 TEST_F(AdminTest, ASourceWithoutAdministrationSaysSo)
 {
-    const std::string scripted = std::filesystem::path(UPCTL_PROGRAM).parent_path() / "userprofile_scripted.so";
+#ifdef _WIN32
+    GTEST_SKIP() << "needs a POSIX shell to start upctl from another folder, through PATH or with variables";
+#endif
+    const std::string scripted = (std::filesystem::path(UPCTL_PROGRAM).parent_path() / "userprofile_scripted.so").string();
     const std::string variable =
         "CF_PLUGIN_USERPROFILESOURCE=" + shell_quoted(scripted + "|{A3C1E7F2-5B64-4D1A-9E2F-7C8B0D4A6E13}");
     for (const char* command : {"contexts", "compact"}) {

@@ -68,6 +68,9 @@ TEST_F(MessagesTest, SuccessfulCommandsMakeNoFailingCalls)
 
 TEST_F(MessagesTest, AFailureSaysWhyWithoutTraceLines)
 {
+#ifdef _WIN32
+    GTEST_SKIP() << "needs a POSIX shell to start upctl from another folder, through PATH or with variables";
+#endif
     ASSERT_TRUE(succeeds(upctl({"add", "alice", "color", "Blue"})));
     write_file(folder.file("garbage.db"), std::string(8192, 'g'));
     const std::string bin = std::filesystem::path(UPCTL_PROGRAM).parent_path().string();

@@ -18,6 +18,9 @@ void plant_modules(const std::filesystem::path& folder)
 
 TEST(ModuleFolderTest, TheModulesBesideTheProgramFileAreLoaded)
 {
+#ifdef _WIN32
+    GTEST_SKIP() << "needs a POSIX shell to start upctl from another folder, through PATH or with variables";
+#endif
     const std::filesystem::path program = std::filesystem::canonical(UPCTL_PROGRAM);
     TempFolder folder;
     const std::filesystem::path planted = folder.path() / "planted";

@@ -80,7 +80,10 @@ TEST(SourceTest, AServerThatIsGoneIsNamedOnTheFailureLine)
     EXPECT_TRUE(fails_starting_with(run, 3,
                                     "failed (0x80000000): context Default could not be initialised: "
                                     "CUserProfilePostgresSource::Load, "));
+#ifndef _WIN32
+    // A Unix socket folder that does not exist; a Windows libpq takes the host as a name.
     EXPECT_NE(run.err.find("No such file or directory"), std::string::npos) << run.err;
+#endif
     EXPECT_EQ(run.err.find("Hunter2pw"), std::string::npos) << run.err;
 }
 
