@@ -1,15 +1,21 @@
 // A small host: loads the component module through the entry points, as a run time does,
 // creates a component, queries its interfaces and releases it.
 //
-//   example_host [MODULE [CONTEXT]]
+//   example_host [MODULE [CONTEXT [WATCH_SECONDS]]]
 //
 // MODULE is the component's full path, by default userprofile beside this program. Loaded from
 // another folder, the module's own imports (the framework libraries) are found beside it, since
 // the platform loads a module named by its full path with the module's folder searched first
 // (on Windows LoadLibraryExW with LOAD_WITH_ALTERED_SEARCH_PATH). With CONTEXT the component
 // also initialises and commits that context, which loads the data-source plug-in the same way.
+// With WATCH_SECONDS a host thread then waits for other stations' commits to the context for
+// that long and refreshes the context at each, as a station that shares its store does.
+#include <atomic>
+#include <chrono>
 #include <cstdio>
+#include <cstdlib>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "cf/cf_foundation.h"
@@ -41,7 +47,26 @@ std::string folder_of(const std::string& path)
 
 // Initialize and Commit of one context, with the string functions of the framework library that
 // the module itself loaded beside it: a host that runs from another folder has none of its own.
-int drive_context(const std::string& module_path, VizAru::IUserProfileComponent& component, const char* context)
+// The host thread of a station: it waits for another station's commit (never holding up the
+// host's other calls) and brings it in, until `stop` is set.
+int watch_and_refresh(VizAru::IUserProfileComponent& component, CFSTR name, const std::atomic<bool>& stop)
+{
+    cf::com_ptr<VizAru::IUserProfileSync> sync;
+    const CFRESULT found = component.QueryInterface(&IID_IUserProfileSync, sync.put_void());
+    if (CF_FAILED(found)) return report("QueryInterface(IUserProfileSync)", found);
+    int failures = 0;
+    while (!stop.load()) {
+        const CFRESULT waited = sync->WaitForChange(name, 200);
+        if (waited == RESULT_FALSE) continue;
+        if (CF_FAILED(waited)) return failures + report("WaitForChange", waited);
+        failures += report("another station committed: Refresh", sync->Refresh(name));
+        std::fflush(stdout);
+    }
+    return failures;
+}
+
+int drive_context(const std::string& module_path, VizAru::IUserProfileComponent& component, const char* context,
+                  int watch_seconds)
 {
     using CreateString = CFSTR (*)(const CfChar*);
     using DestroyString = CFRESULT (*)(CFSTR);
@@ -63,6 +88,17 @@ int drive_context(const std::string& module_path, VizAru::IUserProfileComponent&
     CFSTR name = create(wide.c_str());
     int failures = report((std::string("Initialize(") + context + ")").c_str(), component.Initialize(name));
     failures += report((std::string("Commit(") + context + ")").c_str(), component.Commit(name));
+    if (watch_seconds > 0) {
+        std::printf("watching %s for %d s\n", context, watch_seconds);
+        std::fflush(stdout);
+        std::atomic<bool> stop{false};
+        int watched = 0;
+        std::thread station([&] { watched = watch_and_refresh(component, name, stop); });
+        std::this_thread::sleep_for(std::chrono::seconds(watch_seconds));
+        stop.store(true);
+        station.join();
+        failures += watched;
+    }
     (void)destroy(name);
     cf::platform::unload_module(library);
     return failures;
@@ -76,6 +112,7 @@ int main(int argc, char** argv)
                                                   : cf::platform::module_folder(reinterpret_cast<const void*>(&anchor)) +
                                                         cf::platform::path_separator + kModule;
     const char* context = arguments.size() > 2 ? arguments[2].c_str() : nullptr;
+    const int watch_seconds = arguments.size() > 3 ? std::atoi(arguments[3].c_str()) : 0;
     std::string error;
     void* module = cf::platform::load_module(path, error);
     if (module == nullptr) {
@@ -109,7 +146,7 @@ int main(int argc, char** argv)
         std::printf("%-44s %s\n", "  same object", static_cast<void*>(other.get()) == component.get() ? "yes" : "NO");
     }
     failures += report("Start", component->Start());
-    if (context != nullptr) failures += drive_context(path, *component, context);
+    if (context != nullptr) failures += drive_context(path, *component, context, watch_seconds);
     failures += report("Stop", component->Stop());
     const uint32_t left = component.detach()->Release();
     std::printf("%-44s %u\n", "Release (references left)", left);
