@@ -7,6 +7,7 @@
 #include <libpq-fe.h>
 
 #include <array>
+#include <chrono>
 #include <cstdint>
 #include <deque>
 #include <stdexcept>
@@ -102,6 +103,9 @@ public:
     // Runs fixed SQL, several statements allowed; no parameters, no input text.
     void execute_script(const char* sql);
     bool lost() const noexcept { return PQstatus(connection_.get()) != CONNECTION_OK; }
+    // The payloads of the notifications (of channels this session listens on) that arrived,
+    // waiting for the first until `deadline`; empty when none came in time.
+    std::vector<std::string> notifications(std::chrono::steady_clock::time_point deadline);
 
 private:
     [[noreturn]] void fail(PGresult* result) const;

@@ -15,7 +15,9 @@ static_assert(!std::is_destructible_v<CUserProfilePostgresSource>, "only the las
 // The server is reached by the first Load or Save, so that a station starts even while the
 // server is away.
 CUserProfilePostgresSource::CUserProfilePostgresSource(std::string target)
-    : ContextSource("CUserProfilePostgresSource::Load", "CUserProfilePostgresSource::Save"), target_(std::move(target))
+    : ContextSource("CUserProfilePostgresSource::Load", "CUserProfilePostgresSource::Save",
+                    "CUserProfilePostgresSource::ReadChanges", "CUserProfilePostgresSource::WaitForChange"),
+      target_(std::move(target))
 {
 }
 
@@ -29,17 +31,52 @@ Text CUserProfilePostgresSource::folded_name(const Text& context) const
     return postgres_source::folded_name(context);
 }
 
-std::optional<Users> CUserProfilePostgresSource::load_context(const char* operation, const Text& folded)
+std::optional<Users> CUserProfilePostgresSource::load_context(const char* operation, const Text& folded,
+                                                              Revision& revision)
 {
     std::optional<Users> stored;
-    on_store(operation, [&](ContextStore& store) { stored = store.load(folded); });
+    on_store(operation, [&](ContextStore& store) { stored = store.load(folded, revision); });
     return stored;
 }
 
-void CUserProfilePostgresSource::save_context(const char* operation, const Text& folded, const Text& context,
-                                              const ProfileChanges& changes)
+Committed CUserProfilePostgresSource::save_context(const char* operation, const Text& folded, const Text& context,
+                                                   const ProfileChanges& changes, const Text& writer)
 {
-    on_store(operation, [&](ContextStore& store) { store.save(folded, context, changes); });
+    Committed committed;
+    on_store(operation, [&](ContextStore& store) { committed = store.save(folded, context, changes, writer); });
+    return committed;
+}
+
+ContextChanges CUserProfilePostgresSource::read_changes(const char* operation, const Text& folded,
+                                                        std::optional<Revision> from, const Text& writer)
+{
+    ContextChanges changes;
+    on_store(operation, [&](ContextStore& store) { changes = store.changes_since(folded, from, writer); });
+    return changes;
+}
+
+bool CUserProfilePostgresSource::wait_for_change(const char*, const Text& folded, Revision from, const Text& writer,
+                                                 std::chrono::steady_clock::time_point deadline)
+{
+    std::unique_ptr<ChangeListener> listener;
+    {
+        const std::lock_guard<std::mutex> lock(listeners_mutex_);
+        if (!listeners_.empty()) {
+            listener = std::move(listeners_.back());
+            listeners_.pop_back();
+        }
+    }
+    if (!listener) listener = std::make_unique<ChangeListener>(target_);
+    // A listener that failed is dropped with the exception: the next wait connects afresh.
+    const bool changed = listener->wait(folded, from, writer, deadline);
+    const std::lock_guard<std::mutex> lock(listeners_mutex_);
+    listeners_.push_back(std::move(listener));
+    return changed;
+}
+
+bool CUserProfilePostgresSource::wait_failed(const std::exception& error)
+{
+    return dynamic_cast<const ServerError*>(&error) != nullptr;
 }
 
 // A connection that went away is made again by the next call; one that only had a statement

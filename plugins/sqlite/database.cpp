@@ -79,7 +79,10 @@ Database::Database(const std::string& file, int busy_milliseconds)
             throw DatabaseError("the rollback journal cannot be chosen (journal mode stays " +
                                 std::string(answer != nullptr ? answer : "unknown") + ")");
     }
-    execute("PRAGMA synchronous = FULL; PRAGMA foreign_keys = ON");
+    // Foreign keys stay declared but are not enforced on the plug-in's own connection: every
+    // write puts parents before children and removes children first, and the checks cost about
+    // as much again as the writes of a whole context.
+    execute("PRAGMA synchronous = FULL; PRAGMA foreign_keys = OFF");
     bring_schema_up_to_date(*this);
     refuse_partial_page(*this, file);
 }
