@@ -9,6 +9,7 @@
 #include <sstream>
 
 #include "platform/platform.h"
+#include "plugins/common/tests/source_contract.h"
 #include "userprofile/data_sources.h"
 
 namespace postgres_test {
@@ -56,6 +57,17 @@ void PostgresSourceTest::TearDown()
         StoredServer admin(server_uri_);
         EXPECT_TRUE(admin.execute("DROP DATABASE IF EXISTS " + database + " WITH (FORCE)")) << admin.error();
     }
+}
+
+cf::com_ptr<IUserProfileDatasource> PostgresSourceTest::new_instance()
+{
+    static const SourceModule module = load_source_module("userprofile_postgres");
+    cf::com_ptr<IUserProfileDatasource> source;
+    std::u16string creation(connection.begin(), connection.end());
+    EXPECT_EQ(module.create(&CLSID_UserProfilePostgresSource, nullptr, &IID_IUserProfileDatasource,
+                            support::Str(creation), source.put_void()),
+              RESULT_OK);
+    return source;
 }
 
 void PostgresSourceTest::use_creation_string(const std::string& creation)
