@@ -62,6 +62,11 @@ struct result_traits {
 // sent from its own storage, which must outlive the statement.
 class Params {
 public:
+    Params() = default;
+    // A copy would point into the original's storage of numbers.
+    Params(const Params&) = delete;
+    Params& operator=(const Params&) = delete;
+
     Params& text(std::u16string_view value);
     Params& integer(std::int64_t value);
 

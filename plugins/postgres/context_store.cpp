@@ -34,7 +34,7 @@ constexpr const char* kPruneRevisions = "DELETE FROM userprofile.revisions WHERE
 // Delivered when the transaction commits, and only then.
 constexpr const char* kNotify = "SELECT pg_notify('userprofile_changes', concat($1, ' ', $2))";
 constexpr const char* kOthersSince =
-    "SELECT count(*), coalesce(bool_or(whole), false)::int8 FROM userprofile.revisions "
+    "SELECT count(*), count(*) FILTER (WHERE whole) FROM userprofile.revisions "
     "WHERE context_id = $1 AND revision > $2 AND writer <> $3";
 constexpr const char* kUsersSince =
     "SELECT DISTINCT u.user_name FROM userprofile.revisions r JOIN userprofile.revision_users u "
@@ -181,9 +181,9 @@ void record_revision(Connection& connection, const Found& context, Revision revi
     (void)connection.run(kRaiseRevision,
                          Params().integer(context.id).integer(id).integer(static_cast<std::int64_t>(pruned)));
     if (pruned > context.pruned_through) {
-        const Params prune = Params().integer(context.id).integer(static_cast<std::int64_t>(pruned));
-        (void)connection.run(kPruneRevisionUsers, prune);
-        (void)connection.run(kPruneRevisions, prune);
+        (void)connection.run(kPruneRevisionUsers,
+                             Params().integer(context.id).integer(static_cast<std::int64_t>(pruned)));
+        (void)connection.run(kPruneRevisions, Params().integer(context.id).integer(static_cast<std::int64_t>(pruned)));
     }
     (void)connection.run(kAddRevision, Params().integer(context.id).integer(id).text(writer).integer(whole ? 1 : 0));
     if (!whole)
@@ -268,15 +268,15 @@ ContextChanges ContextStore::changes_since(const Text& folded, std::optional<Rev
     answer.kind = touched.count() == 0 ? ContextChanges::Kind::nothing : ContextChanges::Kind::users;
     for (int i = 0; i < touched.count(); ++i) {
         Text user = touched.text(i, 0);
-        const Params of_user = Params().integer(context->id).text(user);
-        if (connection_.run(kReadUser, of_user).integer(0, 0) == 0) {
+        // Params are not copied: they point into their own storage.
+        if (connection_.run(kReadUser, Params().integer(context->id).text(user)).integer(0, 0) == 0) {
             answer.removed.push_back(std::move(user));
             continue;
         }
         Keys& keys = answer.users[user];
-        const Rows key_rows = connection_.run(kReadUserKeys, of_user);
+        const Rows key_rows = connection_.run(kReadUserKeys, Params().integer(context->id).text(user));
         for (int k = 0; k < key_rows.count(); ++k) keys.try_emplace(key_rows.text(k, 0));
-        const Rows value_rows = connection_.run(kReadUserValues, of_user);
+        const Rows value_rows = connection_.run(kReadUserValues, Params().integer(context->id).text(user));
         for (int v = 0; v < value_rows.count(); ++v) keys[value_rows.text(v, 0)].insert(value_rows.text(v, 1));
     }
     read.commit();

@@ -81,6 +81,8 @@ protected:
     Host host_with(const char16_t* context, CFRESULT expected = RESULT_OK);
     // Level-2 lines of the plug-in's own trace engine.
     std::vector<support::TraceLine> source_failures() const;
+    // The plug-in's level-2 lines, one to a line, for failure messages.
+    std::string failure_lines() const;
     // A level-2 line of the plug-in that contains every one of `parts`.
     ::testing::AssertionResult failure_traced(const std::vector<std::string>& parts) const;
 

@@ -174,12 +174,12 @@ void SourceTest::check_other_instances_commits_are_read()
             Station& station = found->second;
             ASSERT_TRUE(station.usable()) << "the source does not answer the sync extension";
             switch (step.act) {
-            case Do::load: EXPECT_EQ(station.load(context), step.result); break;
-            case Do::commit: ASSERT_EQ(station.commit(context, step.records), RESULT_OK); break;
-            case Do::save_tree: ASSERT_EQ(station.save_tree(context, step.tree), RESULT_OK); break;
+            case Do::load: EXPECT_EQ(station.load(context), step.result) << failure_lines(); break;
+            case Do::commit: ASSERT_EQ(station.commit(context, step.records), RESULT_OK) << failure_lines(); break;
+            case Do::save_tree: ASSERT_EQ(station.save_tree(context, step.tree), RESULT_OK) << failure_lines(); break;
             case Do::read: {
                 const ChangesRead got = station.read_changes(context, step.from_last ? last[step.station] : step.from);
-                EXPECT_EQ(got.result, step.result) << describe(got);
+                EXPECT_EQ(got.result, step.result) << describe(got) << failure_lines();
                 if (got.result == RESULT_OK) {
                     EXPECT_EQ(got.revision, step.revision) << describe(got);
                     EXPECT_FALSE(got.users_empty) << "an answer holds the users' tree, empty or not";
