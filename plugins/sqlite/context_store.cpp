@@ -100,23 +100,36 @@ private:
     std::int64_t context_;
 };
 
+// The rows come in primary-key order, so those of one user (and of one key) come together: the
+// user and key of the row before are found again without a lookup.
 Users ContextStore::read_whole(std::int64_t context)
 {
     Users users;
     {
         Query query(read_users_);
         query.bind(1, context);
-        while (query.next()) users.try_emplace(query.text(0));
+        while (query.next()) users.try_emplace(users.end(), query.text(0));
     }
     {
         Query query(read_keys_);
         query.bind(1, context);
-        while (query.next()) users[query.text(0)].try_emplace(query.text(1));
+        auto user = users.end();
+        while (query.next()) {
+            if (user == users.end() || !query.holds(0, user->first)) user = users.try_emplace(query.text(0)).first;
+            user->second.try_emplace(user->second.end(), query.text(1));
+        }
     }
     {
         Query query(read_values_);
         query.bind(1, context);
-        while (query.next()) users[query.text(0)][query.text(1)].insert(query.text(2));
+        auto user = users.end();
+        Keys::iterator key;
+        while (query.next()) {
+            const bool same_user = user != users.end() && query.holds(0, user->first);
+            if (!same_user) user = users.try_emplace(query.text(0)).first;
+            if (!same_user || !query.holds(1, key->first)) key = user->second.try_emplace(query.text(1)).first;
+            key->second.insert(key->second.end(), query.text(2));
+        }
     }
     return users;
 }

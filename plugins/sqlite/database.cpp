@@ -158,6 +158,14 @@ Text Query::text(int column) const
     return out;
 }
 
+bool Query::holds(int column, const Text& text) const
+{
+    const void* data = sqlite3_column_blob(statement_.get(), column);
+    const auto bytes = static_cast<std::size_t>(sqlite3_column_bytes(statement_.get(), column));
+    if (bytes != text.size() * sizeof(char16_t)) return false;
+    return bytes == 0 || (data != nullptr && std::memcmp(data, text.data(), bytes) == 0);
+}
+
 std::int64_t Query::integer(int column) const
 {
     return sqlite3_column_int64(statement_.get(), column);

@@ -80,6 +80,8 @@ public:
     void run();
 
     Text text(int column) const;
+    // Whether the column holds exactly the units of `text`, without making a copy.
+    bool holds(int column, const Text& text) const;
     std::int64_t integer(int column) const;
 
 private:
