@@ -66,9 +66,21 @@ bool CUserProfilePostgresSource::wait_for_change(const char*, const Text& folded
             listeners_.pop_back();
         }
     }
-    if (!listener) listener = std::make_unique<ChangeListener>(target_);
-    // A listener that failed is dropped with the exception: the next wait connects afresh.
-    const bool changed = listener->wait(folded, from, writer, deadline);
+    bool changed = false;
+    if (!listener) {
+        listener = std::make_unique<ChangeListener>(target_);
+        changed = listener->wait(folded, from, writer, deadline);
+    } else {
+        // A listener kept from an earlier wait may have lost its session since (the server
+        // restarted): it is made again once. Any other failure drops it with the exception.
+        try {
+            changed = listener->wait(folded, from, writer, deadline);
+        } catch (const ServerError& error) {
+            if (!error.connection_lost()) throw;
+            listener = std::make_unique<ChangeListener>(target_);
+            changed = listener->wait(folded, from, writer, deadline);
+        }
+    }
     const std::lock_guard<std::mutex> lock(listeners_mutex_);
     listeners_.push_back(std::move(listener));
     return changed;

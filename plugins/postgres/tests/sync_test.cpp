@@ -58,6 +58,24 @@ TEST_F(PostgresSourceTest, AStoppedServerFailsReadAndWaitAndCountsNothing)
     EXPECT_EQ(b.wait(u"plant1", 1, 2000), RESULT_OK);
 }
 
+TEST_F(PostgresSourceTest, AWaitAfterTheServerRestartedListensAgainWithoutAFailure)
+{
+    Station a(new_instance());
+    Station b(new_instance());
+    ASSERT_TRUE(a.usable() && b.usable());
+    ASSERT_EQ(a.load(u"plant1"), RESULT_NO_DATA);
+    ASSERT_EQ(a.commit(u"plant1", {{USERPROFILE_VALUE_ADDED, u"alice", u"k", u"v"}}), RESULT_OK);
+    ASSERT_EQ(b.load(u"plant1"), RESULT_OK);
+    EXPECT_EQ(b.wait(u"plant1", 0, 50), kNo);  // its listener is kept for the next wait
+    ASSERT_TRUE(server("stop"));
+    ASSERT_TRUE(server("start"));
+    trace->clear();
+    EXPECT_EQ(b.wait(u"plant1", 0, 50), kNo) << failure_lines();
+    ASSERT_EQ(a.commit(u"plant1", {{USERPROFILE_VALUE_ADDED, u"bob", u"k", u"v"}}), RESULT_OK) << failure_lines();
+    EXPECT_EQ(b.wait(u"plant1", 0, 5000), RESULT_OK) << failure_lines();
+    EXPECT_TRUE(source_failures().empty()) << failure_lines();
+}
+
 TEST_F(PostgresSourceTest, RevisionRecordsArePrunedSoTheTablesDoNotGrow)
 {
     set_variable("CF_USERPROFILE_KEPT_REVISIONS", "5");
