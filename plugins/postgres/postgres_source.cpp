@@ -8,6 +8,8 @@
 namespace postgres_source {
 namespace {
 
+constexpr std::size_t kKeptWaitConnections = 4;
+
 static_assert(!std::is_destructible_v<CUserProfilePostgresSource>, "only the last Release destroys a source");
 
 }  // namespace
@@ -81,8 +83,9 @@ bool CUserProfilePostgresSource::wait_for_change(const char*, const Text& folded
             changed = listener->wait(folded, from, writer, deadline);
         }
     }
+    // A few are kept for the next waits; more than that were for a crowd of waits that is over.
     const std::lock_guard<std::mutex> lock(listeners_mutex_);
-    listeners_.push_back(std::move(listener));
+    if (listeners_.size() < kKeptWaitConnections) listeners_.push_back(std::move(listener));
     return changed;
 }
 

@@ -14,6 +14,8 @@
 namespace sqlite_source {
 namespace {
 
+constexpr std::size_t kKeptWaitConnections = 4;
+
 static_assert(!std::is_destructible_v<CUserProfileSqliteSource>, "only the last Release destroys a source");
 
 // How long an operation waits for another host's lock before it fails; tests make it short.
@@ -93,8 +95,9 @@ bool CUserProfileSqliteSource::wait_for_change(const char*, const Text& folded, 
         if (changed || now >= deadline) break;
         std::this_thread::sleep_for(std::min<std::chrono::steady_clock::duration>(kPollInterval, deadline - now));
     }
+    // A few are kept for the next waits; more than that were for a crowd of waits that is over.
     const std::lock_guard<std::mutex> lock(watchers_mutex_);
-    watchers_.push_back(std::move(watcher));
+    if (watchers_.size() < kKeptWaitConnections) watchers_.push_back(std::move(watcher));
     return changed;
 }
 
