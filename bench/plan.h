@@ -30,6 +30,8 @@ void add_memory_figures(const Plan& plan);
 void add_sqlite_figures(const Plan& plan);
 // Initialize and Commit through the SQLite data-source plug-in.
 void add_sqlite_source_figures(const Plan& plan);
+// How soon WaitForChange of each data source wakes after another instance's commit.
+void add_source_sync_figures(const Plan& plan);
 
 }  // namespace bench
 

@@ -197,6 +197,7 @@ void add_sqlite_source_figures(const Plan& plan)
         full_commit_figure(users);
         one_change_figure(users, plan);
     }
+    add_source_sync_figures(plan);
 }
 
 }  // namespace bench

@@ -1,5 +1,6 @@
 #include "plugins/common/context_source.h"
 
+#include <limits>
 #include <stdexcept>
 
 namespace profile_source {
@@ -40,6 +41,11 @@ CFRESULT ContextSource::QueryInterface(const CfGuid* iid, void** out) noexcept
             AddRef();
             return RESULT_OK;
         }
+    }
+    if (CfGuidEqual(iid, &IID_IUserProfileSourceSync)) {
+        *out = static_cast<IUserProfileSourceSync*>(this);
+        AddRef();
+        return RESULT_OK;
     }
     if (CfGuidEqual(iid, &IID_IUserProfileChangeSink)) {
         // The host will hand over change sets: no tree needs to be kept for it.
@@ -84,6 +90,39 @@ CFRESULT ContextSource::SaveChanges(CFSTR contextName, const UserProfileChange* 
     return guarded(save_operation_, [&] { return save_changes(name.get(), changes, count); });
 }
 
+CFRESULT ContextSource::ReadChanges(CFSTR contextName, uint64_t* revision, CfVariant* users, CfVariant* removedUsers,
+                                    bool* wholeContext) noexcept
+{
+    const cf::unique_string name(contextName);
+    return guarded(read_changes_operation_,
+                   [&] { return read_changes(name.get(), revision, users, removedUsers, wholeContext); });
+}
+
+CFRESULT ContextSource::WaitForChange(CFSTR contextName, uint64_t revision, uint32_t timeoutMs) noexcept
+{
+    const cf::unique_string name(contextName);
+    return unlocked(wait_operation_, [&] { return wait_for_change(name.get(), revision, timeoutMs); });
+}
+
+template <class Operation>
+CFRESULT ContextSource::unlocked(const char* operation, Operation&& run) noexcept
+{
+    try {
+        try {
+            return run();
+        } catch (const std::exception& error) {
+            const bool from_store = wait_failed(error);
+            trace_failure(operation, error.what(), from_store);
+            return from_store ? RESULT_FAIL : cf::result_from_exception();
+        } catch (...) {
+            trace_failure(operation, "unknown failure", true);
+            return RESULT_FAIL;
+        }
+    } catch (...) {
+        return cf::result_from_exception();
+    }
+}
+
 template <class Operation>
 CFRESULT ContextSource::guarded(const char* operation, Operation&& run) noexcept
 {
@@ -116,9 +155,11 @@ CFRESULT ContextSource::load(CFSTR contextName, CfVariant* profiles)
     if (context.empty()) throw std::invalid_argument("the context name is empty");
     const Text folded = folded_name(context);
 
-    std::optional<Users> stored = load_context(load_operation_, folded);
+    Revision revision = 0;
+    std::optional<Users> stored = load_context(load_operation_, folded, revision);
     if (!stored) {
         seen_.erase(folded);
+        loaded(folded, 0);
         return RESULT_NO_DATA;
     }
     cf::unique_variant answer;
@@ -127,6 +168,7 @@ CFRESULT ContextSource::load(CFSTR contextName, CfVariant* profiles)
         seen_.erase(folded);
     else
         seen_[folded] = std::move(*stored);
+    loaded(folded, revision);
     (void)CfVariantClear(profiles);
     *profiles = answer.detach();
     return RESULT_OK;
@@ -141,7 +183,7 @@ CFRESULT ContextSource::save(CFSTR contextName, const CfVariant* profiles)
     const Text folded = folded_name(context);
 
     Users& seen = seen_[folded];
-    save_context(save_operation_, folded, context, changes_between(seen, saved));
+    committed(folded, save_context(save_operation_, folded, context, changes_between(seen, saved), writer_));
     seen = std::move(saved);
     return RESULT_OK;
 }
@@ -151,8 +193,100 @@ CFRESULT ContextSource::save_changes(CFSTR contextName, const UserProfileChange*
     const Text context = text_of(contextName);
     if (context.empty()) throw std::invalid_argument("the context name is empty");
     const ProfileChanges read = changes_of(changes, count);
-    save_context(save_operation_, folded_name(context), context, read);
+    const Text folded = folded_name(context);
+    committed(folded, save_context(save_operation_, folded, context, read, writer_));
     return RESULT_OK;
+}
+
+namespace {
+
+// An array of strings (tag 0x2032) holding `texts`, for the empty variant `out`.
+void write_texts(const std::vector<Text>& texts, CfVariant* out)
+{
+    const CfSafeArrayBound bound{static_cast<uint32_t>(texts.size()), 0};
+    cf::unique_array array(CfSafeArrayCreate(CF_VT_STRING, 1, &bound));
+    if (!array) throw std::bad_alloc();
+    {
+        cf::array_access access(array.get());
+        auto* elements = static_cast<CFSTR*>(access.data());
+        if (elements == nullptr) throw std::bad_alloc();
+        for (std::size_t i = 0; i < texts.size(); ++i) {
+            if (texts[i].size() > static_cast<std::size_t>(std::numeric_limits<int32_t>::max()))
+                throw std::length_error("a user name is too long for a string");
+            if (CF_FAILED(CfCreateCFSTRfromWCHAR(texts[i].data(), static_cast<int32_t>(texts[i].size()), &elements[i])) ||
+                elements[i] == nullptr)
+                throw std::bad_alloc();
+        }
+    }
+    out->vt = CF_VT_ARRAY | CF_VT_STRING;
+    out->v.array = array.detach();
+}
+
+}  // namespace
+
+CFRESULT ContextSource::read_changes(CFSTR contextName, uint64_t* revision, CfVariant* users, CfVariant* removedUsers,
+                                     bool* wholeContext)
+{
+    if (revision == nullptr || users == nullptr || removedUsers == nullptr || wholeContext == nullptr)
+        throw std::invalid_argument("no place to answer in");
+    const Text context = text_of(contextName);
+    if (context.empty()) throw std::invalid_argument("the context name is empty");
+    const Text folded = folded_name(context);
+
+    // Without a revision of its own, an instance that never loaded the context is told all of it.
+    const std::optional<Revision> from = *revision != 0 ? std::optional<Revision>(*revision) : loaded_revision(folded);
+    ContextChanges changes = read_changes(read_changes_operation_, folded, from, writer_);
+    if (changes.kind == ContextChanges::Kind::no_context) return RESULT_NO_DATA;
+
+    cf::unique_variant tree;
+    cf::unique_variant removed;
+    if (changes.kind != ContextChanges::Kind::nothing) {
+        write_tree(changes.users, tree.get());
+        if (!changes.removed.empty()) write_texts(changes.removed, removed.get());
+    }
+    // Nothing can fail from here on: the answer is handed over whole or not at all.
+    (void)CfVariantClear(users);
+    (void)CfVariantClear(removedUsers);
+    *revision = changes.revision;
+    *wholeContext = changes.kind == ContextChanges::Kind::whole;
+    if (changes.kind == ContextChanges::Kind::nothing) return RESULT_FALSE;
+    *users = tree.detach();
+    *removedUsers = removed.detach();
+    return RESULT_OK;
+}
+
+CFRESULT ContextSource::wait_for_change(CFSTR contextName, uint64_t revision, uint32_t timeoutMs)
+{
+    const Text context = text_of(contextName);
+    if (context.empty()) throw std::invalid_argument("the context name is empty");
+    const Text folded = folded_name(context);
+    const auto deadline = std::chrono::steady_clock::now() + std::chrono::milliseconds(timeoutMs);
+    // An instance that never loaded the context waits for any other host's commit.
+    const Revision from = revision != 0 ? revision : loaded_revision(folded).value_or(0);
+    return wait_for_change(wait_operation_, folded, from, writer_, deadline) ? RESULT_OK : RESULT_FALSE;
+}
+
+void ContextSource::loaded(const Text& folded, Revision revision)
+{
+    const std::lock_guard<std::mutex> lock(revisions_mutex_);
+    loaded_[folded] = revision;
+}
+
+// A commit right after the loaded revision holds nothing new for this instance, so the loaded
+// revision moves on with it: an instance that only commits stays current however many records
+// the store prunes meanwhile.
+void ContextSource::committed(const Text& folded, Committed revisions)
+{
+    const std::lock_guard<std::mutex> lock(revisions_mutex_);
+    const auto found = loaded_.find(folded);
+    if (found != loaded_.end() && found->second == revisions.before) found->second = revisions.after;
+}
+
+std::optional<Revision> ContextSource::loaded_revision(const Text& folded)
+{
+    const std::lock_guard<std::mutex> lock(revisions_mutex_);
+    const auto found = loaded_.find(folded);
+    return found != loaded_.end() ? std::optional<Revision>(found->second) : std::nullopt;
 }
 
 }  // namespace profile_source

@@ -4,10 +4,16 @@
 // this instance last loaded or saved, against which Save tells its own changes from those of
 // other hosts; a host that asked for the change-set interface is spared that copy. A plug-in
 // adds how a context is read and written, and what a failure means.
+//
+// For stations that share one store the source also answers the sync extension: it keeps per
+// context the revision this instance loaded, moved on past its own commits while no other host
+// committed in between, and hands the plug-in its writer identifier, under which its commits are
+// recorded and left out of what it is told.
 #ifndef USERPROFILE_COMMON_CONTEXT_SOURCE_H
 #define USERPROFILE_COMMON_CONTEXT_SOURCE_H
 
 #include <atomic>
+#include <chrono>
 #include <exception>
 #include <functional>
 #include <map>
@@ -17,12 +23,14 @@
 #include "exchange/map_object.h"
 #include "plugins/common/profile_changes.h"
 #include "plugins/common/profile_tree.h"
+#include "plugins/common/revisions.h"
 #include "userprofile/change_set.h"
+#include "userprofile/source_sync.h"
 #include "userprofile/userprofile.h"
 
 namespace profile_source {
 
-class ContextSource : public IUserProfileDatasource, public IUserProfileChangeSink {
+class ContextSource : public IUserProfileDatasource, public IUserProfileChangeSink, public IUserProfileSourceSync {
 public:
     uint32_t CF_CALL AddRef() noexcept final;
     uint32_t CF_CALL Release() noexcept final;
@@ -33,6 +41,10 @@ public:
     CFRESULT CF_CALL Load(CFSTR contextName, CfVariant* profiles) noexcept final;
     CFRESULT CF_CALL Save(CFSTR contextName, CfVariant* profiles) noexcept final;
     CFRESULT CF_CALL SaveChanges(CFSTR contextName, const UserProfileChange* changes, uint32_t count) noexcept final;
+    CFRESULT CF_CALL ReadChanges(CFSTR contextName, uint64_t* revision, CfVariant* users, CfVariant* removedUsers,
+                                 bool* wholeContext) noexcept final;
+    // Takes none of the instance's lock: the plug-in waits on a connection of its own.
+    CFRESULT CF_CALL WaitForChange(CFSTR contextName, uint64_t revision, uint32_t timeoutMs) noexcept final;
 
     // Runs an operation of a further interface as Load and Save run: under the instance's lock,
     // with a failure traced and answered as theirs are.
@@ -48,8 +60,13 @@ protected:
     }
 
     // The operation names are those of the failure trace lines, e.g. "CUserProfileSqliteSource::Load".
-    ContextSource(const char* load_operation, const char* save_operation) noexcept
-        : load_operation_(load_operation), save_operation_(save_operation)
+    ContextSource(const char* load_operation, const char* save_operation, const char* read_changes_operation,
+                  const char* wait_operation)
+        : load_operation_(load_operation),
+          save_operation_(save_operation),
+          read_changes_operation_(read_changes_operation),
+          wait_operation_(wait_operation),
+          writer_(new_writer_id())
     {
     }
     virtual ~ContextSource() = default;
@@ -63,9 +80,22 @@ protected:
     // The plug-in's part, always called under the instance's lock. `folded` is the context's
     // name as the module folds it; `context` as the host gave it.
     virtual Text folded_name(const Text& context) const = 0;
-    virtual std::optional<Users> load_context(const char* operation, const Text& folded) = 0;
-    virtual void save_context(const char* operation, const Text& folded, const Text& context,
-                              const ProfileChanges& changes) = 0;
+    // `revision` receives the context's revision the answer holds.
+    virtual std::optional<Users> load_context(const char* operation, const Text& folded, Revision& revision) = 0;
+    // Records the commit under `writer` and answers the revision before and after it.
+    virtual Committed save_context(const char* operation, const Text& folded, const Text& context,
+                                   const ProfileChanges& changes, const Text& writer) = 0;
+    // What commits not recorded under `writer` changed after `from`; the whole context without `from`.
+    virtual ContextChanges read_changes(const char* operation, const Text& folded, std::optional<Revision> from,
+                                        const Text& writer) = 0;
+    // Called without the instance's lock, on any number of threads at once, also while the
+    // operations above run: true as soon as the store holds a commit of the context after
+    // `from` not recorded under `writer`, false at `deadline`.
+    virtual bool wait_for_change(const char* operation, const Text& folded, Revision from, const Text& writer,
+                                 std::chrono::steady_clock::time_point deadline) = 0;
+    // Whether `error`, thrown by wait_for_change, is the store's own failure (RESULT_FAIL); it
+    // must touch nothing that the operations under the lock use.
+    virtual bool wait_failed(const std::exception& error) = 0;
     // Whether `error` is the store's own failure, answered RESULT_FAIL; the plug-in drops here
     // what the failure spoiled. Any other error answers as its exception maps.
     virtual bool store_failed(const std::exception& error) = 0;
@@ -76,15 +106,28 @@ protected:
 private:
     template <class Operation>
     CFRESULT guarded(const char* operation, Operation&& run) noexcept;
+    template <class Operation>
+    CFRESULT unlocked(const char* operation, Operation&& run) noexcept;
     CFRESULT load(CFSTR contextName, CfVariant* profiles);
     CFRESULT save(CFSTR contextName, const CfVariant* profiles);
     CFRESULT save_changes(CFSTR contextName, const UserProfileChange* changes, uint32_t count);
+    CFRESULT read_changes(CFSTR contextName, uint64_t* revision, CfVariant* users, CfVariant* removedUsers,
+                          bool* wholeContext);
+    CFRESULT wait_for_change(CFSTR contextName, uint64_t revision, uint32_t timeoutMs);
+    void loaded(const Text& folded, Revision revision);
+    void committed(const Text& folded, Committed revisions);
+    std::optional<Revision> loaded_revision(const Text& folded);
 
     const char* const load_operation_;
     const char* const save_operation_;
+    const char* const read_changes_operation_;
+    const char* const wait_operation_;
+    const Text writer_;
     std::mutex mutex_;
     std::map<Text, Users> seen_;  // per folded context name, for hosts that hand over trees
     std::atomic<bool> changes_taken_{false};
+    std::mutex revisions_mutex_;  // for the waits, which do not take mutex_
+    std::map<Text, Revision> loaded_;  // per folded context name: the revision loaded, moved past own commits
     CCfAtomicRefCount references_;
 };
 

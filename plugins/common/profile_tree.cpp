@@ -49,25 +49,27 @@ CCfString holder(const Text& text)
     return CCfString::adopt(made);
 }
 
+// The trees' maps are ordered by their 16-bit units, which is the framework's own order of
+// names: each map object is built from its entries as they come, without a building map.
 cf::com_ptr<ICfMapStringToVariant> values_object(const Values& values)
 {
-    CCfMapStringToVariant building;
+    CCfOrderedMapBuilder building(values.size());
     for (const Text& value : values) {
-        const CCfString name = holder(value);
+        CCfString name = holder(value);
         // The entry's value is the text once more, as the component's own export writes it.
         cf::unique_variant text;
         text->vt = CF_VT_STRING;
         text->v.str = CfCopyString(name.handle());
         if (text->v.str == nullptr) throw std::bad_alloc();
-        building.put(name, *text.get());
+        building.append(std::move(name), *text.get());
     }
     return building.make_object();
 }
 
 cf::com_ptr<ICfMapStringToVariant> keys_object(const Keys& keys)
 {
-    CCfMapStringToVariant building;
-    for (const auto& [key, values] : keys) building.put_object(holder(key), values_object(values).get());
+    CCfOrderedMapBuilder building(keys.size());
+    for (const auto& [key, values] : keys) building.append_object(holder(key), values_object(values));
     return building.make_object();
 }
 
@@ -94,8 +96,8 @@ Users read_tree(const CfVariant& tree)
 
 void write_tree(const Users& users, CfVariant* out)
 {
-    CCfMapStringToVariant building;
-    for (const auto& [user, keys] : users) building.put_object(holder(user), keys_object(keys).get());
+    CCfOrderedMapBuilder building(users.size());
+    for (const auto& [user, keys] : users) building.append_object(holder(user), keys_object(keys));
     cf::com_ptr<ICfMapStringToVariant> root = building.make_object();
     (void)CfVariantInit(out);
     out->vt = CF_VT_UNKNOWN;

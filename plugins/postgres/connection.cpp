@@ -1,9 +1,17 @@
 #include "plugins/postgres/connection.h"
 
+#include <algorithm>
 #include <bit>
+#include <cerrno>
 #include <cstring>
 #include <limits>
 #include <new>
+
+#ifdef _WIN32
+#include <winsock2.h>
+#else
+#include <poll.h>
+#endif
 
 namespace postgres_source {
 namespace {
@@ -121,6 +129,43 @@ void Connection::execute_script(const char* sql)
     const cf::unique_handle<result_traits> result(PQexec(connection_.get(), sql));
     const ExecStatusType status = result ? PQresultStatus(result.get()) : PGRES_FATAL_ERROR;
     if (status != PGRES_TUPLES_OK && status != PGRES_COMMAND_OK) fail(result.get());
+}
+
+std::vector<std::string> Connection::notifications(std::chrono::steady_clock::time_point deadline)
+{
+    std::vector<std::string> payloads;
+    const auto take = [&] {
+        if (PQconsumeInput(connection_.get()) == 0) fail(nullptr);
+        while (PGnotify* notice = PQnotifies(connection_.get())) {
+            payloads.emplace_back(notice->extra != nullptr ? notice->extra : "");
+            PQfreemem(notice);
+        }
+    };
+    take();
+    while (payloads.empty()) {
+        const auto now = std::chrono::steady_clock::now();
+        if (now >= deadline) break;
+        // At most a second at a time, so that a wait of hours still notices a clock that jumped.
+        const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - now).count() + 1;
+        const int timeout = static_cast<int>(std::min<long long>(left, 1000));
+        const int socket = PQsocket(connection_.get());
+        if (socket < 0) fail(nullptr);
+#ifdef _WIN32
+        WSAPOLLFD watched{static_cast<SOCKET>(socket), POLLRDNORM, 0};
+        const int ready = WSAPoll(&watched, 1, timeout);
+#else
+        pollfd watched{socket, POLLIN, 0};
+        const int ready = ::poll(&watched, 1, timeout);
+#endif
+        if (ready < 0) {
+#ifndef _WIN32
+            if (errno == EINTR) continue;
+#endif
+            throw ServerError("waiting for the server's notifications failed", {}, true);
+        }
+        if (ready > 0) take();
+    }
+    return payloads;
 }
 
 Transaction::Transaction(Connection& connection, const char* begin) : connection_(connection)

@@ -7,6 +7,7 @@
 #include <libpq-fe.h>
 
 #include <array>
+#include <chrono>
 #include <cstdint>
 #include <deque>
 #include <stdexcept>
@@ -61,6 +62,11 @@ struct result_traits {
 // sent from its own storage, which must outlive the statement.
 class Params {
 public:
+    Params() = default;
+    // A copy would point into the original's storage of numbers.
+    Params(const Params&) = delete;
+    Params& operator=(const Params&) = delete;
+
     Params& text(std::u16string_view value);
     Params& integer(std::int64_t value);
 
@@ -102,6 +108,9 @@ public:
     // Runs fixed SQL, several statements allowed; no parameters, no input text.
     void execute_script(const char* sql);
     bool lost() const noexcept { return PQstatus(connection_.get()) != CONNECTION_OK; }
+    // The payloads of the notifications (of channels this session listens on) that arrived,
+    // waiting for the first until `deadline`; empty when none came in time.
+    std::vector<std::string> notifications(std::chrono::steady_clock::time_point deadline);
 
 private:
     [[noreturn]] void fail(PGresult* result) const;

@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <chrono>
+#include <string>
 #include <random>
 #include <thread>
 
@@ -12,7 +13,7 @@ namespace {
 
 // Rows are found by the hashes the primary keys are made of, and the texts compared as well.
 constexpr const char* kFindContext =
-    "SELECT id FROM userprofile.contexts WHERE folded_hash = sha256($1) AND folded_name = $1";
+    "SELECT id, revision, pruned_through FROM userprofile.contexts WHERE folded_hash = sha256($1) AND folded_name = $1";
 constexpr const char* kReadUsers = "SELECT user_name FROM userprofile.users WHERE context_id = $1";
 constexpr const char* kReadKeys = "SELECT user_name, key_name FROM userprofile.user_keys WHERE context_id = $1";
 constexpr const char* kReadValues =
@@ -20,7 +21,31 @@ constexpr const char* kReadValues =
 // The upsert takes the context row's lock (or waits for it) before anything else is written.
 constexpr const char* kPutContext =
     "INSERT INTO userprofile.contexts(folded_name, name) VALUES($1, $2) "
-    "ON CONFLICT(folded_hash) DO UPDATE SET name = excluded.name RETURNING id";
+    "ON CONFLICT(folded_hash) DO UPDATE SET name = excluded.name RETURNING id, revision, pruned_through";
+constexpr const char* kRaiseRevision =
+    "UPDATE userprofile.contexts SET revision = $2, pruned_through = $3 WHERE id = $1";
+constexpr const char* kAddRevision =
+    "INSERT INTO userprofile.revisions(context_id, revision, writer, whole) VALUES($1, $2, $3, $4 <> 0)";
+constexpr const char* kAddRevisionUser =
+    "INSERT INTO userprofile.revision_users(context_id, revision, user_name) VALUES($1, $2, $3) ON CONFLICT DO NOTHING";
+constexpr const char* kPruneRevisionUsers =
+    "DELETE FROM userprofile.revision_users WHERE context_id = $1 AND revision <= $2";
+constexpr const char* kPruneRevisions = "DELETE FROM userprofile.revisions WHERE context_id = $1 AND revision <= $2";
+// Delivered when the transaction commits, and only then.
+constexpr const char* kNotify = "SELECT pg_notify('userprofile_changes', concat($1, ' ', $2))";
+constexpr const char* kOthersSince =
+    "SELECT count(*), count(*) FILTER (WHERE whole) FROM userprofile.revisions "
+    "WHERE context_id = $1 AND revision > $2 AND writer <> $3";
+constexpr const char* kUsersSince =
+    "SELECT DISTINCT u.user_name FROM userprofile.revisions r JOIN userprofile.revision_users u "
+    "ON u.context_id = r.context_id AND u.revision = r.revision "
+    "WHERE r.context_id = $1 AND r.revision > $2 AND r.writer <> $3";
+constexpr const char* kReadUser =
+    "SELECT count(*) FROM userprofile.users WHERE context_id = $1 AND user_hash = sha256($2)";
+constexpr const char* kReadUserKeys =
+    "SELECT key_name FROM userprofile.user_keys WHERE context_id = $1 AND user_hash = sha256($2)";
+constexpr const char* kReadUserValues =
+    "SELECT key_name, value_text FROM userprofile.key_values WHERE context_id = $1 AND user_hash = sha256($2)";
 constexpr const char* kAddUser =
     "INSERT INTO userprofile.users(context_id, user_name) VALUES($1, $2) ON CONFLICT DO NOTHING";
 constexpr const char* kAddKey =
@@ -97,35 +122,96 @@ ContextStore::ContextStore(const ConnectionString& target) : connection_(target)
     bring_schema_up_to_date(connection_);
 }
 
-std::optional<Users> ContextStore::load(const Text& folded)
+namespace {
+
+struct Found {
+    std::int64_t id;
+    Revision revision;
+    Revision pruned_through;
+};
+
+std::optional<Found> find_context(Connection& connection, const Text& folded)
+{
+    const Rows found = connection.run(kFindContext, Params().text(folded));
+    if (found.count() == 0) return std::nullopt;
+    return Found{found.integer(0, 0), static_cast<Revision>(found.integer(0, 1)),
+                 static_cast<Revision>(found.integer(0, 2))};
+}
+
+Users read_whole(Connection& connection, std::int64_t context)
+{
+    Users users;
+    {
+        const Rows rows = connection.run(kReadUsers, Params().integer(context));
+        for (int i = 0; i < rows.count(); ++i) users.try_emplace(rows.text(i, 0));
+    }
+    {
+        const Rows rows = connection.run(kReadKeys, Params().integer(context));
+        for (int i = 0; i < rows.count(); ++i) users[rows.text(i, 0)].try_emplace(rows.text(i, 1));
+    }
+    {
+        const Rows rows = connection.run(kReadValues, Params().integer(context));
+        for (int i = 0; i < rows.count(); ++i) users[rows.text(i, 0)][rows.text(i, 1)].insert(rows.text(i, 2));
+    }
+    return users;
+}
+
+// Whether commits after `from` by other writers than `writer` are stored: none, listed, or one
+// of them whole.
+enum class Others { none, listed, whole };
+Others others_since(Connection& connection, std::int64_t context, Revision from, const Text& writer)
+{
+    const Rows rows =
+        connection.run(kOthersSince, Params().integer(context).integer(static_cast<std::int64_t>(from)).text(writer));
+    if (rows.integer(0, 0) == 0) return Others::none;
+    return rows.integer(0, 1) != 0 ? Others::whole : Others::listed;
+}
+
+void record_revision(Connection& connection, const Found& context, Revision revision, const ProfileChanges& changes,
+                     const Text& writer)
+{
+    const std::vector<TextView> users = touched_users(changes);
+    const bool whole = users.size() > kListedUsers;
+    const auto id = static_cast<std::int64_t>(revision);
+    // Records older than the newest kept_revisions() go with this commit, one revision's worth
+    // each time, so that the tables do not grow with the number of commits.
+    const std::int64_t kept = kept_revisions();
+    const Revision pruned =
+        id > kept ? std::max(context.pruned_through, static_cast<Revision>(id - kept)) : context.pruned_through;
+    (void)connection.run(kRaiseRevision,
+                         Params().integer(context.id).integer(id).integer(static_cast<std::int64_t>(pruned)));
+    if (pruned > context.pruned_through) {
+        (void)connection.run(kPruneRevisionUsers,
+                             Params().integer(context.id).integer(static_cast<std::int64_t>(pruned)));
+        (void)connection.run(kPruneRevisions, Params().integer(context.id).integer(static_cast<std::int64_t>(pruned)));
+    }
+    (void)connection.run(kAddRevision, Params().integer(context.id).integer(id).text(writer).integer(whole ? 1 : 0));
+    if (!whole)
+        for (const TextView user : users)
+            (void)connection.run(kAddRevisionUser, Params().integer(context.id).integer(id).text(user));
+    (void)connection.run(kNotify, Params().integer(context.id).integer(id));
+}
+
+}  // namespace
+
+std::optional<Users> ContextStore::load(const Text& folded, Revision& revision)
 {
     // One snapshot for the three reads, so that a commit in between is seen whole or not at all.
     Transaction read(connection_, "BEGIN ISOLATION LEVEL REPEATABLE READ READ ONLY");
     check_schema_version(connection_);
-    const Rows found = connection_.run(kFindContext, Params().text(folded));
-    if (found.count() == 0) {
+    const std::optional<Found> context = find_context(connection_, folded);
+    if (!context) {
         read.commit();
+        revision = 0;
         return std::nullopt;
     }
-    const std::int64_t context = found.integer(0, 0);
-    Users users;
-    {
-        const Rows rows = connection_.run(kReadUsers, Params().integer(context));
-        for (int i = 0; i < rows.count(); ++i) users.try_emplace(rows.text(i, 0));
-    }
-    {
-        const Rows rows = connection_.run(kReadKeys, Params().integer(context));
-        for (int i = 0; i < rows.count(); ++i) users[rows.text(i, 0)].try_emplace(rows.text(i, 1));
-    }
-    {
-        const Rows rows = connection_.run(kReadValues, Params().integer(context));
-        for (int i = 0; i < rows.count(); ++i) users[rows.text(i, 0)][rows.text(i, 1)].insert(rows.text(i, 2));
-    }
+    Users users = read_whole(connection_, context->id);
     read.commit();
+    revision = context->revision;
     return users;
 }
 
-void ContextStore::save(const Text& folded, const Text& name, const ProfileChanges& changes)
+Committed ContextStore::save(const Text& folded, const Text& name, const ProfileChanges& changes, const Text& writer)
 {
     // Read committed: once the context row's lock is granted, every later statement sees all
     // that the commits before this one wrote, so each station's changes land on the newest tree.
@@ -133,9 +219,113 @@ void ContextStore::save(const Text& folded, const Text& name, const ProfileChang
     check_schema_version(connection_);
     const Rows put = connection_.run(kPutContext, Params().text(folded).text(name));
     if (put.count() != 1) throw ServerError("the context row was not written", {}, false);
-    Writer writer(connection_, put.integer(0, 0));
-    apply_changes(changes, writer);
+    const Found context{put.integer(0, 0), static_cast<Revision>(put.integer(0, 1)),
+                        static_cast<Revision>(put.integer(0, 2))};
+    Writer writer_of_rows(connection_, context.id);
+    apply_changes(changes, writer_of_rows);
+    Committed committed{context.revision, context.revision};
+    // A context at revision 0 was made by this commit (or by a plug-in that kept no revisions).
+    if (context.revision == 0 || !changes.empty()) {
+        committed.after = context.revision + 1;
+        record_revision(connection_, context, committed.after, changes, writer);
+    }
     write.commit();
+    return committed;
+}
+
+ContextChanges ContextStore::changes_since(const Text& folded, std::optional<Revision> from, const Text& writer)
+{
+    Transaction read(connection_, "BEGIN ISOLATION LEVEL REPEATABLE READ READ ONLY");
+    check_schema_version(connection_);
+    ContextChanges answer;
+    const std::optional<Found> context = find_context(connection_, folded);
+    if (!context) {
+        read.commit();
+        answer.kind = ContextChanges::Kind::no_context;
+        return answer;
+    }
+    answer.revision = context->revision;
+    // Without its records (pruned, or a revision the context never had: the tables were stored
+    // afresh), what changed cannot be told.
+    bool whole = !from || *from < context->pruned_through || *from > context->revision;
+    if (!whole) {
+        const Others others = others_since(connection_, context->id, *from, writer);
+        if (others == Others::none) {
+            read.commit();
+            answer.kind = ContextChanges::Kind::nothing;
+            return answer;
+        }
+        whole = others == Others::whole;
+    }
+    if (whole) {
+        answer.kind = ContextChanges::Kind::whole;
+        answer.users = read_whole(connection_, context->id);
+        read.commit();
+        return answer;
+    }
+    const Rows touched = connection_.run(
+        kUsersSince, Params().integer(context->id).integer(static_cast<std::int64_t>(*from)).text(writer));
+    answer.kind = touched.count() == 0 ? ContextChanges::Kind::nothing : ContextChanges::Kind::users;
+    for (int i = 0; i < touched.count(); ++i) {
+        Text user = touched.text(i, 0);
+        // Params are not copied: they point into their own storage.
+        if (connection_.run(kReadUser, Params().integer(context->id).text(user)).integer(0, 0) == 0) {
+            answer.removed.push_back(std::move(user));
+            continue;
+        }
+        Keys& keys = answer.users[user];
+        const Rows key_rows = connection_.run(kReadUserKeys, Params().integer(context->id).text(user));
+        for (int k = 0; k < key_rows.count(); ++k) keys.try_emplace(key_rows.text(k, 0));
+        const Rows value_rows = connection_.run(kReadUserValues, Params().integer(context->id).text(user));
+        for (int v = 0; v < value_rows.count(); ++v) keys[value_rows.text(v, 0)].insert(value_rows.text(v, 1));
+    }
+    read.commit();
+    return answer;
+}
+
+ChangeListener::ChangeListener(const ConnectionString& target) : ContextStore(target)
+{
+    connection_.execute_script("LISTEN userprofile_changes");
+}
+
+bool ChangeListener::changed_since(const Text& folded, Revision* from, const Text& writer,
+                                   std::optional<std::int64_t>* context)
+{
+    Transaction read(connection_, "BEGIN ISOLATION LEVEL REPEATABLE READ READ ONLY");
+    check_schema_version(connection_);
+    const std::optional<Found> found = find_context(connection_, folded);
+    bool changed = false;
+    if (found) {
+        *context = found->id;
+        if (found->revision != *from) {
+            changed = *from < found->pruned_through || *from > found->revision ||
+                      others_since(connection_, found->id, *from, writer) != Others::none;
+            if (!changed) *from = found->revision;
+        }
+    }
+    read.commit();
+    return changed;
+}
+
+bool ChangeListener::wait(const Text& folded, Revision from, const Text& writer,
+                          std::chrono::steady_clock::time_point deadline)
+{
+    // Notifications of earlier waits say nothing about this one: what is stored is looked at next.
+    (void)connection_.notifications(std::chrono::steady_clock::time_point::min());
+    std::optional<std::int64_t> context;
+    Revision seen = from;
+    if (changed_since(folded, &seen, writer, &context)) return true;
+    for (;;) {
+        const std::vector<std::string> payloads = connection_.notifications(deadline);
+        if (payloads.empty()) return false;
+        // Until the context is stored, any commit may be the one that makes it.
+        bool ours = !context;
+        for (const std::string& payload : payloads) {
+            const std::string prefix = std::to_string(context.value_or(0)) + ' ';
+            if (context && payload.compare(0, prefix.size(), prefix) == 0) ours = true;
+        }
+        if (ours && changed_since(folded, &seen, writer, &context)) return true;
+    }
 }
 
 void with_retries(const std::function<void()>& attempt, const std::function<void(const ServerError&, int)>& retrying)

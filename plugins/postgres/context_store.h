@@ -8,6 +8,7 @@
 #include <optional>
 
 #include "plugins/common/profile_changes.h"
+#include "plugins/common/revisions.h"
 #include "plugins/postgres/connection.h"
 
 namespace postgres_source {
@@ -17,19 +18,46 @@ public:
     // Connects and brings the schema up to date; throws ServerError.
     explicit ContextStore(const ConnectionString& target);
 
-    // The context stored under `folded`, read in one snapshot; nothing when the server has never
-    // stored it.
-    std::optional<Users> load(const Text& folded);
+    // The context stored under `folded`, read in one snapshot with its revision; nothing when
+    // the server has never stored it.
+    std::optional<Users> load(const Text& folded, Revision& revision);
     // In one transaction that holds the context's row lock from its first write on: finds or
-    // creates the context under `folded`, names it `name` and applies `changes`. Commits of one
-    // context from many stations take turns, each on top of all those before it.
-    void save(const Text& folded, const Text& name, const ProfileChanges& changes);
+    // creates the context under `folded`, names it `name`, applies `changes` and records them as
+    // the next revision, made by `writer` (the records beyond the newest kept_revisions() go),
+    // and notifies the waiting stations as it commits. Commits of one context from many
+    // stations take turns, each on top of all those before it. A commit that changes nothing
+    // of a stored context is no revision.
+    Committed save(const Text& folded, const Text& name, const ProfileChanges& changes, const Text& writer);
+    // In one snapshot: what the commits after `from` not made by `writer` changed.
+    ContextChanges changes_since(const Text& folded, std::optional<Revision> from, const Text& writer);
 
     bool lost() const noexcept { return connection_.lost(); }
 
-private:
+protected:
     Connection connection_;
 };
+
+// A connection of its own that listens for the commits: each wait looks once at what is stored
+// (after it listens, so that no commit falls in between), then sleeps until a notification of
+// the context's commits arrives. It reads nothing of the context itself.
+class ChangeListener : private ContextStore {
+public:
+    explicit ChangeListener(const ConnectionString& target);
+    bool wait(const Text& folded, Revision from, const Text& writer, std::chrono::steady_clock::time_point deadline);
+    using ContextStore::lost;
+
+private:
+    // Whether a commit after `*from` not by `writer` is stored; `*from` moves on past the
+    // writer's own. `context` receives the context's id when it is stored.
+    bool changed_since(const Text& folded, Revision* from, const Text& writer, std::optional<std::int64_t>* context);
+};
+
+// Users touched by more than this many are not listed: the revision is recorded as whole, and
+// a station behind it is given the whole context, which costs no more than reading them all.
+inline constexpr std::size_t kListedUsers = 1000;
+
+// The channel of the commits' notifications.
+inline constexpr const char* kChangeChannel = "userprofile_changes";
 
 // Runs `attempt` until it succeeds, at most kAttempts times while it fails with a serialization
 // failure or deadlock, with a growing random pause between; `retrying(error, attempt)` is told

@@ -98,6 +98,30 @@ LEFT JOIN userprofile.key_values v
   ON v.context_id = k.context_id AND v.user_hash = k.user_hash AND v.key_hash = k.key_hash;
 UPDATE userprofile.schema_version SET version = 2;
 )sql",
+    // Version 3: revisions. Each context has a revision that every commit raises, and keeps the
+    // records of its newest revisions: which instance (writer) made each, and which users it
+    // touched, or `whole` when it touched too many to list. pruned_through is the newest
+    // revision whose records are gone. Every commit also notifies the channel
+    // userprofile_changes with "<context id> <revision>".
+    R"sql(
+ALTER TABLE userprofile.contexts ADD COLUMN revision bigint NOT NULL DEFAULT 0;
+ALTER TABLE userprofile.contexts ADD COLUMN pruned_through bigint NOT NULL DEFAULT 0;
+CREATE TABLE userprofile.revisions(
+  context_id bigint NOT NULL REFERENCES userprofile.contexts(id),
+  revision bigint NOT NULL,
+  writer bytea NOT NULL,
+  made_at timestamptz NOT NULL DEFAULT now(),
+  whole boolean NOT NULL,
+  PRIMARY KEY(context_id, revision));
+CREATE TABLE userprofile.revision_users(
+  context_id bigint NOT NULL,
+  revision bigint NOT NULL,
+  user_name bytea NOT NULL,
+  user_hash bytea GENERATED ALWAYS AS (sha256(user_name)) STORED,
+  PRIMARY KEY(context_id, revision, user_hash),
+  FOREIGN KEY(context_id, revision) REFERENCES userprofile.revisions(context_id, revision));
+UPDATE userprofile.schema_version SET version = 3;
+)sql",
 };
 
 // Any number: it only has to be the same for every station, and unlikely to be taken by

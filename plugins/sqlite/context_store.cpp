@@ -1,12 +1,14 @@
 #include "plugins/sqlite/context_store.h"
 
+#include <algorithm>
+
 #include "plugins/sqlite/schema.h"
 
 namespace sqlite_source {
 
 ContextStore::ContextStore(const std::string& file, int busy_milliseconds)
     : database_(file, busy_milliseconds),
-      find_context_(database_, "SELECT id FROM contexts WHERE folded_name = ?1"),
+      find_context_(database_, "SELECT id, revision, pruned_through FROM contexts WHERE folded_name = ?1"),
       read_users_(database_, "SELECT user_name FROM users WHERE context_id = ?1"),
       read_keys_(database_, "SELECT user_name, key_name FROM user_keys WHERE context_id = ?1"),
       read_values_(database_, "SELECT user_name, key_name, value_text FROM key_values WHERE context_id = ?1"),
@@ -29,16 +31,32 @@ ContextStore::ContextStore(const std::string& file, int busy_milliseconds)
                         "(SELECT 1 FROM key_values WHERE context_id = ?1 AND user_name = ?2 AND key_name = ?3)"),
       remove_empty_user_(database_,
                          "DELETE FROM users WHERE context_id = ?1 AND user_name = ?2 AND NOT EXISTS "
-                         "(SELECT 1 FROM user_keys WHERE context_id = ?1 AND user_name = ?2)")
+                         "(SELECT 1 FROM user_keys WHERE context_id = ?1 AND user_name = ?2)"),
+      raise_revision_(database_, "UPDATE contexts SET revision = ?2, pruned_through = ?3 WHERE id = ?1"),
+      add_revision_(database_,
+                    "INSERT INTO revisions(context_id, revision, writer, made_at, whole) VALUES(?1, ?2, ?3, ?4, ?5)"),
+      add_revision_user_(database_, "INSERT OR IGNORE INTO revision_users(context_id, revision, user_name) VALUES(?1, ?2, ?3)"),
+      prune_revision_users_(database_, "DELETE FROM revision_users WHERE context_id = ?1 AND revision <= ?2"),
+      prune_revisions_(database_, "DELETE FROM revisions WHERE context_id = ?1 AND revision <= ?2"),
+      others_since_(database_,
+                    "SELECT count(*), max(whole) FROM revisions WHERE context_id = ?1 AND revision > ?2 AND writer <> ?3"),
+      users_since_(database_,
+                   "SELECT DISTINCT u.user_name FROM revisions r JOIN revision_users u "
+                   "ON u.context_id = r.context_id AND u.revision = r.revision "
+                   "WHERE r.context_id = ?1 AND r.revision > ?2 AND r.writer <> ?3"),
+      read_user_(database_, "SELECT 1 FROM users WHERE context_id = ?1 AND user_name = ?2"),
+      read_user_keys_(database_, "SELECT key_name FROM user_keys WHERE context_id = ?1 AND user_name = ?2"),
+      read_user_values_(database_,
+                        "SELECT key_name, value_text FROM key_values WHERE context_id = ?1 AND user_name = ?2")
 {
 }
 
-std::optional<std::int64_t> ContextStore::find_context(const Text& folded)
+std::optional<ContextStore::Found> ContextStore::find_context(const Text& folded)
 {
     Query query(find_context_);
     query.bind(1, folded);
     if (!query.next()) return std::nullopt;
-    return query.integer(0);
+    return Found{query.integer(0), static_cast<Revision>(query.integer(1)), static_cast<Revision>(query.integer(2))};
 }
 
 // The changes of one save, each a statement within the save's transaction.
@@ -82,45 +100,184 @@ private:
     std::int64_t context_;
 };
 
-std::optional<Users> ContextStore::load(const Text& folded)
+// The rows come in primary-key order, so those of one user (and of one key) come together: the
+// user and key of the row before are found again without a lookup.
+Users ContextStore::read_whole(std::int64_t context)
 {
-    Transaction read(database_, Transaction::Kind::read);
-    check_schema_version(database_);
-    const std::optional<std::int64_t> context = find_context(folded);
-    if (!context) {
-        read.commit();
-        return std::nullopt;
-    }
     Users users;
     {
         Query query(read_users_);
-        query.bind(1, *context);
-        while (query.next()) users.try_emplace(query.text(0));
+        query.bind(1, context);
+        while (query.next()) users.try_emplace(users.end(), query.text(0));
     }
     {
         Query query(read_keys_);
-        query.bind(1, *context);
-        while (query.next()) users[query.text(0)].try_emplace(query.text(1));
+        query.bind(1, context);
+        auto user = users.end();
+        while (query.next()) {
+            if (user == users.end() || !query.holds(0, user->first)) user = users.try_emplace(query.text(0)).first;
+            user->second.try_emplace(user->second.end(), query.text(1));
+        }
     }
     {
         Query query(read_values_);
-        query.bind(1, *context);
-        while (query.next()) users[query.text(0)][query.text(1)].insert(query.text(2));
+        query.bind(1, context);
+        auto user = users.end();
+        Keys::iterator key;
+        while (query.next()) {
+            const bool same_user = user != users.end() && query.holds(0, user->first);
+            if (!same_user) user = users.try_emplace(query.text(0)).first;
+            if (!same_user || !query.holds(1, key->first)) key = user->second.try_emplace(query.text(1)).first;
+            key->second.insert(key->second.end(), query.text(2));
+        }
     }
-    read.commit();
     return users;
 }
 
-void ContextStore::save(const Text& folded, const Text& name, const ProfileChanges& changes)
+std::optional<Users> ContextStore::load(const Text& folded, Revision& revision)
+{
+    Transaction read(database_, Transaction::Kind::read);
+    check_schema_version(database_);
+    const std::optional<Found> context = find_context(folded);
+    if (!context) {
+        read.commit();
+        revision = 0;
+        return std::nullopt;
+    }
+    Users users = read_whole(context->id);
+    read.commit();
+    revision = context->revision;
+    return users;
+}
+
+void ContextStore::record_revision(const Found& context, Revision revision, const ProfileChanges& changes,
+                                   const Text& writer)
+{
+    const std::vector<TextView> users = touched_users(changes);
+    const bool whole = users.size() > kListedUsers;
+    const auto now = std::chrono::duration_cast<std::chrono::milliseconds>(
+        std::chrono::system_clock::now().time_since_epoch());
+    const auto id = static_cast<std::int64_t>(revision);
+    // Records older than the newest kept_revisions() go with this commit, one revision's worth
+    // each time, so that the file does not grow with the number of commits.
+    const std::int64_t kept = kept_revisions();
+    const Revision pruned =
+        id > kept ? std::max(context.pruned_through, static_cast<Revision>(id - kept)) : context.pruned_through;
+    Query(raise_revision_).bind(1, context.id).bind(2, id).bind(3, static_cast<std::int64_t>(pruned)).run();
+    if (pruned > context.pruned_through) {
+        Query(prune_revision_users_).bind(1, context.id).bind(2, static_cast<std::int64_t>(pruned)).run();
+        Query(prune_revisions_).bind(1, context.id).bind(2, static_cast<std::int64_t>(pruned)).run();
+    }
+    Query(add_revision_)
+        .bind(1, context.id)
+        .bind(2, id)
+        .bind(3, writer)
+        .bind(4, static_cast<std::int64_t>(now.count()))
+        .bind(5, std::int64_t{whole ? 1 : 0})
+        .run();
+    if (!whole)
+        for (const TextView user : users) Query(add_revision_user_).bind(1, context.id).bind(2, id).bind(3, user).run();
+}
+
+Committed ContextStore::save(const Text& folded, const Text& name, const ProfileChanges& changes, const Text& writer)
 {
     Transaction write(database_, Transaction::Kind::write);
     check_schema_version(database_);
+    const std::optional<Found> before = find_context(folded);
     Query(put_context_).bind(1, folded).bind(2, name).run();
-    const std::optional<std::int64_t> found = find_context(folded);
+    const std::optional<Found> found = before ? before : find_context(folded);
     if (!found) throw DatabaseError("the context row vanished inside its own transaction");
-    Writer writer(*this, *found);
-    apply_changes(changes, writer);
+    Writer writer_of_rows(*this, found->id);
+    apply_changes(changes, writer_of_rows);
+    Committed committed{found->revision, found->revision};
+    if (!before || !changes.empty()) {
+        committed.after = found->revision + 1;
+        record_revision(*found, committed.after, changes, writer);
+    }
     write.commit();
+    return committed;
+}
+
+ContextChanges ContextStore::changes_since(const Text& folded, std::optional<Revision> from, const Text& writer)
+{
+    Transaction read(database_, Transaction::Kind::read);
+    check_schema_version(database_);
+    ContextChanges answer;
+    const std::optional<Found> context = find_context(folded);
+    if (!context) {
+        read.commit();
+        answer.kind = ContextChanges::Kind::no_context;
+        return answer;
+    }
+    answer.revision = context->revision;
+    // Without its records (pruned, or a revision the context never had: the file was stored
+    // afresh), what changed cannot be told.
+    bool whole = !from || *from < context->pruned_through || *from > context->revision;
+    if (!whole) {
+        Query others(others_since_);
+        others.bind(1, context->id).bind(2, static_cast<std::int64_t>(*from)).bind(3, writer);
+        if (!others.next() || others.integer(0) == 0) {
+            read.commit();
+            answer.kind = ContextChanges::Kind::nothing;
+            return answer;
+        }
+        whole = others.integer(1) != 0;
+    }
+    if (whole) {
+        answer.kind = ContextChanges::Kind::whole;
+        answer.users = read_whole(context->id);
+        read.commit();
+        return answer;
+    }
+    std::vector<Text> touched;
+    {
+        Query query(users_since_);
+        query.bind(1, context->id).bind(2, static_cast<std::int64_t>(*from)).bind(3, writer);
+        while (query.next()) touched.push_back(query.text(0));
+    }
+    answer.kind = touched.empty() ? ContextChanges::Kind::nothing : ContextChanges::Kind::users;
+    for (Text& user : touched) {
+        bool present = false;
+        {
+            Query query(read_user_);
+            query.bind(1, context->id).bind(2, user);
+            present = query.next();
+        }
+        if (!present) {
+            answer.removed.push_back(std::move(user));
+            continue;
+        }
+        Keys& keys = answer.users[user];
+        {
+            Query query(read_user_keys_);
+            query.bind(1, context->id).bind(2, user);
+            while (query.next()) keys.try_emplace(query.text(0));
+        }
+        Query query(read_user_values_);
+        query.bind(1, context->id).bind(2, user);
+        while (query.next()) keys[query.text(0)].insert(query.text(1));
+    }
+    read.commit();
+    return answer;
+}
+
+bool ContextStore::changed_since(const Text& folded, Revision* from, const Text& writer)
+{
+    Transaction read(database_, Transaction::Kind::read);
+    check_schema_version(database_);
+    const std::optional<Found> context = find_context(folded);
+    bool changed = false;
+    if (context && context->revision != *from) {
+        changed = *from < context->pruned_through || *from > context->revision;
+        if (!changed) {
+            Query others(others_since_);
+            others.bind(1, context->id).bind(2, static_cast<std::int64_t>(*from)).bind(3, writer);
+            changed = others.next() && others.integer(0) != 0;
+        }
+        if (!changed) *from = context->revision;
+    }
+    read.commit();
+    return changed;
 }
 
 }  // namespace sqlite_source

@@ -7,7 +7,10 @@
 #include <optional>
 #include <string>
 
+#include <chrono>
+
 #include "plugins/common/profile_changes.h"
+#include "plugins/common/revisions.h"
 #include "plugins/sqlite/database.h"
 
 namespace sqlite_source {
@@ -18,16 +21,31 @@ class ContextStore {
 public:
     ContextStore(const std::string& file, int busy_milliseconds);
 
-    // The context stored under `folded`, read in one read transaction; nothing when the file
-    // has never stored it.
-    std::optional<Users> load(const Text& folded);
-    // In one write transaction: finds or creates the context under `folded`, names it `name`
-    // and applies `changes`. Readers see the context before or after, never in between.
-    void save(const Text& folded, const Text& name, const ProfileChanges& changes);
+    // The context stored under `folded`, read in one read transaction with its revision;
+    // nothing when the file has never stored it.
+    std::optional<Users> load(const Text& folded, Revision& revision);
+    // In one write transaction: finds or creates the context under `folded`, names it `name`,
+    // applies `changes` and records them as the next revision, made by `writer`; the records
+    // beyond the newest kept_revisions() go. Readers see the context before or after, never in
+    // between. A commit that changes nothing of a stored context is no revision.
+    Committed save(const Text& folded, const Text& name, const ProfileChanges& changes, const Text& writer);
+    // In one read transaction: what the commits after `from` not made by `writer` changed.
+    ContextChanges changes_since(const Text& folded, std::optional<Revision> from, const Text& writer);
+    // One look, in one read transaction: whether the file holds a commit of the context after
+    // `*from` not made by `writer`. `*from` moves on past what was found to be only the
+    // writer's own, so that the next look starts there.
+    bool changed_since(const Text& folded, Revision* from, const Text& writer);
 
 private:
+    struct Found {
+        std::int64_t id;
+        Revision revision;
+        Revision pruned_through;
+    };
     class Writer;
-    std::optional<std::int64_t> find_context(const Text& folded);
+    std::optional<Found> find_context(const Text& folded);
+    Users read_whole(std::int64_t context);
+    void record_revision(const Found& context, Revision revision, const ProfileChanges& changes, const Text& writer);
 
     Database database_;
     Statement find_context_;
@@ -46,7 +64,21 @@ private:
     Statement remove_user_;
     Statement remove_empty_key_;
     Statement remove_empty_user_;
+    Statement raise_revision_;
+    Statement add_revision_;
+    Statement add_revision_user_;
+    Statement prune_revision_users_;
+    Statement prune_revisions_;
+    Statement others_since_;
+    Statement users_since_;
+    Statement read_user_;
+    Statement read_user_keys_;
+    Statement read_user_values_;
 };
+
+// Users touched by more than this many are not listed: the revision is recorded as whole, and
+// an instance behind it is given the whole context, which costs no more than reading them all.
+inline constexpr std::size_t kListedUsers = 1000;
 
 }  // namespace sqlite_source
 

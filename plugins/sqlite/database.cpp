@@ -79,7 +79,10 @@ Database::Database(const std::string& file, int busy_milliseconds)
             throw DatabaseError("the rollback journal cannot be chosen (journal mode stays " +
                                 std::string(answer != nullptr ? answer : "unknown") + ")");
     }
-    execute("PRAGMA synchronous = FULL; PRAGMA foreign_keys = ON");
+    // Foreign keys stay declared but are not enforced on the plug-in's own connection: every
+    // write puts parents before children and removes children first, and the checks cost about
+    // as much again as the writes of a whole context.
+    execute("PRAGMA synchronous = FULL; PRAGMA foreign_keys = OFF");
     bring_schema_up_to_date(*this);
     refuse_partial_page(*this, file);
 }
@@ -153,6 +156,14 @@ Text Query::text(int column) const
     Text out(static_cast<std::size_t>(bytes) / sizeof(char16_t), u'\0');
     if (bytes > 0) std::memcpy(out.data(), data, static_cast<std::size_t>(bytes));
     return out;
+}
+
+bool Query::holds(int column, const Text& text) const
+{
+    const void* data = sqlite3_column_blob(statement_.get(), column);
+    const auto bytes = static_cast<std::size_t>(sqlite3_column_bytes(statement_.get(), column));
+    if (bytes != text.size() * sizeof(char16_t)) return false;
+    return bytes == 0 || (data != nullptr && std::memcmp(data, text.data(), bytes) == 0);
 }
 
 std::int64_t Query::integer(int column) const

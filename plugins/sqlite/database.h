@@ -37,7 +37,8 @@ struct statement_traits {
 class Database {
 public:
     // Creates the file owner-only when it is absent, opens it as a plain file name (no URI),
-    // with the rollback journal, full synchronisation, foreign keys and the busy timeout.
+    // with the rollback journal, full synchronisation, foreign keys declared but not enforced
+    // (the writes keep them) and the busy timeout.
     Database(const std::string& file, int busy_milliseconds);
 
     sqlite3* get() const noexcept { return connection_.get(); }
@@ -79,6 +80,8 @@ public:
     void run();
 
     Text text(int column) const;
+    // Whether the column holds exactly the units of `text`, without making a copy.
+    bool holds(int column, const Text& text) const;
     std::int64_t integer(int column) const;
 
 private:

@@ -63,7 +63,7 @@ std::string readable(const std::string& column)
 // (contexts under the name they were made with, users and keys folded), one row per value;
 // a key without values and a user without keys show with NULL for what they lack. It decodes
 // as it is read: for looking and querying by hand, not for the plug-in's own work.
-std::string version2()
+std::string profiles_view()
 {
     return "CREATE VIEW profiles(context, user, key, value) AS WITH "
            "context_names AS MATERIALIZED (SELECT id, " + readable("name") + " AS text FROM contexts), "
@@ -73,8 +73,66 @@ std::string version2()
            " FROM context_names c JOIN user_names u ON u.context_id = c.id "
            "LEFT JOIN user_keys k ON k.context_id = u.context_id AND k.user_name = u.user_name "
            "LEFT JOIN key_values v ON v.context_id = k.context_id AND v.user_name = k.user_name "
-           "AND v.key_name = k.key_name;\n"
-           "PRAGMA user_version = 2;\n";
+           "AND v.key_name = k.key_name;\n";
+}
+
+std::string version2()
+{
+    return profiles_view() + "PRAGMA user_version = 2;\n";
+}
+
+// Version 3: revisions. Each context has a revision that every commit raises, and keeps the
+// records of its newest revisions: which instance (writer) made each, and which users it
+// touched, or `whole` when it touched too many to list. `pruned_through` is the newest revision
+// whose records are gone. The profile tables are rebuilt WITHOUT ROWID: their primary keys are
+// the only way they are ever reached, so each row is stored once, in its key's order. The view
+// is made again over the rebuilt tables.
+std::string version3()
+{
+    return R"sql(
+DROP VIEW profiles;
+ALTER TABLE contexts ADD COLUMN revision INTEGER NOT NULL DEFAULT 0;
+ALTER TABLE contexts ADD COLUMN pruned_through INTEGER NOT NULL DEFAULT 0;
+CREATE TABLE users_3(
+  context_id INTEGER NOT NULL REFERENCES contexts(id),
+  user_name BLOB NOT NULL,
+  PRIMARY KEY(context_id, user_name)) WITHOUT ROWID;
+CREATE TABLE user_keys_3(
+  context_id INTEGER NOT NULL,
+  user_name BLOB NOT NULL,
+  key_name BLOB NOT NULL,
+  PRIMARY KEY(context_id, user_name, key_name),
+  FOREIGN KEY(context_id, user_name) REFERENCES users(context_id, user_name)) WITHOUT ROWID;
+CREATE TABLE key_values_3(
+  context_id INTEGER NOT NULL,
+  user_name BLOB NOT NULL,
+  key_name BLOB NOT NULL,
+  value_text BLOB NOT NULL,
+  PRIMARY KEY(context_id, user_name, key_name, value_text),
+  FOREIGN KEY(context_id, user_name, key_name) REFERENCES user_keys(context_id, user_name, key_name)) WITHOUT ROWID;
+INSERT INTO users_3 SELECT context_id, user_name FROM users;
+INSERT INTO user_keys_3 SELECT context_id, user_name, key_name FROM user_keys;
+INSERT INTO key_values_3 SELECT context_id, user_name, key_name, value_text FROM key_values;
+DROP TABLE key_values;
+DROP TABLE user_keys;
+DROP TABLE users;
+ALTER TABLE users_3 RENAME TO users;
+ALTER TABLE user_keys_3 RENAME TO user_keys;
+ALTER TABLE key_values_3 RENAME TO key_values;
+CREATE TABLE revisions(
+  context_id INTEGER NOT NULL REFERENCES contexts(id),
+  revision INTEGER NOT NULL,
+  writer BLOB NOT NULL,
+  made_at INTEGER NOT NULL,
+  whole INTEGER NOT NULL,
+  PRIMARY KEY(context_id, revision)) WITHOUT ROWID;
+CREATE TABLE revision_users(
+  context_id INTEGER NOT NULL,
+  revision INTEGER NOT NULL,
+  user_name BLOB NOT NULL,
+  PRIMARY KEY(context_id, revision, user_name),
+  FOREIGN KEY(context_id, revision) REFERENCES revisions(context_id, revision)) WITHOUT ROWID;
+)sql" + profiles_view() + "PRAGMA user_version = 3;\n";
 }
 
 // The step that takes a file from `version` to `version` + 1.
@@ -83,6 +141,7 @@ std::string step_from(int version)
     switch (version) {
     case 0: return kVersion1;
     case 1: return version2();
+    case 2: return version3();
     default: throw DatabaseError("no schema step from version " + std::to_string(version));
     }
 }

@@ -1,8 +1,10 @@
 #include "plugins/sqlite/sqlite_source.h"
 
+#include <algorithm>
 #include <charconv>
 #include <cstdlib>
 #include <cstring>
+#include <thread>
 #include <type_traits>
 
 #include "platform/platform.h"
@@ -12,6 +14,8 @@
 
 namespace sqlite_source {
 namespace {
+
+constexpr std::size_t kKeptWaitConnections = 4;
 
 static_assert(!std::is_destructible_v<CUserProfileSqliteSource>, "only the last Release destroys a source");
 
@@ -37,7 +41,9 @@ std::string default_database_file()
 }  // namespace
 
 CUserProfileSqliteSource::CUserProfileSqliteSource(std::string file)
-    : ContextSource("CUserProfileSqliteSource::Load", "CUserProfileSqliteSource::Save"), file_(std::move(file)),
+    : ContextSource("CUserProfileSqliteSource::Load", "CUserProfileSqliteSource::Save",
+                    "CUserProfileSqliteSource::ReadChanges", "CUserProfileSqliteSource::WaitForChange"),
+      file_(std::move(file)),
       admin_(*this, *this, "CUserProfileSqliteSource::ListContexts", "CUserProfileSqliteSource::Compact")
 {
 }
@@ -52,15 +58,54 @@ Text CUserProfileSqliteSource::folded_name(const Text& context) const
     return sqlite_source::folded_name(context);
 }
 
-std::optional<Users> CUserProfileSqliteSource::load_context(const char*, const Text& folded)
+std::optional<Users> CUserProfileSqliteSource::load_context(const char*, const Text& folded, Revision& revision)
 {
-    return store().load(folded);
+    return store().load(folded, revision);
 }
 
-void CUserProfileSqliteSource::save_context(const char*, const Text& folded, const Text& context,
-                                            const ProfileChanges& changes)
+Committed CUserProfileSqliteSource::save_context(const char*, const Text& folded, const Text& context,
+                                                 const ProfileChanges& changes, const Text& writer)
 {
-    store().save(folded, context, changes);
+    return store().save(folded, context, changes, writer);
+}
+
+ContextChanges CUserProfileSqliteSource::read_changes(const char*, const Text& folded, std::optional<Revision> from,
+                                                      const Text& writer)
+{
+    return store().changes_since(folded, from, writer);
+}
+
+bool CUserProfileSqliteSource::wait_for_change(const char*, const Text& folded, Revision from, const Text& writer,
+                                               std::chrono::steady_clock::time_point deadline)
+{
+    constexpr auto kPollInterval = std::chrono::milliseconds(25);
+    std::unique_ptr<ContextStore> watcher;
+    {
+        const std::lock_guard<std::mutex> lock(watchers_mutex_);
+        if (!watchers_.empty()) {
+            watcher = std::move(watchers_.back());
+            watchers_.pop_back();
+        }
+    }
+    if (!watcher) watcher = std::make_unique<ContextStore>(database_file(), busy_milliseconds());
+    // A connection that failed is dropped with the exception: the next wait opens the file afresh.
+    Revision seen = from;
+    bool changed = false;
+    for (;;) {
+        changed = watcher->changed_since(folded, &seen, writer);
+        const auto now = std::chrono::steady_clock::now();
+        if (changed || now >= deadline) break;
+        std::this_thread::sleep_for(std::min<std::chrono::steady_clock::duration>(kPollInterval, deadline - now));
+    }
+    // A few are kept for the next waits; more than that were for a crowd of waits that is over.
+    const std::lock_guard<std::mutex> lock(watchers_mutex_);
+    if (watchers_.size() < kKeptWaitConnections) watchers_.push_back(std::move(watcher));
+    return changed;
+}
+
+bool CUserProfileSqliteSource::wait_failed(const std::exception& error)
+{
+    return dynamic_cast<const DatabaseError*>(&error) != nullptr;
 }
 
 // The next call opens the file afresh: it may have been unlocked, mended or made writable
@@ -74,36 +119,35 @@ bool CUserProfileSqliteSource::store_failed(const std::exception& error)
 
 void CUserProfileSqliteSource::trace_failure(const char* operation, const char* reason, bool)
 {
-    trace::failure(operation, file_label(), reason);
+    trace::failure(operation, file_label().c_str(), reason);
 }
 
-const char* CUserProfileSqliteSource::file_label() const noexcept
+std::string CUserProfileSqliteSource::file_label()
 {
-    return file_.empty() ? "(the default file)" : file_.c_str();
+    const std::lock_guard<std::mutex> lock(file_mutex_);
+    return file_.empty() ? "(the default file)" : file_;
 }
 
-const std::string& CUserProfileSqliteSource::file()
+std::string CUserProfileSqliteSource::database_file()
 {
+    const std::lock_guard<std::mutex> lock(file_mutex_);
     if (file_.empty()) file_ = default_database_file();
     return file_;
 }
 
 std::vector<Text> CUserProfileSqliteSource::stored_contexts()
 {
-    return sqlite_source::stored_contexts(file(), busy_milliseconds());
+    return sqlite_source::stored_contexts(database_file(), busy_milliseconds());
 }
 
 void CUserProfileSqliteSource::compact()
 {
-    compact_file(file(), busy_milliseconds());
+    compact_file(database_file(), busy_milliseconds());
 }
 
 ContextStore& CUserProfileSqliteSource::store()
 {
-    if (!store_) {
-        (void)file();
-        store_ = std::make_unique<ContextStore>(file_, busy_milliseconds());
-    }
+    if (!store_) store_ = std::make_unique<ContextStore>(database_file(), busy_milliseconds());
     return *store_;
 }
 

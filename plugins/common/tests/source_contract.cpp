@@ -4,6 +4,7 @@
 
 #include "platform/platform.h"
 #include "tests/support/component_host.h"
+#include "userprofile/source_sync.h"
 
 namespace source_test {
 
@@ -85,6 +86,23 @@ void check_two_interfaces(IUserProfileDatasource* source)
     EXPECT_EQ(source->QueryInterface(&IID_ICfUnknown, nullptr), RESULT_NULL_POINTER);
     EXPECT_EQ(source->Start(), RESULT_OK);
     EXPECT_EQ(source->Stop(), RESULT_OK);
+}
+
+void check_sync_interface(IUserProfileDatasource* source)
+{
+    ASSERT_NE(source, nullptr);
+    const uint32_t before = references_of(source);
+    void* out = nullptr;
+    ASSERT_EQ(source->QueryInterface(&IID_IUserProfileSourceSync, &out), RESULT_OK);
+    ASSERT_NE(out, nullptr);
+    auto* sync = static_cast<IUserProfileSourceSync*>(out);
+    EXPECT_EQ(references_of(source), before + 1);
+    void* back = nullptr;
+    EXPECT_EQ(sync->QueryInterface(&IID_IUserProfileDatasource, &back), RESULT_OK);
+    EXPECT_EQ(back, static_cast<void*>(source));
+    if (back != nullptr) source->Release();
+    sync->Release();
+    EXPECT_EQ(references_of(source), before);
 }
 
 }  // namespace source_test

@@ -30,6 +30,10 @@ void check_create_instance_refusals(const SourceModule& module, const CfGuid& se
 // and Stop answer success.
 void check_two_interfaces(IUserProfileDatasource* source);
 
+// QueryInterface hands out the sync extension with one reference, and from it the data-source
+// interface of the same object again.
+void check_sync_interface(IUserProfileDatasource* source);
+
 }  // namespace source_test
 
 #endif  // USERPROFILE_COMMON_TESTS_SOURCE_CONTRACT_H

@@ -216,6 +216,13 @@ std::vector<support::TraceLine> SourceTest::source_failures() const
     return out;
 }
 
+std::string SourceTest::failure_lines() const
+{
+    std::string lines;
+    for (const auto& line : source_failures()) lines += "\n  " + line.message;
+    return lines;
+}
+
 ::testing::AssertionResult SourceTest::failure_traced(const std::vector<std::string>& parts) const
 {
     const auto lines = source_failures();

@@ -81,8 +81,13 @@ protected:
     Host host_with(const char16_t* context, CFRESULT expected = RESULT_OK);
     // Level-2 lines of the plug-in's own trace engine.
     std::vector<support::TraceLine> source_failures() const;
+    // The plug-in's level-2 lines, one to a line, for failure messages.
+    std::string failure_lines() const;
     // A level-2 line of the plug-in that contains every one of `parts`.
     ::testing::AssertionResult failure_traced(const std::vector<std::string>& parts) const;
+
+    // A new instance of the plug-in on the fixture's store, made through the module's entry point.
+    virtual cf::com_ptr<IUserProfileDatasource> new_instance() = 0;
 
     // The plug-in's store as the test's own connection sees it, committed.
     virtual std::optional<Users> stored_context(const std::u16string& folded) = 0;
@@ -99,6 +104,13 @@ protected:
     void check_keys_without_values_and_users_without_keys_persist();
     void check_a_context_never_stored_loads_empty_and_commits_empty();
     void check_contexts_match_in_any_letter_case();
+    // The sync extension (plugins/common/tests/sync_cases.cpp): instances on one store are told
+    // what the others committed after a revision, and woken by their commits; `label` names the
+    // plug-in on the figure line of the wake-up latency.
+    void check_other_instances_commits_are_read();
+    void check_a_commit_of_many_users_is_read_whole();
+    void check_sync_refuses_bad_input(const char* read_operation, const char* wait_operation);
+    void check_waits_wake_for_other_instances_commits(const char* label);
 
 private:
     std::string category_;

@@ -66,6 +66,7 @@ TEST_F(PostgresContractTest, QueryInterfaceAnswersItsTwoInterfacesAndStartConnec
 {
     Source source = new_source();
     check_two_interfaces(source.get());
+    check_sync_interface(source.get());
     EXPECT_TRUE(failure_lines().empty()) << "creating, starting and stopping reach no server";
 }
 

@@ -12,6 +12,7 @@
 #include <thread>
 
 #include "platform/platform.h"
+#include "plugins/common/tests/source_contract.h"
 #include "userprofile/data_sources.h"
 
 namespace postgres_test {
@@ -65,6 +66,17 @@ std::string PostgresSourceTest::server_gone_reason() const
 {
     const std::string host = keyword_of(connection, "host");
     return !host.empty() && host[0] == '/' ? "No such file or directory" : "Connection refused";
+}
+
+cf::com_ptr<IUserProfileDatasource> PostgresSourceTest::new_instance()
+{
+    static const SourceModule module = load_source_module("userprofile_postgres");
+    cf::com_ptr<IUserProfileDatasource> source;
+    std::u16string creation(connection.begin(), connection.end());
+    EXPECT_EQ(module.create(&CLSID_UserProfilePostgresSource, nullptr, &IID_IUserProfileDatasource,
+                            support::Str(creation), source.put_void()),
+              RESULT_OK);
+    return source;
 }
 
 void PostgresSourceTest::use_creation_string(const std::string& creation)

@@ -33,6 +33,9 @@ protected:
     // The test's own connection to its database.
     StoredServer stored() const { return StoredServer(connection_with_password); }
 
+    // A new instance on the test's database (its password from the environment), made through
+    // the module's entry point.
+    cf::com_ptr<IUserProfileDatasource> new_instance() override;
     std::optional<Users> stored_context(const std::u16string& folded) override;
     std::vector<std::u16string> stored_context_names() override;
     ::testing::AssertionResult add_stored_user(const std::u16string& folded, const std::u16string& user) override;

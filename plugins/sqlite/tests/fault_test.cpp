@@ -94,10 +94,13 @@ TEST_F(SqliteSourceTest, FilesThatAreNotThisPluginsDatabaseAreRefusedAndLeftAlon
          [](const std::filesystem::path& file) {
              StoredFile stored(file);
              stored.execute(("CREATE TABLE contexts(id INTEGER PRIMARY KEY, folded_name BLOB NOT NULL UNIQUE, "
-                            "name BLOB NOT NULL); CREATE TABLE users(context_id, user_name); "
+                            "name BLOB NOT NULL, revision INTEGER NOT NULL DEFAULT 0, "
+                            "pruned_through INTEGER NOT NULL DEFAULT 0); CREATE TABLE users(context_id, user_name); "
                             "CREATE TABLE user_keys(context_id, user_name, key_name); "
                             "CREATE TABLE key_values(context_id, user_name, key_name, value_text); "
-                            "INSERT INTO contexts VALUES(1, x'70006c0061006e0074003100', x'50');"
+                            "CREATE TABLE revisions(context_id, revision, writer, made_at, whole); "
+                            "CREATE TABLE revision_users(context_id, revision, user_name); "
+                            "INSERT INTO contexts VALUES(1, x'70006c0061006e0074003100', x'50', 0, 0);"
                             "INSERT INTO users VALUES(1, x'610062');"
                             "PRAGMA user_version = " + std::to_string(sqlite_source::kSchemaVersion)).c_str());
          },

@@ -77,6 +77,7 @@ TEST_F(SqliteSourceTest, QueryInterfaceAnswersItsTwoInterfaces)
     Source source = new_source(database);
     EXPECT_FALSE(std::filesystem::exists(database)) << "the file is opened by the first Load or Save, not before";
     check_two_interfaces(source.get());
+    check_sync_interface(source.get());
 }
 
 TEST_F(SqliteSourceTest, LoadAndSaveRefuseBadInputAndStoreNothing)

@@ -7,6 +7,7 @@
 #include <sstream>
 
 #include "platform/platform.h"
+#include "plugins/common/tests/source_contract.h"
 #include "userprofile/data_sources.h"
 
 namespace sqlite_test {
@@ -205,6 +206,21 @@ void SqliteSourceTest::use_database(const std::filesystem::path& file)
 void SqliteSourceTest::use_default_database()
 {
     set_variable("CF_PLUGIN_USERPROFILESOURCE", plugin_value(std::nullopt));
+}
+
+cf::com_ptr<IUserProfileDatasource> SqliteSourceTest::new_instance()
+{
+    return new_instance_on(database);
+}
+
+cf::com_ptr<IUserProfileDatasource> SqliteSourceTest::new_instance_on(const std::filesystem::path& file)
+{
+    static const SourceModule module = load_source_module("userprofile_sqlite");
+    cf::com_ptr<IUserProfileDatasource> source;
+    EXPECT_EQ(module.create(&CLSID_UserProfileSqliteSource, nullptr, &IID_IUserProfileDatasource,
+                            support::Str(file.u16string()), source.put_void()),
+              RESULT_OK);
+    return source;
 }
 
 std::optional<Users> SqliteSourceTest::stored_context(const std::u16string& folded)

@@ -56,6 +56,9 @@ protected:
     void use_database(const std::filesystem::path& file);
     void use_default_database();
 
+    cf::com_ptr<IUserProfileDatasource> new_instance() override;
+    // A new instance on `file`, made through the module's entry point.
+    cf::com_ptr<IUserProfileDatasource> new_instance_on(const std::filesystem::path& file);
     std::optional<Users> stored_context(const std::u16string& folded) override;
     std::vector<std::u16string> stored_context_names() override;
     ::testing::AssertionResult add_stored_user(const std::u16string& folded, const std::u16string& user) override;
