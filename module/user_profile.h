@@ -62,7 +62,6 @@ private:
     struct SyncTexts {
         const CfChar* empty;
         const char* not_found;
-        const char* no_sync;
     };
     CFRESULT sync_context(const SyncTexts& texts, CFSTR context, std::shared_ptr<ProfileContext>* found);
 

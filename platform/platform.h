@@ -20,6 +20,10 @@ void unload_module(module_handle module) noexcept;
 // Folder (UTF-8, without a trailing separator) of the loaded module that contains `address`;
 // empty when it cannot be told.
 std::string module_folder(const void* address);
+// The real path (UTF-8, symbolic links resolved) of the running program's file, as the system
+// knows it, never as the program was started (argv[0] may be a bare name found through PATH,
+// or a link); empty when it cannot be told.
+std::string executable_path();
 bool is_absolute_path(const std::string& path) noexcept;
 constexpr char path_separator =
 #ifdef _WIN32

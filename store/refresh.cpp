@@ -53,11 +53,9 @@ CFRESULT CUserProfile::sync_context(const SyncTexts& texts, CFSTR context, std::
         return RESULT_NOT_FOUND;
     }
     // Own changes must be known to be kept on top: a source that cannot take change sets
-    // cannot be refreshed either.
-    if (!(*found)->source_sync || !(*found)->change_sink) {
-        trace::with_argument(trace::kFailure, texts.no_sync, context);
-        return RESULT_NO_INTERFACE;
-    }
+    // cannot be refreshed either. What a data source cannot do is an answer, not a failure: a
+    // host asks to find out, so it is not traced.
+    if (!(*found)->source_sync || !(*found)->change_sink) return RESULT_NO_INTERFACE;
     return RESULT_OK;
 }
 
@@ -65,8 +63,7 @@ CFRESULT CUserProfile::refresh(CFSTR context)
 {
     std::shared_ptr<ProfileContext> found;
     static constexpr SyncTexts kTexts{u"CUserProfile::Refresh, SystemContext is empty",
-                                      "CUserProfile::Refresh, Context %1 not found",
-                                      "CUserProfile::Refresh, UserProfileDatasource of context %1 can not refresh"};
+                                      "CUserProfile::Refresh, Context %1 not found"};
     CF_RETURN_IF_FAILED(sync_context(kTexts, context, &found));
     // In turn with commits: a commit's changes are either all written before the refresh reads
     // or still all this host's own.
@@ -154,8 +151,7 @@ CFRESULT CUserProfile::wait_for_change(CFSTR context, uint32_t timeout_ms)
 {
     std::shared_ptr<ProfileContext> found;
     static constexpr SyncTexts kTexts{u"CUserProfile::WaitForChange, SystemContext is empty",
-                                      "CUserProfile::WaitForChange, Context %1 not found",
-                                      "CUserProfile::WaitForChange, UserProfileDatasource of context %1 can not refresh"};
+                                      "CUserProfile::WaitForChange, Context %1 not found"};
     CF_RETURN_IF_FAILED(sync_context(kTexts, context, &found));
     // No lock of the component is held while the data source waits; the context stays alive.
     CFSTR name = CfCopyString(found->name.handle());

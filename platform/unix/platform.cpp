@@ -3,6 +3,7 @@
 #include "platform/platform.h"
 
 #include <dlfcn.h>
+#include <link.h>
 #include <locale.h>
 #include <fcntl.h>
 #include <sys/stat.h>
@@ -41,10 +42,35 @@ void unload_module(module_handle module) noexcept
     if (module != nullptr) ::dlclose(module);
 }
 
+std::string executable_path()
+{
+    // /proc/self/exe is the kernel's own link to the program file; readlink does not say how
+    // long the target is, so the buffer grows until the answer fits.
+    std::string path(256, '\0');
+    for (;;) {
+        const ssize_t length = ::readlink("/proc/self/exe", path.data(), path.size());
+        if (length < 0) return {};
+        if (static_cast<std::size_t>(length) < path.size()) {
+            path.resize(static_cast<std::size_t>(length));
+            return path;
+        }
+        path.resize(path.size() * 2);
+    }
+}
+
 std::string module_folder(const void* address)
 {
     Dl_info info{};
-    if (::dladdr(address, &info) == 0 || info.dli_fname == nullptr) return {};
+    link_map* map = nullptr;
+    if (::dladdr1(address, &info, reinterpret_cast<void**>(&map), RTLD_DL_LINKMAP) == 0 || info.dli_fname == nullptr)
+        return {};
+    // For the main program dladdr names the file as it was started (argv[0]): a bare name that
+    // was found through PATH would make the working folder the program's folder.
+    if (map != nullptr && (map->l_name == nullptr || map->l_name[0] == '\0')) {
+        const std::string program = executable_path();
+        const auto slash = program.rfind('/');
+        if (slash != std::string::npos) return slash == 0 ? std::string("/") : program.substr(0, slash);
+    }
     std::string path = info.dli_fname;
     const auto slash = path.rfind('/');
     std::string folder = slash == std::string::npos ? std::string(".") : path.substr(0, slash);

@@ -125,6 +125,15 @@ std::string module_folder(const void* address)
     return slash == std::string::npos ? std::string(".") : path.substr(0, slash);
 }
 
+std::string executable_path()
+{
+    // The loader's own record of the program file, whatever the command line called it.
+    std::vector<wchar_t> buffer(32768);
+    const DWORD length = ::GetModuleFileNameW(nullptr, buffer.data(), static_cast<DWORD>(buffer.size()));
+    if (length == 0 || length >= buffer.size()) return {};
+    return narrow(buffer.data(), length);
+}
+
 bool is_absolute_path(const std::string& path) noexcept
 {
     if (path.size() >= 2 && (path[0] == '\\' || path[0] == '/') && (path[1] == '\\' || path[1] == '/')) return true;

@@ -48,6 +48,11 @@ CFRESULT ContextSource::QueryInterface(const CfGuid* iid, void** out) noexcept
         AddRef();
         return RESULT_OK;
     }
+    if (ICfUnknown* further = further_interface(iid)) {
+        *out = further;
+        AddRef();
+        return RESULT_OK;
+    }
     return RESULT_NO_INTERFACE;
 }
 
@@ -97,6 +102,11 @@ CFRESULT ContextSource::guarded(const char* operation, Operation&& run) noexcept
     } catch (...) {
         return cf::result_from_exception();
     }
+}
+
+CFRESULT ContextSource::administer(const char* operation, const std::function<CFRESULT()>& run) noexcept
+{
+    return guarded(operation, [&] { return run(); });
 }
 
 CFRESULT ContextSource::load(CFSTR contextName, CfVariant* profiles)

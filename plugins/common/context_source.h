@@ -9,6 +9,7 @@
 
 #include <atomic>
 #include <exception>
+#include <functional>
 #include <map>
 #include <mutex>
 #include <optional>
@@ -33,7 +34,19 @@ public:
     CFRESULT CF_CALL Save(CFSTR contextName, CfVariant* profiles) noexcept final;
     CFRESULT CF_CALL SaveChanges(CFSTR contextName, const UserProfileChange* changes, uint32_t count) noexcept final;
 
+    // Runs an operation of a further interface as Load and Save run: under the instance's lock,
+    // with a failure traced and answered as theirs are.
+    CFRESULT administer(const char* operation, const std::function<CFRESULT()>& run) noexcept;
+
 protected:
+    // A further interface of the plug-in's own that QueryInterface answers (an object inside
+    // the source that shares its reference count); null for none.
+    virtual ICfUnknown* further_interface(const CfGuid* iid) noexcept
+    {
+        (void)iid;
+        return nullptr;
+    }
+
     // The operation names are those of the failure trace lines, e.g. "CUserProfileSqliteSource::Load".
     ContextSource(const char* load_operation, const char* save_operation) noexcept
         : load_operation_(load_operation), save_operation_(save_operation)

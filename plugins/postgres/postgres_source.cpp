@@ -3,6 +3,7 @@
 #include <type_traits>
 
 #include "plugins/postgres/postgres_module.h"
+#include "plugins/postgres/source_admin.h"
 #include "plugins/postgres/postgres_trace.h"
 
 namespace postgres_source {
@@ -15,7 +16,8 @@ static_assert(!std::is_destructible_v<CUserProfilePostgresSource>, "only the las
 // The server is reached by the first Load or Save, so that a station starts even while the
 // server is away.
 CUserProfilePostgresSource::CUserProfilePostgresSource(std::string target)
-    : ContextSource("CUserProfilePostgresSource::Load", "CUserProfilePostgresSource::Save"), target_(std::move(target))
+    : ContextSource("CUserProfilePostgresSource::Load", "CUserProfilePostgresSource::Save"), target_(std::move(target)),
+      admin_(*this, *this, "CUserProfilePostgresSource::ListContexts", "CUserProfilePostgresSource::Compact")
 {
 }
 
@@ -60,6 +62,16 @@ void CUserProfilePostgresSource::trace_failure(const char* operation, const char
         trace::failure(operation, target_.label().c_str(), reason);
     else
         trace::failure(operation, target_.label().c_str(), target_.masked(reason).c_str());
+}
+
+std::vector<Text> CUserProfilePostgresSource::stored_contexts()
+{
+    return postgres_source::stored_contexts(target_);
+}
+
+void CUserProfilePostgresSource::compact()
+{
+    compact_tables(target_);
 }
 
 ContextStore& CUserProfilePostgresSource::store()

@@ -7,11 +7,13 @@
 #include <string>
 
 #include "plugins/common/context_source.h"
+#include "plugins/common/source_admin.h"
 #include "plugins/postgres/context_store.h"
 
 namespace postgres_source {
 
-class CUserProfilePostgresSource final : public profile_source::ContextSource {
+class CUserProfilePostgresSource final : public profile_source::ContextSource,
+                                         private profile_source::StoreAdministration {
 public:
     // `target` is the libpq connection string or URI (UTF-8); empty for libpq's defaults
     // (PGHOST, PGDATABASE, ... of the environment).
@@ -27,6 +29,9 @@ private:
                       const ProfileChanges& changes) override;
     bool store_failed(const std::exception& error) override;
     void trace_failure(const char* operation, const char* reason, bool own_words) override;
+    ICfUnknown* further_interface(const CfGuid* iid) noexcept override { return admin_.answer(iid); }
+    std::vector<Text> stored_contexts() override;
+    void compact() override;
 
     ContextStore& store();
     // Runs `work` on the store with retries; a connection found gone at BEGIN, made by an earlier
@@ -36,6 +41,7 @@ private:
 
     const ConnectionString target_;
     std::unique_ptr<ContextStore> store_;
+    profile_source::SourceAdmin admin_;
 };
 
 }  // namespace postgres_source

@@ -6,6 +6,7 @@
 #include <type_traits>
 
 #include "platform/platform.h"
+#include "plugins/sqlite/source_admin.h"
 #include "plugins/sqlite/sqlite_module.h"
 #include "plugins/sqlite/sqlite_trace.h"
 
@@ -36,7 +37,8 @@ std::string default_database_file()
 }  // namespace
 
 CUserProfileSqliteSource::CUserProfileSqliteSource(std::string file)
-    : ContextSource("CUserProfileSqliteSource::Load", "CUserProfileSqliteSource::Save"), file_(std::move(file))
+    : ContextSource("CUserProfileSqliteSource::Load", "CUserProfileSqliteSource::Save"), file_(std::move(file)),
+      admin_(*this, *this, "CUserProfileSqliteSource::ListContexts", "CUserProfileSqliteSource::Compact")
 {
 }
 
@@ -80,10 +82,26 @@ const char* CUserProfileSqliteSource::file_label() const noexcept
     return file_.empty() ? "(the default file)" : file_.c_str();
 }
 
+const std::string& CUserProfileSqliteSource::file()
+{
+    if (file_.empty()) file_ = default_database_file();
+    return file_;
+}
+
+std::vector<Text> CUserProfileSqliteSource::stored_contexts()
+{
+    return sqlite_source::stored_contexts(file(), busy_milliseconds());
+}
+
+void CUserProfileSqliteSource::compact()
+{
+    compact_file(file(), busy_milliseconds());
+}
+
 ContextStore& CUserProfileSqliteSource::store()
 {
     if (!store_) {
-        if (file_.empty()) file_ = default_database_file();
+        (void)file();
         store_ = std::make_unique<ContextStore>(file_, busy_milliseconds());
     }
     return *store_;

@@ -162,8 +162,7 @@ TEST_F(SyncTest, BadArgumentsAndSourcesWithoutSyncAreRefused)
     trace->clear();
     EXPECT_EQ(plain_sync->Refresh(Str(u"Plant1")), RESULT_NO_INTERFACE);
     EXPECT_EQ(plain_sync->WaitForChange(Str(u"PLANT1"), 1), RESULT_NO_INTERFACE);
-    EXPECT_TRUE(traced(*trace, {{2, "CUserProfile::Refresh, UserProfileDatasource of context Plant1 can not refresh"},
-                                {2, "CUserProfile::WaitForChange, UserProfileDatasource of context PLANT1 can not refresh"}}));
+    EXPECT_TRUE(traced(*trace, {})) << "what a data source cannot do is an answer, not a failure";
     scripted::Users expected = kLoaded;
     expected[u"alice"][u"color"].insert(u"Green");
     EXPECT_EQ(visible(plain), expected);

@@ -22,6 +22,7 @@ cmake --build "$work/host" >"$work/build.log"
 unset CF_PLUGIN_USERPROFILESOURCE CF_PLUGIN_REGISTRY
 export XDG_DATA_HOME="$work/data"
 "$work/host/package_host"
-# The installed upctl finds the same profiles.
-[ "$("$work/prefix/lib/userprofile/upctl" --context Plant1 read alice color 2>/dev/null)" = "Blue" ] || {
+# The installed upctl, started through PATH by its bin/ link from another folder, finds the same
+# profiles with the modules beside its real program file.
+[ "$(cd "$work/data" && PATH="$work/prefix/bin:$PATH" upctl --context Plant1 read alice color 2>/dev/null)" = "Blue" ] || {
   echo "the installed upctl did not read the value back" >&2; exit 1; }

@@ -54,6 +54,10 @@ struct HostileCase {
 
 const char* const kNotInitialised = "failed (0x80000000): context Default could not be initialised";
 const char* const kParseError = "invalid argument (0x80000004): IMPORT: [json.exception.parse_error.101]";
+// A file that does not even begin as JSON: import says which form it takes.
+const char* const kNotJson =
+    "invalid argument (0x80000004): IMPORT: not JSON; import reads the JSON form that export --json writes "
+    "([json.exception.parse_error.101]";
 
 std::string bytes_of(const std::filesystem::path& file)
 {
@@ -175,9 +179,10 @@ TEST_F(HostileInputTest, EachCaseAnswersClearlyAndKeepsTheStoredProfiles)
           {{"--db", "", "add", "alice", "color", "Green"}, 2, {},
            "invalid argument (0x80000004): the database file name is empty"}},
          json::object()},
-        {"an empty import file", {{{"import", "IMPORT"}, 2, {}, kParseError}}, json::object(), Damage::none, " "},
+        {"an empty import file", {{{"import", "IMPORT"}, 2, {}, kNotJson}}, json::object(), Damage::none, " "},
+        // A script stops at its first failing line unless it keeps going; the status is that line's.
         {"an empty shell line and a lone quote",
-         {{{"shell"}, 0, {"Blue", "Red"}, "invalid argument (0x80000004): a double quote is not closed (line 2)",
+         {{{"shell", "--keep-going"}, 2, {"Blue", "Red"}, "invalid argument (0x80000004): a double quote is not closed (line 2)",
            "\n\"\nread alice color\n"}},
          json::object()},
         // What is at the database's place cannot be used: every command fails and leaves it be.

@@ -1,19 +1,20 @@
 #include "tools/upctl/commands.h"
 
+#include <algorithm>
 #include <cstdio>
+#include <unordered_map>
+#include <unordered_set>
 
 #include "tools/upctl/context_source.h"
+#include "tools/upctl/quiet_trace.h"
+#include "tools/upctl/source_admin.h"
+#include "tools/upctl/text.h"
 #include "tools/upctl/import_file.h"
 #include "tools/upctl/not_found.h"
 #include "tools/upctl/output.h"
 
 namespace upctl {
 namespace {
-
-std::string quoted(const std::string& name)
-{
-    return '"' + name + '"';
-}
 
 // The detail of a failed profile operation: what was missing, or which name was refused.
 std::string failure_detail(Host& host, CFRESULT result, const Command& command)
@@ -30,29 +31,106 @@ std::string failure_detail(Host& host, CFRESULT result, const Command& command)
     return keyed ? "key " + command.key + " of user " + command.user : "user " + command.user;
 }
 
-// Each key replaces the context's key of that name; users and keys that the interface cannot
-// make (no value to make them with) are reported and left out.
-Outcome import_profiles(Host& host, const Command& command, const std::string& where)
+// The value that stands in while a key without values is made: the interface makes a key only
+// with a value, and Remove of one value leaves the key empty.
+constexpr const char* kStandIn = "-";
+
+// The key holds exactly `values` afterwards. `exists` says whether the session holds it: Update
+// replaces a key that exists, Add makes one that does not, so that no call fails on the way
+// (a key that another host took away since the load is made by Add after all).
+CFRESULT restore_key(Host& host, const std::string& user, const KeyValues& key, bool exists)
 {
-    Outcome outcome;
-    ContextProfiles profiles;
-    std::string reason;
-    if (const CFRESULT read = read_import_file(command.file, profiles, reason); CF_FAILED(read))
-        return {report_failure(read, reason + where), false};
-    for (const UserProfile& user : profiles) {
-        if (user.keys.empty())
-            std::fprintf(stderr, "skipped user %s: it has no keys\n", quoted(user.user).c_str());
+    const std::vector<std::string> stand_in = {kStandIn};
+    const std::vector<std::string>& values = key.values.empty() ? stand_in : key.values;
+    CFRESULT result = exists ? host.update(user, key.key, values, ValueForm::array) : RESULT_NOT_FOUND;
+    if (result == RESULT_NOT_FOUND) result = host.add(user, key.key, values, ValueForm::array);
+    CF_RETURN_IF_FAILED(result);
+    return key.values.empty() ? host.remove(user, key.key, stand_in) : RESULT_OK;
+}
+
+// Folded user and key names of what the session holds.
+using HeldKeys = std::unordered_map<std::u16string, std::unordered_set<std::u16string>>;
+
+HeldKeys held_keys(const ContextProfiles& held)
+{
+    HeldKeys out;
+    for (const UserProfile& user : held) {
+        auto& keys = out[folded_units(user.user)];
+        for (const KeyValues& key : user.keys) keys.insert(folded_units(key.key));
+    }
+    return out;
+}
+
+// --replace: what the session holds and the file does not is removed first.
+CFRESULT remove_what_the_file_lacks(Session& session, const ContextProfiles& held, const ImportFile& file,
+                                   std::string& detail)
+{
+    std::unordered_map<std::u16string, const UserProfile*> in_file;
+    for (const UserProfile& user : file.users) in_file.emplace(folded_units(user.user), &user);
+    for (const UserProfile& user : held) {
+        const auto found = in_file.find(folded_units(user.user));
+        if (found == in_file.end() || found->second->keys.empty()) {
+            detail = "removal of user " + quoted_name(user.user);
+            CF_RETURN_IF_FAILED(session.host().remove_user(user.user));
+            continue;
+        }
+        std::unordered_set<std::u16string> keys;
+        for (const KeyValues& key : found->second->keys) keys.insert(folded_units(key.key));
         for (const KeyValues& key : user.keys) {
-            if (key.values.empty()) {
-                std::fprintf(stderr, "skipped key %s of user %s: it has no values\n", quoted(key.key).c_str(),
-                             quoted(user.user).c_str());
-                continue;
-            }
-            CFRESULT result = host.update(user.user, key.key, key.values, ValueForm::array);
-            if (result == RESULT_NOT_FOUND) result = host.add(user.user, key.key, key.values, ValueForm::array);
-            if (CF_FAILED(result)) {
+            if (keys.count(folded_units(key.key)) != 0) continue;
+            detail = "removal of key " + quoted_name(key.key) + " of user " + quoted_name(user.user);
+            CF_RETURN_IF_FAILED(session.host().remove_key(user.user, key.key));
+        }
+    }
+    return RESULT_OK;
+}
+
+// Each key in the file replaces the context's key of that name, keys without values included;
+// a user without keys cannot be made through the interface and is reported and left out.
+Outcome import_profiles(Session& session, const Command& command, const std::string& where)
+{
+    ImportFile file;
+    std::string reason;
+    if (session.prepared_import) {
+        file = std::move(*session.prepared_import);
+        session.prepared_import.reset();
+    } else if (session.shell() && command.file == "-") {
+        return {report_failure(RESULT_INVALID_ARG, "import - reads standard input, which holds the shell's commands" + where), false};
+    } else if (const CFRESULT read = read_import_file(command.file, file, reason); CF_FAILED(read)) {
+        return {report_failure(read, reason + where), false};
+    }
+    if (file.context && !command.into && folded_units(*file.context) != folded_units(session.context()))
+        return {report_failure(RESULT_INVALID_ARG, (command.file == "-" ? std::string("standard input") : command.file) +
+                                                       " holds context " + quoted_name(*file.context) + ", not " +
+                                                       quoted_name(session.context()) + ": give --into to import it there" +
+                                                       where),
+                false};
+
+    Outcome outcome;
+    Host& host = session.host();
+    ContextProfiles held;
+    if (const CFRESULT listed = session.users(held, reason); CF_FAILED(listed))
+        return {report_failure(listed, reason + where), false};
+    if (command.replace) {
+        std::string detail;
+        if (const CFRESULT removed = remove_what_the_file_lacks(session, held, file, detail); CF_FAILED(removed))
+            return {report_failure(removed, "import: " + detail + where), true};
+        outcome.changed = true;
+    }
+    // Only keys that the file names are looked up, and those the removal left alone.
+    const HeldKeys existing = held_keys(held);
+    held.clear();
+    for (const UserProfile& user : file.users) {
+        if (user.keys.empty())
+            std::fprintf(stderr, "skipped user %s: it has no keys\n", quoted_name(user.user).c_str());
+        else
+            session.named(user.user);
+        const auto found = existing.find(folded_units(user.user));
+        for (const KeyValues& key : user.keys) {
+            const bool exists = found != existing.end() && found->second.count(folded_units(key.key)) != 0;
+            if (const CFRESULT result = restore_key(host, user.user, key, exists); CF_FAILED(result)) {
                 outcome.status = report_failure(
-                    result, "import of key " + quoted(key.key) + " of user " + quoted(user.user) + where);
+                    result, "import of key " + quoted_name(key.key) + " of user " + quoted_name(user.user) + where);
                 return outcome;
             }
             outcome.changed = true;
@@ -61,14 +139,124 @@ Outcome import_profiles(Host& host, const Command& command, const std::string& w
     return outcome;
 }
 
-Outcome export_profiles(const std::string& context, const Command& command, const std::string& where)
+Outcome export_profiles(Session& session, const Command& command, const std::string& where)
 {
     ContextProfiles profiles;
     std::string reason;
-    if (const CFRESULT loaded = load_context(context, profiles, reason); CF_FAILED(loaded))
-        return {report_failure(loaded, reason + where), false};
-    if (command.json) print_context_json(context, profiles);
+    // One command sees what the data source holds; a shell sees its own changes too.
+    const CFRESULT loaded =
+        session.shell() ? session.users(profiles, reason) : load_context(session.context(), profiles, reason);
+    if (CF_FAILED(loaded)) return {report_failure(loaded, reason + where), false};
+    if (command.json) print_context_json(session.context(), profiles);
     else print_context(profiles);
+    return {};
+}
+
+// Several values: absent ones are passed over, but a call that would remove none of them is
+// not found, with the values named.
+Outcome remove_values(Session& session, const Command& command, const std::string& where)
+{
+    Host& host = session.host();
+    Profile profile;
+    CFRESULT read = RESULT_OK;
+    {
+        const QuietTrace quiet;
+        read = host.read_all(command.user, profile);
+    }
+    if (CF_SUCCEEDED(read)) {
+        const std::u16string key = folded_units(command.key);
+        const auto found = std::find_if(profile.begin(), profile.end(),
+                                        [&](const KeyValues& entry) { return folded_units(entry.key) == key; });
+        if (found != profile.end()) {
+            const bool any = std::any_of(command.values.begin(), command.values.end(), [&](const std::string& value) {
+                return std::find(found->values.begin(), found->values.end(), value) != found->values.end();
+            });
+            if (!any) {
+                std::string listed;
+                for (const std::string& value : command.values) listed += (listed.empty() ? "" : ", ") + value;
+                return {report_failure(RESULT_NOT_FOUND, "values " + listed + " of key " + command.key + " of user " +
+                                                             command.user + where),
+                        false};
+            }
+        }
+    }
+    const CFRESULT removed = host.remove(command.user, command.key, command.values);
+    if (CF_FAILED(removed)) return {report_failure(removed, failure_detail(host, removed, command) + where), false};
+    return {kSuccess, true};
+}
+
+Outcome list_contexts(const std::string& where)
+{
+    std::vector<std::string> names;
+    std::string reason;
+    if (const CFRESULT listed = source_contexts(names, reason); CF_FAILED(listed))
+        return {report_failure(listed, reason + where), false};
+    print_values(names);
+    return {};
+}
+
+Outcome compact(const std::string& where)
+{
+    std::string reason;
+    if (const CFRESULT compacted = compact_source(reason); CF_FAILED(compacted))
+        return {report_failure(compacted, reason + where), false};
+    return {};
+}
+
+bool same_profile(const Profile& a, const Profile& b)
+{
+    if (a.size() != b.size()) return false;
+    for (std::size_t i = 0; i < a.size(); ++i)
+        if (a[i].key != b[i].key || a[i].values != b[i].values) return false;
+    return true;
+}
+
+// Waits for other stations' commits, refreshes, and prints the users whose profiles changed
+// (only `command.user` when one is named), until interrupted or `command.changes` were printed.
+Outcome watch(Session& session, const Command& command, const std::string& where)
+{
+    std::string reason;
+    ContextProfiles before;
+    if (const CFRESULT listed = session.users(before, reason); CF_FAILED(listed))
+        return {report_failure(listed, reason + where), false};
+    const std::u16string only = folded_units(command.user);
+    for (uint32_t printed = 0; command.changes == 0 || printed < command.changes;) {
+        const CFRESULT waited = session.host().wait_for_change(1000);
+        if (waited == RESULT_FALSE) continue;
+        if (CF_FAILED(waited)) {
+            const std::string what = waited == RESULT_NO_INTERFACE
+                                         ? "the data source of context " + session.context() +
+                                               " cannot tell other stations' commits"
+                                         : "waiting for a change of context " + session.context();
+            return {report_failure(waited, what + where), false};
+        }
+        if (const CFRESULT refreshed = session.refresh(reason); CF_FAILED(refreshed))
+            return {report_failure(refreshed, reason + where), false};
+        ContextProfiles after;
+        if (const CFRESULT listed = session.users(after, reason); CF_FAILED(listed))
+            return {report_failure(listed, reason + where), false};
+
+        std::unordered_map<std::u16string, const UserProfile*> old_users;
+        for (const UserProfile& user : before) old_users.emplace(folded_units(user.user), &user);
+        ContextProfiles changed;
+        std::vector<std::string> removed;
+        for (const UserProfile& user : after) {
+            const std::u16string name = folded_units(user.user);
+            const auto found = old_users.find(name);
+            const bool same = found != old_users.end() && same_profile(found->second->keys, user.keys);
+            if (found != old_users.end()) old_users.erase(found);
+            if (!same && (only.empty() || name == only)) changed.push_back(user);
+        }
+        for (const UserProfile& user : before)
+            if (old_users.count(folded_units(user.user)) != 0 && (only.empty() || folded_units(user.user) == only))
+                removed.push_back(user.user);
+        before = std::move(after);
+        if (changed.empty() && removed.empty()) continue;  // a commit that changed nobody watched
+        print_change(session.context(), changed, removed, command.json);
+        // Each change reaches a reader at once.
+        if (!output_written(reason)) return {report_failure(RESULT_FAIL, reason), false};
+        ++printed;
+    }
     return {};
 }
 
@@ -100,18 +288,36 @@ CFRESULT call_component(Host& host, const Command& command)
 
 }  // namespace
 
-Outcome run_command(Host& host, const std::string& context, const Command& command, const std::string& where)
+Outcome run_command(Session& session, const Command& command, const std::string& where)
 {
+    Host& host = session.host();
     switch (command.verb) {
-    case Verb::import_file: return import_profiles(host, command, where);
-    case Verb::export_context: return export_profiles(context, command, where);
+    case Verb::import_file: return import_profiles(session, command, where);
+    case Verb::export_context: return export_profiles(session, command, where);
+    case Verb::contexts: return list_contexts(where);
+    case Verb::watch: return watch(session, command, where);
+    case Verb::refresh: {
+        std::string reason;
+        if (const CFRESULT refreshed = session.refresh(reason); CF_FAILED(refreshed))
+            return {report_failure(refreshed, reason + where), false};
+        return {};
+    }
+    case Verb::compact: return compact(where);
+    case Verb::remove:
+        if (command.values.size() > 1) return remove_values(session, command, where);
+        break;
     case Verb::commit: {
         const CFRESULT committed = host.commit();
-        if (CF_FAILED(committed)) return {report_failure(committed, "commit of context " + context + where), false};
+        if (CF_FAILED(committed))
+            return {report_failure(committed, "commit of context " + session.context() + where), false};
+        std::string reason;
+        if (const CFRESULT loaded = session.load(reason); CF_FAILED(loaded))
+            return {report_failure(loaded, reason + " after the commit" + where), false};
         return {};
     }
     default: break;
     }
+    if (command.verb == Verb::add || command.verb == Verb::set) session.named(command.user);
     const CFRESULT result = call_component(host, command);
     if (CF_FAILED(result)) return {report_failure(result, failure_detail(host, result, command) + where), false};
     return {kSuccess, changes_context(command.verb)};

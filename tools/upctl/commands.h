@@ -5,9 +5,9 @@
 
 #include <string>
 
-#include "tools/upctl/host.h"
 #include "tools/upctl/invocation.h"
 #include "tools/upctl/outcome.h"
+#include "tools/upctl/session.h"
 
 namespace upctl {
 
@@ -16,9 +16,9 @@ struct Outcome {
     bool changed = false;  // something was changed in memory and awaits a commit
 };
 
-// `context` is the one the host was initialised with; `where` ends every failure's detail (the
-// shell names the line there). Commits nothing: that is the caller's part.
-Outcome run_command(Host& host, const std::string& context, const Command& command, const std::string& where = {});
+// `where` ends every failure's detail (the shell names the line there). Commits only for the
+// commit command, and then loads the context afresh.
+Outcome run_command(Session& session, const Command& command, const std::string& where = {});
 
 }  // namespace upctl
 

@@ -6,8 +6,6 @@
 namespace upctl {
 namespace {
 
-void anchor() {}
-
 #ifdef _WIN32
 constexpr const char* kModuleSuffix = ".dll";
 #else
@@ -47,6 +45,7 @@ CFRESULT value_variant(const std::vector<std::string>& values, ValueForm form, c
 
 Host::~Host()
 {
+    sync_.reset();
     component_.reset();
     context_.reset();
     if (exit_ != nullptr) (void)exit_();
@@ -55,13 +54,21 @@ Host::~Host()
 
 std::string beside_program(const std::string& base)
 {
-    return cf::platform::module_folder(reinterpret_cast<const void*>(&anchor)) + cf::platform::path_separator + base +
-           kModuleSuffix;
+    // The program file as the system knows it: the name it was started by may be a bare name
+    // found through PATH, or a link, and must not make the working folder the module folder.
+    const std::string program = cf::platform::executable_path();
+    const auto separator = program.find_last_of(cf::platform::path_separator == '/' ? "/" : "\\/");
+    if (separator == std::string::npos) return {};
+    return program.substr(0, separator) + cf::platform::path_separator + base + kModuleSuffix;
 }
 
 CFRESULT Host::open(std::string& reason)
 {
     const std::string path = beside_program("userprofile");
+    if (path.empty()) {
+        reason = "the folder of this program cannot be told, so its module cannot be found";
+        return RESULT_FAIL;
+    }
     module_ = cf::platform::load_module(path, reason);
     if (module_ == nullptr) {
         reason = "cannot load " + path + ": " + reason;
@@ -165,6 +172,18 @@ CFRESULT Host::read_all(const std::string& user, Profile& profile)
 CFRESULT Host::commit()
 {
     return component_->Commit(context_.get());
+}
+
+CFRESULT Host::refresh()
+{
+    if (!sync_) CF_RETURN_IF_FAILED(component_->QueryInterface(&IID_IUserProfileSync, sync_.put_void()));
+    return sync_->Refresh(context_.get());
+}
+
+CFRESULT Host::wait_for_change(uint32_t timeout_ms)
+{
+    if (!sync_) CF_RETURN_IF_FAILED(component_->QueryInterface(&IID_IUserProfileSync, sync_.put_void()));
+    return sync_->WaitForChange(context_.get(), timeout_ms);
 }
 
 }  // namespace upctl

@@ -43,6 +43,11 @@ public:
     CFRESULT remove_user(const std::string& user);
     CFRESULT read_all(const std::string& user, Profile& profile);
     CFRESULT commit();
+    // Brings in what other stations committed, keeping this session's changes (the component's
+    // sync interface; RESULT_NO_INTERFACE where the data source cannot).
+    CFRESULT refresh();
+    // RESULT_OK once another station committed, RESULT_FALSE when `timeout_ms` ran out.
+    CFRESULT wait_for_change(uint32_t timeout_ms);
 
 private:
     using ValueCall = CFRESULT (CF_CALL VizAru::IUserProfileComponent::*)(CFSTR, CFSTR, CFSTR, CfVariant*) noexcept;
@@ -52,6 +57,7 @@ private:
     void* module_ = nullptr;
     CfExitModuleFn exit_ = nullptr;  // called once the component is gone
     cf::com_ptr<VizAru::IUserProfileComponent> component_;
+    cf::com_ptr<VizAru::IUserProfileSync> sync_;
     cf::unique_string context_;
 };
 

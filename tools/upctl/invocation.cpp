@@ -5,11 +5,16 @@
 #include <algorithm>
 #include <cstdio>
 
+#include "tools/upctl/output.h"
+
 namespace upctl {
 namespace {
 
 constexpr const char* kDescription = "Reads and changes user profiles through the user-profile component.";
-constexpr const char* kFooter = "Values that begin with - follow --, as in: add alice note -- -x";
+constexpr const char* kFooter =
+    "Values that begin with - follow --, as in: add alice note -- -x\n"
+    "Names (contexts, users, keys) are kept lower-cased; an import file that spells one name in two ways is refused.\n"
+    "Exit status: 0 success, 1 not found, 2 usage error or invalid argument, 3 any other failure.";
 
 CLI::App* verb(CLI::App& app, Command& command, const char* name, const char* help, Verb which)
 {
@@ -62,9 +67,17 @@ void add_commands(CLI::App& app, Command& command)
                               Verb::export_context);
     exported->add_flag("--json", command.json, "print JSON (the form import reads)");
 
-    CLI::App* imported = verb(app, command, "import", "add users, keys and values from an export's JSON file; "
-                              "keys in the file replace those of the context", Verb::import_file);
-    imported->add_option("FILE", command.file, "JSON file written by export --json")->required();
+    CLI::App* imported = verb(app, command, "import",
+                              "restore users, keys and values from an export's JSON file: each key in the file "
+                              "replaces the context's key of that name (--replace: the whole context becomes the "
+                              "file); the file's context is the one imported into unless --context names another",
+                              Verb::import_file);
+    imported->add_option("FILE", command.file, "JSON file written by export --json; - is standard input")->required();
+    imported->add_flag("--replace", command.replace, "remove the users and keys that the file does not hold: a full restore");
+    imported->add_flag("--into", command.into, "import into the chosen context even when the file names another");
+
+    verb(app, command, "contexts", "list the contexts that the data source holds", Verb::contexts);
+    verb(app, command, "compact", "give the data source's free space back (the store shrinks)", Verb::compact);
 }
 
 // CLI11 reports a usage error as a description; the tool reports it on one line of its own.
@@ -74,10 +87,13 @@ Parsing run_parser(CLI::App& app, std::vector<std::string> reversed)
         app.parse(reversed);
         return {true, {}};
     } catch (const CLI::CallForHelp&) {
-        std::fputs(app.help().c_str(), stdout);
+        write_output(app.help());
+        return {false, {}};
+    } catch (const CLI::CallForVersion& version) {
+        write_output(std::string(version.what()) + '\n');
         return {false, {}};
     } catch (const CLI::CallForAllHelp&) {
-        std::fputs(app.help("", CLI::AppFormatMode::All).c_str(), stdout);
+        write_output(app.help("", CLI::AppFormatMode::All));
         return {false, {}};
     } catch (const CLI::ParseError& error) {
         // A word that names no command is left over; CLI11 would only say that one is missing.
@@ -97,7 +113,7 @@ bool changes_context(Verb verb) noexcept
     case Verb::remove:
     case Verb::remove_key:
     case Verb::remove_user:
-    case Verb::import_file: return true;
+    case Verb::import_file: return true;  // compact changes no profile
     default: return false;
     }
 }
@@ -124,16 +140,40 @@ Parsing parse_invocation(int argc, const char* const* argv, Invocation& out)
                 return "takes sqlite:FILE or a postgresql:// URI";
             },
             "", "source"));
-    app.add_option("--context", out.context, "system context")->type_name("NAME")->capture_default_str();
+    CLI::Option* context = app.add_option("--context", out.context, "system context (import: else the file's)")
+                               ->type_name("NAME")
+                               ->capture_default_str();
     app.add_option("--trace-level", out.trace_level, "trace level 0-7 (trace lines go to standard error)")
         ->type_name("N")
         ->check(CLI::Range(0, 7));
+    app.set_version_flag("--version", "upctl " UPCTL_VERSION);
     add_commands(app, out.command);
-    verb(app, out.command, "shell", "read commands from standard input, one per line; commit at the end", Verb::shell);
+    CLI::App* shell = verb(app, out.command, "shell",
+                           "read commands from standard input, one per line (# starts a comment line); commit at "
+                           "the end; a script stops at its first failing line and commits nothing more, the "
+                           "prompt goes on; the exit status is the first failure's",
+                           Verb::shell);
+    CLI::Option* keep_going = shell->add_flag("--keep-going", out.command.keep_going, "go on after a failing line");
+    shell->add_flag("--stop-on-error", out.command.stop_on_error, "stop at a failing line, also at the prompt")
+        ->excludes(keep_going);
+    CLI::App* watch = verb(app, out.command, "watch",
+                           "wait for other stations' commits to the context and print each changed user's profile "
+                           "(removed users as \"USER (removed)\"), one document per change, until interrupted",
+                           Verb::watch);
+    watch->add_option("USER", out.command.user, "only this user");
+    watch->add_flag("--json", out.command.json, "print each change as a JSON document");
+    watch->add_option("--changes", out.command.changes, "stop after this many changes")->type_name("N");
+    verb(app, out.command, "help", "print this text", Verb::help);
 
     std::vector<std::string> reversed;
     for (int i = argc - 1; i > 0; --i) reversed.emplace_back(argv[i]);
     Parsing parsing = run_parser(app, std::move(reversed));
+    out.context_given = context->count() > 0;
+    if (parsing.run && out.command.verb == Verb::help) {
+        app.clear();  // the help of the whole program, not of the `help` command
+        write_output(app.help());
+        parsing.run = false;
+    }
     // An empty name would leave the plug-in to its default file: a script whose variable came
     // out empty would change the user's own profiles.
     if (parsing.run && out.db && out.db->empty()) parsing = {false, "the database file name is empty"};
@@ -150,13 +190,15 @@ Parsing parse_shell_command(const std::vector<std::string>& words, Command& out)
     app.require_subcommand(1);
     add_commands(app, out);
     verb(app, out, "commit", "write the context back to its data source now", Verb::commit);
+    verb(app, out, "refresh", "bring in what other stations committed; this session's changes stay, uncommitted",
+         Verb::refresh);
     verb(app, out, "help", "print this text", Verb::help);
     verb(app, out, "quit", "commit when anything changed and leave", Verb::quit);
 
     Parsing parsing = run_parser(app, std::vector<std::string>(words.rbegin(), words.rend()));
     if (parsing.run && out.verb == Verb::help) {
         app.clear();  // the help of the whole shell, not of the `help` command
-        std::fputs(app.help().c_str(), stdout);
+        write_output(app.help());
         parsing.run = false;
     }
     return parsing;

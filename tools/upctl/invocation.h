@@ -10,7 +10,10 @@
 
 namespace upctl {
 
-enum class Verb { read, add, set, remove, remove_key, remove_user, show, export_context, import_file, shell, commit, help, quit };
+enum class Verb {
+    read, add, set, remove, remove_key, remove_user, show, export_context, import_file, contexts, compact, shell,
+    watch, commit, refresh, help, quit
+};
 
 struct Command {
     Verb verb = Verb::help;
@@ -19,6 +22,11 @@ struct Command {
     std::vector<std::string> values;
     std::string file;
     bool json = false;
+    bool into = false;     // import: into the chosen context, whatever context the file names
+    bool replace = false;  // import: the context becomes exactly what the file holds
+    bool keep_going = false;     // shell: go on after a failing line
+    bool stop_on_error = false;  // shell: stop at a failing line
+    uint32_t changes = 0;        // watch: stop after this many changes (0: until interrupted)
 };
 
 struct Invocation {
@@ -27,6 +35,7 @@ struct Invocation {
     // a URI may hold a password.
     std::optional<std::string> source;
     std::string context = "Default";
+    bool context_given = false;  // --context was on the command line
     std::optional<uint32_t> trace_level;  // without it the trace library keeps its own level
     Command command;
 };

@@ -1,17 +1,23 @@
 // upctl: a host of the user-profile component for the command line. It loads the module from
 // its own folder through the entry points, as a run time does, and drives the interface.
 #include <cstdio>
+#include <cstdlib>
 #include <exception>
 #include <new>
+#include <optional>
 #include <string>
 
 #include "cf/cf_trace.h"
 #include "platform/platform.h"
 #include "tools/upctl/commands.h"
 #include "tools/upctl/host.h"
+#include "tools/upctl/import_file.h"
 #include "tools/upctl/invocation.h"
 #include "tools/upctl/outcome.h"
+#include "tools/upctl/output.h"
+#include "tools/upctl/session.h"
 #include "tools/upctl/shell.h"
+#include "tools/upctl/trace_capture.h"
 #include "userprofile/data_sources.h"
 
 namespace {
@@ -39,32 +45,67 @@ void use_source(const std::string& source)
     cf::platform::set_environment("CF_PLUGIN_USERPROFILESOURCE", value.c_str());
 }
 
+// A command that printed only part of its output has failed, whatever it did besides.
+int with_output_checked(int status)
+{
+    std::string reason;
+    if (output_written(reason)) return status;
+    const ExitStatus failed = report_failure(RESULT_FAIL, reason);
+    return status != kSuccess ? status : failed;
+}
+
 int run(int argc, const char* const* argv)
 {
     Invocation invocation;
     const Parsing parsing = parse_invocation(argc, argv, invocation);
     if (!parsing.run) return parsing.error.empty() ? kSuccess : report_failure(RESULT_INVALID_ARG, parsing.error);
     if (invocation.trace_level) trace_set_level(*invocation.trace_level);
+    // The level is 0 unless the user chose one; below 2 the failure lines are kept for reasons.
+    const char* level = std::getenv("CF_TRACE_LEVEL");
+    const bool chosen = invocation.trace_level || (level != nullptr && *level != '\0');
+    if (!chosen) trace_set_level(0);
+    if (!chosen || (invocation.trace_level ? *invocation.trace_level : std::strtoul(level, nullptr, 10)) < 2)
+        capture_failure_reasons();
     if (invocation.db) use_database(*invocation.db);
     if (invocation.source) use_source(*invocation.source);
-    const std::string& context = invocation.context;
+    const Command& command = invocation.command;
+
+    // An import file may name the context to restore into, so it is read before the context
+    // is chosen.
+    std::optional<ImportFile> prepared;
+    if (command.verb == Verb::import_file) {
+        ImportFile file;
+        std::string reason;
+        if (const CFRESULT read = read_import_file(command.file, file, reason); CF_FAILED(read))
+            return report_failure(read, reason);
+        if (!invocation.context_given && file.context) invocation.context = *file.context;
+        prepared = std::move(file);
+    }
+    // The data source's own questions need no component.
+    if (command.verb == Verb::contexts || command.verb == Verb::compact) {
+        Host none;
+        Session session(none, invocation.context, false);
+        return run_command(session, command).status;
+    }
 
     Host host;
     std::string reason;
     if (const CFRESULT opened = host.open(reason); CF_FAILED(opened)) return report_failure(opened, reason);
+    // A watch reads the users from the component as a shell does: it refreshes them.
+    Session session(host, invocation.context, command.verb == Verb::shell || command.verb == Verb::watch);
+    session.prepared_import = std::move(prepared);
     // An empty context name is a usage error; anything else that stops Initialize is a failure.
-    if (const CFRESULT initialised = host.initialize(context); CF_FAILED(initialised)) {
-        const ExitStatus status = report_failure(initialised, "context " + context + " could not be initialised");
+    if (const CFRESULT loaded = session.load(reason); CF_FAILED(loaded)) {
+        const ExitStatus status = report_failure(loaded, reason);
         return status == kUsage ? kUsage : kFailure;
     }
 
-    const Command& command = invocation.command;
-    if (command.verb == Verb::shell) return run_shell(host, context);
-    const Outcome outcome = run_command(host, context, command);
+    if (command.verb == Verb::shell) return run_shell(session, command);
+    const Outcome outcome = run_command(session, command);
     if (outcome.status != kSuccess || !changes_context(command.verb)) return outcome.status;
     // Changing commands leave nothing behind in memory.
     if (const CFRESULT committed = host.commit(); CF_FAILED(committed)) {
-        (void)report_failure(committed, "commit of context " + context);
+        (void)report_failure(committed, "commit of context " + invocation.context);
         return kFailure;
     }
     return kSuccess;
@@ -75,7 +116,7 @@ int run(int argc, const char* const* argv)
 int main(int argc, char** argv)
 {
     try {
-        return run(argc, argv);
+        return with_output_checked(run(argc, argv));
     } catch (const std::bad_alloc&) {
         return report_failure(RESULT_OUT_OF_MEMORY, "upctl ran out of memory");
     } catch (const std::exception& error) {

@@ -2,24 +2,10 @@
 
 #include <algorithm>
 
-#include "platform/platform.h"
 #include "tools/upctl/quiet_trace.h"
 #include "tools/upctl/text.h"
 
 namespace upctl {
-namespace {
-
-// The component keeps keys lower-cased by the user-default locale, unit by unit; the same
-// primitive gives the same form here.
-std::string folded(const std::string& name)
-{
-    static const cf::platform::locale_handle locale = cf::platform::create_user_locale();
-    std::u16string units = utf16_from_utf8(name);
-    cf::platform::lower_case(locale, units.data(), units.size());
-    return utf8_from_utf16(units);
-}
-
-}  // namespace
 
 std::string missing_part(Host& host, const std::string& user, const std::optional<std::string>& key,
                          const std::optional<std::string>& value)

@@ -2,6 +2,9 @@
 
 #include <cstdio>
 
+#include "tools/upctl/output.h"
+#include "tools/upctl/trace_capture.h"
+
 namespace upctl {
 namespace {
 
@@ -37,8 +40,12 @@ std::string failure_line(CFRESULT result, const std::string& detail)
 
 ExitStatus report_failure(CFRESULT result, const std::string& detail)
 {
-    const std::string line = failure_line(result, detail) + '\n';
-    std::fflush(stdout);  // what was printed before the failure comes before it
+    // A failure of the store or the system says why; not-found and usage lines say it already.
+    const std::string reason = captured_reason();
+    const bool with_reason = exit_status(result) == kFailure && !reason.empty();
+    const std::string line = failure_line(result, with_reason ? detail + ": " + reason : detail) + '\n';
+    std::string unwritten;
+    (void)output_written(unwritten);  // what was printed before the failure comes before it
     std::fputs(line.c_str(), stderr);
     return exit_status(result);
 }

@@ -2,17 +2,27 @@
 
 #include <nlohmann/json.hpp>
 
+#include <cerrno>
 #include <cstdio>
+#include <cstring>
 
 namespace upctl {
 namespace {
+
+// The first write error's reason; errno is taken at once, before anything else can change it.
+std::string g_output_error;
+
+void note_output_error()
+{
+    if (g_output_error.empty()) g_output_error = std::strerror(errno != 0 ? errno : EIO);
+}
 
 // Keeps the order of the component's map objects, so that text and JSON list alike.
 using Json = nlohmann::ordered_json;
 
 void print_line(const std::string& indent, const std::string& text)
 {
-    std::fputs((indent + text + '\n').c_str(), stdout);
+    write_output(indent + text + '\n');
 }
 
 void print_profile_indented(const Profile& profile, const std::string& indent)
@@ -23,20 +33,75 @@ void print_profile_indented(const Profile& profile, const std::string& indent)
     }
 }
 
-Json keys_json(const Profile& profile)
-{
-    Json keys = Json::object();
-    for (const KeyValues& key : profile) keys[key.key] = key.values;
-    return keys;
-}
-
-void print_json(const Json& json)
+// JSON is written as it goes, in the component's order: building an ordered document first
+// would look every member up in a list, quadratic in the keys of a user.
+std::string json_text(const std::string& text)
 {
     // Text comes from the core library's UTF-8, which is always valid; replace guards the rest.
-    print_line({}, json.dump(2, ' ', false, Json::error_handler_t::replace));
+    return Json(text).dump(-1, ' ', false, Json::error_handler_t::replace);
+}
+
+// The members of a user (keys with their values) at `indent`, as dump(2) would lay them out.
+void write_keys(std::string& out, const Profile& profile, const std::string& indent)
+{
+    if (profile.empty()) {
+        out += "{}";
+        return;
+    }
+    out += "{\n";
+    for (std::size_t k = 0; k < profile.size(); ++k) {
+        const KeyValues& key = profile[k];
+        out += indent + "  " + json_text(key.key) + ": ";
+        if (key.values.empty()) {
+            out += "[]";
+        } else {
+            out += "[\n";
+            for (std::size_t v = 0; v < key.values.size(); ++v)
+                out += indent + "    " + json_text(key.values[v]) + (v + 1 < key.values.size() ? ",\n" : "\n");
+            out += indent + "  ]";
+        }
+        out += k + 1 < profile.size() ? ",\n" : "\n";
+        if (out.size() > (1u << 16)) {
+            write_output(out);
+            out.clear();
+        }
+    }
+    out += indent + "}";
+}
+
+// The "users" member's value at the document's second level.
+void write_users(std::string& out, const ContextProfiles& users)
+{
+    if (users.empty()) {
+        out += "{}";
+        return;
+    }
+    out += "{\n";
+    for (std::size_t u = 0; u < users.size(); ++u) {
+        out += "    " + json_text(users[u].user) + ": ";
+        write_keys(out, users[u].keys, "    ");
+        out += u + 1 < users.size() ? ",\n" : "\n";
+    }
+    out += "  }";
 }
 
 }  // namespace
+
+void write_output(std::string_view text)
+{
+    errno = 0;
+    if (std::fwrite(text.data(), 1, text.size(), stdout) != text.size()) note_output_error();
+}
+
+bool output_written(std::string& reason)
+{
+    errno = 0;
+    if (std::fflush(stdout) != 0) note_output_error();
+    if (std::ferror(stdout) != 0) note_output_error();
+    if (g_output_error.empty()) return true;
+    reason = "standard output could not be written: " + g_output_error;
+    return false;
+}
 
 void print_values(const std::vector<std::string>& values)
 {
@@ -50,7 +115,9 @@ void print_profile(const Profile& profile)
 
 void print_profile_json(const std::string& user, const Profile& profile)
 {
-    print_json(Json{{"user", user}, {"keys", keys_json(profile)}});
+    std::string out = "{\n  \"user\": " + json_text(user) + ",\n  \"keys\": ";
+    write_keys(out, profile, "  ");
+    write_output(out + "\n}\n");
 }
 
 void print_context(const ContextProfiles& users)
@@ -61,11 +128,26 @@ void print_context(const ContextProfiles& users)
     }
 }
 
+void print_change(const std::string& context, const ContextProfiles& changed, const std::vector<std::string>& removed,
+                  bool json)
+{
+    if (!json) {
+        print_context(changed);
+        for (const std::string& user : removed) print_line({}, user + " (removed)");
+        return;
+    }
+    std::string out = "{\n  \"context\": " + json_text(context) + ",\n  \"users\": ";
+    write_users(out, changed);
+    out += ",\n  \"removed\": [";
+    for (std::size_t i = 0; i < removed.size(); ++i) out += (i == 0 ? "" : ", ") + json_text(removed[i]);
+    write_output(out + "]\n}\n");
+}
+
 void print_context_json(const std::string& context, const ContextProfiles& users)
 {
-    Json all = Json::object();
-    for (const UserProfile& user : users) all[user.user] = keys_json(user.keys);
-    print_json(Json{{"context", context}, {"users", all}});
+    std::string out = "{\n  \"context\": " + json_text(context) + ",\n  \"users\": ";
+    write_users(out, users);
+    write_output(out + "\n}\n");
 }
 
 }  // namespace upctl

@@ -3,11 +3,19 @@
 #define UPCTL_OUTPUT_H
 
 #include <string>
+#include <string_view>
 #include <vector>
 
 #include "tools/upctl/profile_tree.h"
 
 namespace upctl {
+
+// Everything upctl prints on standard output goes through here, so that a write that fails
+// (a full disk, a closed pipe) is noticed and not taken for a complete output.
+void write_output(std::string_view text);
+// Flushes standard output: false, with the system's reason, once anything printed so far could
+// not be written.
+bool output_written(std::string& reason);
 
 void print_values(const std::vector<std::string>& values);
 // `key` lines with `  value` lines below them.
@@ -18,6 +26,11 @@ void print_profile_json(const std::string& user, const Profile& profile);
 void print_context(const ContextProfiles& users);
 // {"context": "...", "users": {"alice": {"color": ["Blue"]}}}: the form import reads.
 void print_context_json(const std::string& context, const ContextProfiles& users);
+// One change that watch saw: the changed users' profiles and the users that are gone, as text
+// (each user with its profile below it, "USER (removed)") or as one JSON document
+// {"context": "...", "users": {...}, "removed": ["..."]}.
+void print_change(const std::string& context, const ContextProfiles& changed, const std::vector<std::string>& removed,
+                  bool json);
 
 }  // namespace upctl
 

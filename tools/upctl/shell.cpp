@@ -6,6 +6,7 @@
 #include "platform/platform.h"
 #include "tools/upctl/commands.h"
 #include "tools/upctl/invocation.h"
+#include "tools/upctl/output.h"
 
 namespace upctl {
 
@@ -39,16 +40,22 @@ bool split_words(const std::string& line, std::vector<std::string>& words, std::
     return true;
 }
 
-ExitStatus run_shell(Host& host, const std::string& context)
+ExitStatus run_shell(Session& session, const Command& shell)
 {
     const bool interactive = cf::platform::stdin_is_terminal();
+    const bool stop_on_error = shell.stop_on_error || (!interactive && !shell.keep_going);
+    ExitStatus first_failure = kSuccess;
+    const auto failed = [&first_failure](ExitStatus status) {
+        if (first_failure == kSuccess) first_failure = status;
+    };
     bool changed = false;
     std::string line;
     for (unsigned number = 1;; ++number) {
-        if (interactive) std::fputs("upctl> ", stdout);
-        std::fflush(stdout);
+        if (interactive) write_output("upctl> ");
+        std::string unwritten;
+        (void)output_written(unwritten);
         if (!std::getline(std::cin, line)) {
-            if (interactive) std::fputs("\n", stdout);  // the terminal's next prompt on a line of its own
+            if (interactive) write_output("\n");  // the terminal's next prompt on a line of its own
             break;
         }
         // A script's failures name their line; at the prompt the line is the one just typed.
@@ -56,25 +63,36 @@ ExitStatus run_shell(Host& host, const std::string& context)
 
         std::vector<std::string> words;
         std::string error;
-        if (!split_words(line, words, error)) {
-            (void)report_failure(RESULT_INVALID_ARG, error + where);
-            continue;
-        }
-        if (words.empty()) continue;
+        ExitStatus status = kSuccess;
         Command command;
-        const Parsing parsing = parse_shell_command(words, command);
-        if (!parsing.error.empty()) (void)report_failure(RESULT_INVALID_ARG, parsing.error + where);
-        if (!parsing.run) continue;
-        if (command.verb == Verb::quit) break;
-
-        const Outcome outcome = run_command(host, context, command, where);
-        if (command.verb == Verb::commit && outcome.status == kSuccess) changed = false;
-        changed = changed || outcome.changed;
+        if (!split_words(line, words, error)) {
+            status = report_failure(RESULT_INVALID_ARG, error + where);
+        } else if (words.empty() || words.front().front() == '#') {
+            continue;
+        } else {
+            const Parsing parsing = parse_shell_command(words, command);
+            if (!parsing.error.empty()) status = report_failure(RESULT_INVALID_ARG, parsing.error + where);
+            else if (!parsing.run) continue;
+        }
+        if (status == kSuccess) {
+            if (command.verb == Verb::quit) break;
+            const Outcome outcome = run_command(session, command, where);
+            if (command.verb == Verb::commit && outcome.status == kSuccess) changed = false;
+            changed = changed || outcome.changed;
+            status = outcome.status;
+        }
+        if (status == kSuccess) continue;
+        failed(status);
+        // What the script did since its last commit stays uncommitted: half a script is no state
+        // that anyone asked for.
+        if (stop_on_error) return first_failure;
     }
-    std::fflush(stdout);
-    if (!changed) return kSuccess;
-    const Outcome committed = run_command(host, context, Command{Verb::commit, {}, {}, {}, {}, false});
-    return committed.status == kSuccess ? kSuccess : kFailure;
+    if (!changed) return first_failure;
+    Command commit;
+    commit.verb = Verb::commit;
+    const Outcome committed = run_command(session, commit);
+    if (committed.status != kSuccess) failed(kFailure);
+    return first_failure;
 }
 
 }  // namespace upctl

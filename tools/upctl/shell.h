@@ -5,8 +5,9 @@
 #include <string>
 #include <vector>
 
-#include "tools/upctl/host.h"
+#include "tools/upctl/invocation.h"
 #include "tools/upctl/outcome.h"
+#include "tools/upctl/session.h"
 
 namespace upctl {
 
@@ -15,9 +16,12 @@ namespace upctl {
 // a quote left open.
 bool split_words(const std::string& line, std::vector<std::string>& words, std::string& error);
 
-// Runs until end of input or `quit`, then commits when anything changed: kFailure when that
-// commit fails, else kSuccess. A failing line is reported and the shell goes on.
-ExitStatus run_shell(Host& host, const std::string& context);
+// Runs until end of input or `quit`, then commits when anything changed. Blank lines and lines
+// whose first word starts with # are passed over. A failing line is reported; a script (input
+// that is not a terminal) stops there and commits nothing more, the prompt goes on, unless
+// `shell` says --keep-going or --stop-on-error. The status is the first failure's, kSuccess
+// when there was none.
+ExitStatus run_shell(Session& session, const Command& shell);
 
 }  // namespace upctl
 

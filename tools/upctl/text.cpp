@@ -4,6 +4,8 @@
 #include <cstdint>
 #include <new>
 
+#include "platform/platform.h"
+
 namespace upctl {
 namespace {
 
@@ -107,6 +109,23 @@ namespace upctl {
 std::string utf8_from_utf16(std::u16string_view units)
 {
     return utf8_of(framework_string_of(units).get());
+}
+
+}  // namespace upctl
+
+namespace upctl {
+
+std::u16string folded_units(std::string_view name)
+{
+    static const cf::platform::locale_handle locale = cf::platform::create_user_locale();
+    std::u16string units = utf16_from_utf8(name);
+    cf::platform::lower_case(locale, units.data(), units.size());
+    return units;
+}
+
+std::string folded(std::string_view name)
+{
+    return utf8_from_utf16(folded_units(name));
 }
 
 }  // namespace upctl

@@ -19,6 +19,10 @@ cf::unique_string framework_string(std::string_view text);
 std::string utf8_of(CFSTR s);
 std::string utf8_from_utf16(std::u16string_view units);
 
+// A name as the component keeps it: lower-cased unit by unit by the same platform primitive.
+std::u16string folded_units(std::string_view name);
+std::string folded(std::string_view name);
+
 }  // namespace upctl
 
 #endif  // UPCTL_TEXT_H

@@ -153,8 +153,8 @@ TEST_F(ChangeTest, TraceLevelChoosesTheComponentsTraceLines)
         EXPECT_TRUE(fails_with(run, 1, "not found (0x8000001C): user bob"));
         EXPECT_EQ(component_lines(run), c.messages);
     }
-    // Without the option the trace library's own default (2) holds.
-    EXPECT_EQ(component_lines(upctl({"read", "bob", "color"})), std::vector<std::string>{"CUserProfile::Read, User bob not found"});
+    // Without the option (or CF_TRACE_LEVEL) upctl's level is 0.
+    EXPECT_EQ(component_lines(upctl({"read", "bob", "color"})), std::vector<std::string>{});
 }
 
 }  // namespace

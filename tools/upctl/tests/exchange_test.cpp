@@ -34,7 +34,8 @@ TEST_F(ExchangeTest, ExportImportExportGivesTheSameUsers)
     const Finished exported = upctl(source, {"export", "--json"});
     ASSERT_TRUE(succeeds(exported));
     write_file(file, exported.out);
-    ASSERT_TRUE(succeeds(upctl(target, {"--context", "Plant2", "import", file})));
+    // The file names Default: another context takes --into.
+    ASSERT_TRUE(succeeds(upctl(target, {"--context", "Plant2", "import", file, "--into"})));
 
     const json users = exported_users(source);
     EXPECT_EQ(users.size(), 3u) << users.dump();
@@ -63,14 +64,15 @@ TEST_F(ExchangeTest, ImportReplacesTheKeysItNamesAndKeepsTheRest)
               json({{"alice", {{"color", {"Blue", "Red"}}, {"size", {"S"}}}}, {"bob", {{"size", {"M"}}}}}));
 }
 
-TEST_F(ExchangeTest, UsersWithoutKeysAndKeysWithoutValuesAreSkipped)
+// A user cannot exist without keys, but a key without values can, and export writes it.
+TEST_F(ExchangeTest, UsersWithoutKeysAreSkippedAndKeysWithoutValuesRestored)
 {
-    write_file(file, R"({"users": {"carol": {}, "dave": {"color": [], "size": ["XL"]}}})");
+    ASSERT_TRUE(succeeds(upctl(target, {"add", "dave", "size", "S", "M"})));
+    write_file(file, R"({"users": {"carol": {}, "dave": {"color": [], "size": []}}})");
     const Finished run = upctl(target, {"import", file});
     EXPECT_EQ(run.status, 0) << run.err;
-    EXPECT_EQ(message_lines(run.err), (std::vector<std::string>{"skipped user \"carol\": it has no keys",
-                                                                "skipped key \"color\" of user \"dave\": it has no values"}));
-    EXPECT_EQ(exported_users(target), json({{"dave", {{"size", {"XL"}}}}}));
+    EXPECT_EQ(message_lines(run.err), (std::vector<std::string>{"skipped user \"carol\": it has no keys"}));
+    EXPECT_EQ(exported_users(target), json({{"dave", {{"color", json::array()}, {"size", json::array()}}}}));
 }
 
 TEST_F(ExchangeTest, AFailedImportCommitsNothing)

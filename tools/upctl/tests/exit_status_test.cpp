@@ -47,6 +47,12 @@ TEST_F(ExitStatusTest, BadInputIsReportedOnOneLine)
         {{"set", "bob", "size", "L"}, 1, "not found (0x8000001C): user bob"},
         {{"remove", "alice", "color", "blue"}, 1, "not found (0x8000001C): value blue of key color of user alice"},
         {{"remove", "alice", "size", "L"}, 1, "not found (0x8000001C): key size of user alice"},
+        // several values of which none is there: nothing is removed
+        {{"remove", "alice", "color", "Purple", "blue"}, 1,
+         "not found (0x8000001C): values Purple, blue of key color of user alice"},
+        {{"remove", "ALICE", "EMPTY", "x", "y", "z"}, 1, "not found (0x8000001C): values x, y, z of key EMPTY of user ALICE"},
+        {{"remove", "alice", "size", "L", "M"}, 1, "not found (0x8000001C): key size of user alice"},
+        {{"remove", "bob", "size", "L", "M"}, 1, "not found (0x8000001C): user bob"},
         {{"remove-key", "alice", "size"}, 1, "not found (0x8000001C): key size of user alice"},
         {{"remove-user", "bob"}, 1, "not found (0x8000001C): user bob"},
         {{"show", "bob"}, 1, "not found (0x8000001C): user bob"},
@@ -68,7 +74,7 @@ TEST_F(ExitStatusTest, BadInputIsReportedOnOneLine)
         {{"import", "WRONG_SHAPE"}, 2,
          "invalid argument (0x80000004): WRONG_SHAPE: key \"color\" of user \"alice\" is not an array of values"},
         // 3: anything else
-        {{"import", "MISSING"}, 3, "failed (0x80000000): cannot read MISSING"},
+        {{"import", "MISSING"}, 3, "failed (0x80000000): cannot read MISSING: No such file or directory"},
     };
     const auto replaced = [&](std::string text) {
         for (const auto& [name, path] : {std::pair<std::string, std::string>{"NOT_JSON", not_json},
@@ -94,7 +100,11 @@ TEST_F(ExitStatusTest, ADirectoryAsDatabaseFails)
         SCOPED_TRACE(::testing::PrintToString(command));
         Args args = {"--db", folder.path().string()};
         args.insert(args.end(), command.begin(), command.end());
-        EXPECT_TRUE(fails_with(run_upctl(args), 3, "failed (0x80000000): context Default could not be initialised"));
+        // Without trace lines the failure line says why.
+        EXPECT_TRUE(fails_with(run_upctl(args), 3,
+                               "failed (0x80000000): context Default could not be initialised: "
+                               "CUserProfileSqliteSource::Load, database " +
+                                   folder.path().string() + ": opening: unable to open database file"));
     }
 }
 

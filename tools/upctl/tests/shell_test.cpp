@@ -16,7 +16,7 @@ protected:
     std::string db = folder.file("profiles.db");
 };
 
-TEST_F(ShellTest, RunsAScriptAndCommitsAtTheEnd)
+TEST_F(ShellTest, KeepGoingRunsAScriptPastItsFailuresAndCommitsAtTheEnd)
 {
     const std::string script =
         "add alice color Blue Red\n"
@@ -29,8 +29,8 @@ TEST_F(ShellTest, RunsAScriptAndCommitsAtTheEnd)
         "show alice\n"
         "remove alice color Blue\n"
         "show alice --json\n";
-    const Finished run = run_upctl({"--db", db, "shell"}, script);
-    EXPECT_EQ(run.status, 0) << run.err;
+    const Finished run = run_upctl({"--db", db, "shell", "--keep-going"}, script);
+    EXPECT_EQ(run.status, 1) << "the first failure's status\n" << run.err;
     // No prompt when standard input is not a terminal.
     const std::vector<std::string> expected = {
         "Blue", "Red", "color", "  Blue", "  Red", "note", "  back\\slash", "  say \"hi\"", "  two words"};
@@ -101,6 +101,68 @@ TEST_F(ShellTest, TwoProcessesCommittingOneContextBothKeepTheirChanges)
     EXPECT_TRUE(succeeds(first.finish()));
     EXPECT_TRUE(succeeds(second.finish()));
     EXPECT_EQ(exported_users(db), json({{"alice", {{"color", {"Blue"}}}}, {"bob", {{"size", {"L"}}}}}));
+}
+
+// How a script ends: a script stops at its first failing line and commits nothing since its
+// last commit, unless it keeps going; the status is always the first failure's.
+TEST_F(ShellTest, TheFirstFailureDecidesTheStatus)
+{
+    struct Case {
+        const char* name;
+        Args flags;
+        std::string script;
+        int status;
+        std::size_t failures;  // lines reported
+        json stored;           // the users afterwards
+    };
+    const std::string failing = "add alice color Blue\ncommit\nadd alice color Red\nread bob size\nadd alice size L\n";
+    const Case cases[] = {
+        {"a script stops at a failing line", {}, failing, 1, 1, {{"alice", {{"color", {"Blue"}}}}}},
+        {"--stop-on-error says the same", {"--stop-on-error"}, failing, 1, 1, {{"alice", {{"color", {"Blue"}}}}}},
+        {"--keep-going commits the rest", {"--keep-going"}, failing, 1, 1,
+         {{"alice", {{"color", {"Blue", "Red"}}, {"size", {"L"}}}}}},
+        {"a usage error first", {"--keep-going"}, "add alice\nremove-user bob\nadd alice color Blue\n", 2, 2,
+         {{"alice", {{"color", {"Blue"}}}}}},
+        {"a quote left open", {}, "add alice color \"Blue\n", 2, 1, json::object()},
+        {"comments and blank lines are passed over", {},
+         "# a comment\n\n   \t\n  # an indented comment\n#add bob size M\nadd alice color Blue\n", 0, 0,
+         {{"alice", {{"color", {"Blue"}}}}}},
+        {"a # inside a line is a value", {}, "add alice note # x\n", 0, 0, {{"alice", {{"note", {"#", "x"}}}}}},
+        {"no failure", {}, "add alice color Blue\nread alice color\n", 0, 0, {{"alice", {{"color", {"Blue"}}}}}},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        const TempFolder own;
+        db = own.file("profiles.db");
+        Args args = {"--db", db, "shell"};
+        args.insert(args.end(), c.flags.begin(), c.flags.end());
+        const Finished run = run_upctl(args, c.script);
+        EXPECT_EQ(run.status, c.status) << run.err;
+        EXPECT_EQ(message_lines(run.err).size(), c.failures) << run.err;
+        EXPECT_EQ(exported_users(db), c.stored);
+    }
+}
+
+// export in a session shows the session's own state; after its own commit the session sees
+// what others committed meanwhile.
+TEST_F(ShellTest, ASessionSeesItsOwnChangesAndAfterACommitThoseOfOthers)
+{
+    ASSERT_TRUE(succeeds(run_upctl({"--db", db, "add", "bob", "size", "M"})));
+    RunningShell shell({"--db", db}, outputs.path().string(), "shell");
+    shell.send("add alice color Blue\nremove-user bob\nexport --json\nread alice color\n");
+    ASSERT_TRUE(shell.prints("Blue\n"));
+    ASSERT_TRUE(succeeds(run_upctl({"--db", db, "add", "carol", "size", "S"})));  // another process
+    shell.send("export\nread alice color\n");
+    ASSERT_TRUE(shell.prints("}\nBlue\nalice\n  color\n    Blue\nBlue\n"));
+    shell.send("commit\nexport\nread carol size\n");
+    ASSERT_TRUE(shell.prints("Blue\nalice\n  color\n    Blue\ncarol\n  size\n    S\nS\n"));
+    const Finished run = shell.finish();
+    EXPECT_TRUE(succeeds(run));
+    const std::size_t start = run.out.find('{'), end = run.out.find("}\n}\n");
+    ASSERT_TRUE(start != std::string::npos && end != std::string::npos) << run.out;
+    EXPECT_EQ(json::parse(run.out.substr(start, end + 3 - start)),
+              json({{"context", "Default"}, {"users", {{"alice", {{"color", {"Blue"}}}}}}}));
+    EXPECT_EQ(exported_users(db), json({{"alice", {{"color", {"Blue"}}}}, {"carol", {{"size", {"S"}}}}}));
 }
 
 }  // namespace

@@ -3,6 +3,7 @@
 // a password), and a server that cannot be reached is a failure whose lines hide the password.
 #include <unistd.h>
 
+#include <algorithm>
 #include <cstdlib>
 #include <filesystem>
 
@@ -62,6 +63,19 @@ TEST(SourceTest, AServerThatCannotBeReachedFailsAndHidesThePassword)
     }
 }
 
+// Without trace lines the one failure line says why the server could not be reached.
+TEST(SourceTest, AServerThatIsGoneIsNamedOnTheFailureLine)
+{
+    TempFolder folder;
+    const std::string uri = "postgresql://op:Hunter2pw@/plant?host=" + folder.file("no-server") + "&port=5999";
+    const Finished run = run_upctl({"--source", uri, "read", "alice", "color"});
+    EXPECT_TRUE(fails_starting_with(run, 3,
+                                    "failed (0x80000000): context Default could not be initialised: "
+                                    "CUserProfilePostgresSource::Load, "));
+    EXPECT_NE(run.err.find("No such file or directory"), std::string::npos) << run.err;
+    EXPECT_EQ(run.err.find("Hunter2pw"), std::string::npos) << run.err;
+}
+
 // Against the test server of with_server.sh, the password kept in PGPASSWORD as a site keeps it.
 TEST(SourceTest, TwoStationsShareOneServer)
 {
@@ -93,6 +107,38 @@ TEST(SourceTest, TwoStationsShareOneServer)
 
     if (old != nullptr) ::setenv("PGPASSWORD", saved.c_str(), 1);
     else ::unsetenv("PGPASSWORD");
+}
+
+}  // namespace
+}  // namespace upctl_test
+
+namespace upctl_test {
+namespace {
+
+// contexts and compact on the server source: a context of this test's own is listed as it was
+// committed, and VACUUM FULL leaves the profiles as they were.
+TEST(SourceTest, ContextsAndCompactOnTheServer)
+{
+    const char* server = std::getenv("CF_TEST_POSTGRES_URI");
+    if (server == nullptr || *server == '\0') GTEST_SKIP() << "no test server: run through with_server.sh";
+    const std::string uri = server;
+    const std::string context = "Upctl Admin " + std::to_string(::getpid());
+    ASSERT_TRUE(succeeds(run_upctl({"--source", uri, "--context", context, "add", "alice", "color", "Blue"})));
+    const Finished listed = run_upctl({"--source", uri, "contexts"});
+    EXPECT_TRUE(succeeds(listed));
+    const std::vector<std::string> names = lines_of(listed.out);
+    EXPECT_NE(std::find(names.begin(), names.end(), context), names.end()) << listed.out;
+
+    ASSERT_TRUE(succeeds(run_upctl({"--source", uri, "--context", context, "remove-user", "alice"})));
+    const Finished after = run_upctl({"--source", uri, "contexts"});
+    EXPECT_TRUE(succeeds(after));
+    const std::vector<std::string> left = lines_of(after.out);
+    EXPECT_EQ(std::find(left.begin(), left.end(), context), left.end()) << "a context without users is not listed";
+
+    ASSERT_TRUE(succeeds(run_upctl({"--source", uri, "--context", context, "add", "bob", "size", "M"})));
+    EXPECT_TRUE(succeeds(run_upctl({"--source", uri, "compact"})));
+    EXPECT_TRUE(prints_lines(run_upctl({"--source", uri, "--context", context, "read", "bob", "size"}), {"M"}));
+    EXPECT_EQ(listed.err.find(uri), std::string::npos);
 }
 
 }  // namespace

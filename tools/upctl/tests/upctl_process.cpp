@@ -27,9 +27,9 @@ public:
 [[maybe_unused]] ::testing::Environment* const g_environment =
     ::testing::AddGlobalTestEnvironment(new PlainEnvironment);
 
-std::string command_line(const Args& args)
+std::string command_line(const Args& args, const std::string& program = UPCTL_PROGRAM)
 {
-    std::string line = shell_quoted(UPCTL_PROGRAM);
+    std::string line = shell_quoted(program);
     for (const std::string& arg : args) line += ' ' + shell_quoted(arg);
     return line;
 }
@@ -89,6 +89,20 @@ Finished run_upctl(const Args& args, const std::string& input)
     const std::string in = io.file("in"), out = io.file("out"), err = io.file("err"), status = io.file("status");
     write_file(in, input);
     (void)std::system(with_outputs(command_line(args), in, out, err, status).c_str());
+    return {status_in(status), read_file(out), read_file(err)};
+}
+
+Finished run_upctl_as(const Start& start, const Args& args, const std::string& input)
+{
+    const TempFolder io;
+    const std::string in = io.file("in"), out = io.file("out"), err = io.file("err"), status = io.file("status");
+    write_file(in, input);
+    std::string prefix;
+    if (!start.folder.empty()) prefix += "cd " + shell_quoted(start.folder) + " && ";
+    if (!start.path_first.empty()) prefix += "PATH=" + shell_quoted(start.path_first) + ":\"$PATH\" ";
+    if (!start.environment.empty()) prefix += start.environment + " ";
+    const std::string to = start.stdout_to.empty() ? out : start.stdout_to;
+    (void)std::system(("{ " + prefix + with_outputs(command_line(args, start.program), in, to, err, status) + "; }").c_str());
     return {status_in(status), read_file(out), read_file(err)};
 }
 

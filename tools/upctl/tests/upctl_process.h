@@ -43,6 +43,17 @@ void write_file(const std::string& path, const std::string& text);
 // Runs `upctl args...` to its end, with `input` on standard input.
 Finished run_upctl(const Args& args, const std::string& input = {});
 
+// How a program is started: the word of the command line that names it, the working folder
+// and a folder put first on PATH (each empty: as the test program has them).
+struct Start {
+    std::string program = UPCTL_PROGRAM;
+    std::string folder;
+    std::string path_first;
+    std::string stdout_to;  // a file that standard output goes to, instead of being captured
+    std::string environment;  // NAME=VALUE words (shell-quoted) put before the program
+};
+Finished run_upctl_as(const Start& start, const Args& args, const std::string& input = {});
+
 // A shell that keeps running while the test writes its lines one by one; its output goes to
 // files, so that the test can wait for an answer before it goes on.
 class RunningShell {

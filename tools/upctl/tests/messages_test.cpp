@@ -1,0 +1,140 @@
+// What upctl says: no trace lines unless asked for, and then none from calls that were bound to
+// fail; a failure's one line says why, also without trace lines; files that import cannot take
+// say what they are.
+#include "tools/upctl/tests/upctl_process.h"
+
+#include <filesystem>
+
+namespace upctl_test {
+namespace {
+
+using nlohmann::json;
+
+class MessagesTest : public ::testing::Test {
+protected:
+    Finished upctl(Args args, const std::string& input = {}) const
+    {
+        args.insert(args.begin(), {"--db", db});
+        return run_upctl(args, input);
+    }
+
+    TempFolder folder;
+    std::string db = folder.file("profiles.db");
+    std::string file = folder.file("backup.json");
+};
+
+// At level 2 every failed call of the component writes a line: commands that succeed write
+// none, so they went only through calls that succeed.
+TEST_F(MessagesTest, SuccessfulCommandsMakeNoFailingCalls)
+{
+    std::string users;
+    for (int i = 0; i < 30; ++i)
+        users += std::string(i == 0 ? "" : ",") + "\"user" + std::to_string(i) +
+                 "\": {\"color\": [\"Blue\", \"Red\"], \"empty\": [], \"size\": [\"M\"]}";
+    const std::string many = "{\"context\": \"Default\", \"users\": {" + users + "}}";
+    struct Case {
+        const char* name;
+        std::vector<Args> before;
+        Args command;
+        std::string input;
+    };
+    const Case cases[] = {
+        {"import into an empty context", {}, {"import", "-"}, many},
+        {"import over keys that exist", {{"add", "user3", "color", "Green"}, {"add", "user4", "note", "x"}},
+         {"import", "-"}, many},
+        {"import --replace", {{"add", "user3", "color", "Green"}, {"add", "zed", "note", "x"}},
+         {"import", "--replace", "-"}, many},
+        {"remove of several values, some absent", {{"add", "alice", "color", "Blue", "Red"}},
+         {"remove", "alice", "color", "Blue", "Purple"}, {}},
+        {"export in a shell", {{"add", "alice", "color", "Blue"}}, {"shell"}, "add bob size M\nexport\n"},
+        {"import --replace in a shell", {{"add", "alice", "color", "Blue"}},
+         {"shell"}, "add bob size M\nimport --replace FILE\n"},
+    };
+    write_file(file, many);
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        const TempFolder own;
+        db = own.file("profiles.db");
+        for (const Args& step : c.before) ASSERT_TRUE(succeeds(upctl(step)));
+        Args args = {"--trace-level", "2"};
+        args.insert(args.end(), c.command.begin(), c.command.end());
+        std::string input = c.input;
+        if (const auto at = input.find("FILE"); at != std::string::npos) input.replace(at, 4, file);
+        const Finished run = upctl(args, input);
+        EXPECT_EQ(run.status, 0);
+        EXPECT_EQ(run.err, "") << "no line at all, trace lines included";
+    }
+}
+
+TEST_F(MessagesTest, AFailureSaysWhyWithoutTraceLines)
+{
+    ASSERT_TRUE(succeeds(upctl({"add", "alice", "color", "Blue"})));
+    write_file(folder.file("garbage.db"), std::string(8192, 'g'));
+    const std::string bin = std::filesystem::path(UPCTL_PROGRAM).parent_path().string();
+    struct Case {
+        const char* name;
+        std::string environment;
+        Args args;
+        std::string line;
+    };
+    const Case cases[] = {
+        {"a file that is no database", {}, {"--db", folder.file("garbage.db"), "read", "alice", "color"},
+         "failed (0x80000000): context Default could not be initialised: CUserProfileSqliteSource::Load, database " +
+             folder.file("garbage.db") + ": preparing a statement: file is not a database"},
+        {"a database in a folder that does not exist", {}, {"--db", folder.file("gone/profiles.db"), "add", "a", "k", "v"},
+         "failed (0x80000000): context Default could not be initialised: CUserProfileSqliteSource::Load, database " +
+             folder.file("gone/profiles.db") + ": cannot create the file: No such file or directory"},
+        {"a data-source module that is missing",
+         "CF_PLUGIN_USERPROFILESOURCE=" + shell_quoted("missing_source.so|{7D2E5A19-3C84-4B6F-A1D0-5E9F2C7B8A34}"),
+         {"read", "alice", "color"},
+         "failed (0x80000000): context Default could not be initialised: CreateMainPluginByKey, key UserProfileSource: "
+         "module " + bin + "/missing_source.so could not be loaded: " + bin +
+             "/missing_source.so: cannot open shared object file: No such file or directory"},
+        {"no data source registered", "CF_PLUGIN_REGISTRY=" + shell_quoted(folder.file("none.conf")),
+         {"read", "alice", "color"},
+         "failed (0x80000000): context Default could not be initialised: CreateMainPluginByKey, no plug-in "
+         "registered for key UserProfileSource (variable CF_PLUGIN_USERPROFILESOURCE unset or empty, registry file " +
+             folder.file("none.conf") + ")"},
+        {"no data source registered, for contexts", "CF_PLUGIN_REGISTRY=" + shell_quoted(folder.file("none.conf")),
+         {"contexts"},
+         "class not available (0x80000021): the data source could not be created (looked for under "
+         "UserProfileSource in " + folder.file("none.conf") + ", named by CF_PLUGIN_REGISTRY): CreateMainPluginByKey, "
+         "no plug-in registered for key UserProfileSource (variable CF_PLUGIN_USERPROFILESOURCE unset or empty, "
+         "registry file " + folder.file("none.conf") + ")"},
+        {"an import file that is a folder", {}, {"--db", db, "import", folder.path().string()},
+         "failed (0x80000000): cannot read " + folder.path().string() + ": Is a directory"},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        Start start;
+        start.environment = c.environment;
+        EXPECT_TRUE(fails_with(run_upctl_as(start, c.args), 3, c.line));
+    }
+}
+
+TEST_F(MessagesTest, ImportSaysWhatItTakes)
+{
+    ASSERT_TRUE(succeeds(upctl({"add", "alice", "color", "Blue"})));
+    const Finished text = upctl({"export"});
+    ASSERT_TRUE(succeeds(text));
+    write_file(file, text.out);
+    EXPECT_TRUE(fails_starting_with(upctl({"import", file}), 2,
+                                    "invalid argument (0x80000004): " + file +
+                                        ": not JSON; import reads the JSON form that export --json writes ("));
+    write_file(file, "{\"users\": {\"alice\": ");
+    EXPECT_TRUE(fails_starting_with(upctl({"import", file}), 2,
+                                    "invalid argument (0x80000004): " + file + ": [json.exception.parse_error.101]"));
+}
+
+TEST_F(MessagesTest, ValuesThatBeginWithADashFollowTwoDashes)
+{
+    EXPECT_TRUE(succeeds(upctl({"add", "alice", "note", "--", "-x", "--y", "-"})));
+    EXPECT_TRUE(prints_lines(upctl({"read", "alice", "note"}), {"-", "--y", "-x"}));
+    EXPECT_TRUE(succeeds(upctl({"set", "alice", "note", "--", "-z"})));
+    EXPECT_TRUE(prints_lines(upctl({"read", "alice", "note"}), {"-z"}));
+    EXPECT_TRUE(succeeds(upctl({"shell"}, "add alice note -- -w\n")));
+    EXPECT_TRUE(prints_lines(upctl({"read", "alice", "note"}), {"-w", "-z"}));
+}
+
+}  // namespace
+}  // namespace upctl_test
