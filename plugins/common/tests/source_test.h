@@ -99,6 +99,10 @@ protected:
     // Several hosts on one store: each commit applies only that host's own changes since it last
     // loaded or committed, so that no host undoes what another committed meanwhile.
     void check_hosts_keep_each_others_changes();
+    // Stations that see each other's commits: Refresh keeps the host's own uncommitted changes on
+    // top of what others committed; WaitForChange wakes for other hosts' commits only.
+    void check_hosts_see_each_others_commits_after_a_refresh();
+    void check_a_waiting_host_wakes_for_another_hosts_commit_only();
     // Every text comes back exactly, the shared cases and then `own` (the plug-in's SQL text).
     void check_every_text_round_trips(const std::vector<TextCase>& own);
     void check_keys_without_values_and_users_without_keys_persist();

@@ -11,5 +11,15 @@ TEST_F(PostgresSourceTest, StationsSharingADatabaseKeepEachOthersChanges)
     check_hosts_keep_each_others_changes();
 }
 
+TEST_F(PostgresSourceTest, StationsSeeEachOthersCommitsAfterARefresh)
+{
+    check_hosts_see_each_others_commits_after_a_refresh();
+}
+
+TEST_F(PostgresSourceTest, AWaitingHostWakesForAnotherHostsCommitOnly)
+{
+    check_a_waiting_host_wakes_for_another_hosts_commit_only();
+}
+
 }  // namespace
 }  // namespace postgres_test

@@ -11,5 +11,15 @@ TEST_F(SqliteSourceTest, HostsSharingAFileKeepEachOthersChanges)
     check_hosts_keep_each_others_changes();
 }
 
+TEST_F(SqliteSourceTest, HostsSeeEachOthersCommitsAfterARefresh)
+{
+    check_hosts_see_each_others_commits_after_a_refresh();
+}
+
+TEST_F(SqliteSourceTest, AWaitingHostWakesForAnotherHostsCommitOnly)
+{
+    check_a_waiting_host_wakes_for_another_hosts_commit_only();
+}
+
 }  // namespace
 }  // namespace sqlite_test

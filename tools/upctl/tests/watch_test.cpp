@@ -1,0 +1,89 @@
+// Stations seeing each other's commits through upctl: `watch` prints each change another
+// process commits, and `refresh` in a shell brings it in while the shell's own changes stay.
+#include "tools/upctl/tests/upctl_process.h"
+
+#include <chrono>
+#include <future>
+
+namespace upctl_test {
+namespace {
+
+using nlohmann::json;
+
+class WatchTest : public ::testing::Test {
+protected:
+    TempFolder folder;
+    TempFolder outputs;
+    std::string db = folder.file("profiles.db");
+};
+
+// `watch` loads the context first; a change committed before that is part of what it loaded,
+// so the other process sets new values until the watch has printed one.
+TEST_F(WatchTest, WatchPrintsWhatAnotherProcessSets)
+{
+    ASSERT_TRUE(succeeds(run_upctl({"--db", db, "add", "alice", "color", "Blue"})));
+    ASSERT_TRUE(succeeds(run_upctl({"--db", db, "add", "bob", "size", "10"})));
+    for (const bool as_json : {false, true}) {
+        SCOPED_TRACE(as_json ? "json" : "text");
+        Args watch_args = {"--db", db, "watch", "alice", "--changes", "1"};
+        if (as_json) watch_args.push_back("--json");
+        auto watching = std::async(std::launch::async, [&] { return run_upctl(watch_args); });
+        int round = 0;
+        while (watching.wait_for(std::chrono::milliseconds(300)) != std::future_status::ready && round < 100) {
+            ASSERT_TRUE(succeeds(run_upctl({"--db", db, "set", "bob", "size", std::to_string(++round)})));
+            ASSERT_TRUE(succeeds(run_upctl({"--db", db, "set", "alice", "color", "v" + std::to_string(round)})));
+        }
+        const Finished watched = watching.get();
+        ASSERT_EQ(watched.status, 0) << watched.err;
+        if (as_json) {
+            const json change = json::parse(watched.out);
+            EXPECT_EQ(change["context"], "Default");
+            ASSERT_EQ(change["users"].size(), 1u) << "only the user watched: " << watched.out;
+            EXPECT_EQ(change["users"]["alice"]["color"].size(), 1u);
+            EXPECT_EQ(change["removed"], json::array());
+        } else {
+            const std::vector<std::string> lines = lines_of(watched.out);
+            ASSERT_EQ(lines.size(), 3u) << watched.out;
+            EXPECT_EQ(lines[0], "alice");
+            EXPECT_EQ(lines[1], "  color");
+            EXPECT_EQ(lines[2].rfind("    v", 0), 0u) << lines[2];
+        }
+    }
+}
+
+TEST_F(WatchTest, WatchNamesAUserThatAnotherProcessRemoved)
+{
+    ASSERT_TRUE(succeeds(run_upctl({"--db", db, "add", "alice", "color", "Blue"})));
+    auto watching = std::async(std::launch::async, [&] { return run_upctl({"--db", db, "watch", "--changes", "1"}); });
+    int round = 0;
+    while (watching.wait_for(std::chrono::milliseconds(300)) != std::future_status::ready && round < 100) {
+        ++round;
+        ASSERT_TRUE(succeeds(run_upctl({"--db", db, "add", "alice", "color", "Blue"})));
+        ASSERT_TRUE(succeeds(run_upctl({"--db", db, "remove-user", "alice"})));
+    }
+    const Finished watched = watching.get();
+    ASSERT_EQ(watched.status, 0) << watched.err;
+    EXPECT_NE(watched.out.find("alice"), std::string::npos) << watched.out;
+}
+
+TEST_F(WatchTest, RefreshInAShellBringsInAnotherProcessCommitAndKeepsTheShellsChanges)
+{
+    ASSERT_TRUE(succeeds(run_upctl({"--db", db, "add", "alice", "color", "Blue"})));
+    RunningShell shell({"--db", db}, outputs.path().string(), "session");
+    shell.send("add alice color Green\nread alice color\n");
+    ASSERT_TRUE(shell.prints("Green"));
+    ASSERT_TRUE(succeeds(run_upctl({"--db", db, "add", "alice", "color", "Pink"})));
+    ASSERT_TRUE(succeeds(run_upctl({"--db", db, "add", "bob", "size", "10"})));
+    // Before the refresh the shell shows what it loaded and its own change only.
+    shell.send("read alice color\nrefresh\nread bob size\nread alice color\n");
+    ASSERT_TRUE(shell.prints("Pink"));
+    const Finished finished = shell.finish();
+    EXPECT_EQ(finished.status, 0) << finished.err;
+    const std::vector<std::string> lines = lines_of(read_file(outputs.file("session.out")));
+    const std::vector<std::string> expected = {"Blue", "Green", "Blue", "Green", "10", "Blue", "Green", "Pink"};
+    EXPECT_EQ(lines, expected);
+    EXPECT_EQ(exported_users(db), json({{"alice", {{"color", {"Blue", "Green", "Pink"}}}}, {"bob", {{"size", {"10"}}}}}));
+}
+
+}  // namespace
+}  // namespace upctl_test
