@@ -13,7 +13,7 @@ case $seconds in
 esac
 
 root=$(cd "$(dirname "$0")/.." && pwd)
-targets="profile_operations_fuzzer datasource_answer_fuzzer core_library_fuzzer"
+targets="profile_operations_fuzzer datasource_answer_fuzzer core_library_fuzzer station_sync_fuzzer"
 build="$root/build/fuzz"
 
 cd "$root"

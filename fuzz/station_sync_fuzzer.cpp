@@ -1,13 +1,16 @@
 // Fuzz target: three hosts (components) on one SQLite file make changes, commit and refresh in
 // an order the input chooses, and are compared after every step with a model of the merge
-// rule. The model keeps the store, and for each host what it shows, what that was built on (its
-// base) and the keys and users it removed as a whole. A commit applies a host's own changes to
-// the store: removed keys and users whole (the host's content wins), everything else value by
-// value against its base; a refresh makes the host the store with its own changes on top, which
-// stay its own. At the end every host commits and a fresh host must load exactly the store.
+// rule. The model keeps the store, and for each host what it shows and its own changes since its
+// last commit: values added and removed, keys and users it made, keys and users it removed as a
+// whole. A commit applies a host's own changes to the store: removed keys and users whole (the
+// host's content wins), everything else value by value; a refresh makes the host the store with
+// its own changes on top, which stay its own. At the end every host commits and a fresh host must
+// load exactly the store.
 #include <unistd.h>
 
 #include <array>
+#include <cstdio>
+#include <cstdlib>
 #include <filesystem>
 #include <map>
 #include <set>
@@ -56,13 +59,39 @@ cf::unique_string str(const Text& text)
     return cf::unique_string(CfCreateString(text.c_str()));
 }
 
+using KeyName = std::pair<Text, Text>;
+
 struct Host {
     cf::com_ptr<Component> component;
     cf::com_ptr<VizAru::IUserProfileSync> sync;
     Users memory;
-    Users base;
+    // Own changes since the last commit.
+    std::map<KeyName, Values> added;
+    std::map<KeyName, Values> removed;
+    std::set<Text> users_made;
+    std::set<KeyName> keys_made;
     std::set<Text> users_replaced;
-    std::set<std::pair<Text, Text>> keys_replaced;
+    std::set<KeyName> keys_replaced;
+    std::set<Text> users_dropped;  // emptied by a RemoveKey of their last key
+    // Users and keys touched by any own change, and those made by the first of them: these are
+    // written whole, so that a RemoveKey inside a user made afresh removes nothing stored.
+    std::set<Text> users_touched;
+    std::set<KeyName> keys_touched;
+    std::set<Text> users_fresh;
+
+    void forget_changes()
+    {
+        added.clear();
+        removed.clear();
+        users_made.clear();
+        keys_made.clear();
+        users_replaced.clear();
+        keys_replaced.clear();
+        users_dropped.clear();
+        users_touched.clear();
+        keys_touched.clear();
+        users_fresh.clear();
+    }
 };
 
 const Keys* find(const Users& users, const Text& user)
@@ -81,12 +110,9 @@ const Values* find(const Keys* keys, const Text& key)
 // The host's own changes applied to `store`.
 Users with_own_changes(Users store, const Host& host)
 {
-    std::set<Text> users(host.users_replaced.begin(), host.users_replaced.end());
-    for (const auto& entry : host.memory) users.insert(entry.first);
-    for (const auto& entry : host.base) users.insert(entry.first);
+    std::set<Text> users(host.users_touched.begin(), host.users_touched.end());
     for (const Text& user : users) {
         const Keys* mine = find(host.memory, user);
-        const Keys* base = find(host.base, user);
         if (host.users_replaced.count(user) != 0) {
             if (mine != nullptr)
                 store[user] = *mine;
@@ -94,39 +120,29 @@ Users with_own_changes(Users store, const Host& host)
                 store.erase(user);
             continue;
         }
-        if (mine != nullptr && base == nullptr) store[user];
-        std::set<Text> keys;
-        if (mine != nullptr)
-            for (const auto& entry : *mine) keys.insert(entry.first);
-        if (base != nullptr)
-            for (const auto& entry : *base) keys.insert(entry.first);
-        for (const auto& [replaced_user, key] : host.keys_replaced)
-            if (replaced_user == user) keys.insert(key);
-        for (const Text& key : keys) {
-            const Values* now = find(mine, key);
-            const Values* before = find(base, key);
-            if (host.keys_replaced.count({user, key}) != 0) {
-                if (now != nullptr)
-                    store[user][key] = *now;
-                else if (store.count(user) != 0)
-                    store[user].erase(key);
-                continue;
-            }
-            if (before != nullptr && store.count(user) != 0 && store[user].count(key) != 0)
-                for (const Text& value : *before)
-                    if (now == nullptr || now->count(value) == 0) store[user][key].erase(value);
-            if (now != nullptr) {
-                Values added;
-                for (const Text& value : *now)
-                    if (before == nullptr || before->count(value) == 0) added.insert(value);
-                if (before == nullptr || !added.empty()) store[user][key].insert(added.begin(), added.end());
-            }
-            if (before != nullptr && now == nullptr && store.count(user) != 0) {
-                const auto found = store[user].find(key);
-                if (found != store[user].end() && found->second.empty()) store[user].erase(found);
-            }
+        if (mine != nullptr && host.users_made.count(user) != 0) store[user];
+        for (const auto& [name, values] : host.removed) {
+            if (name.first != user || store.count(user) == 0 || store[user].count(name.second) == 0) continue;
+            for (const Text& value : values) store[user][name.second].erase(value);
         }
-        if (base != nullptr && mine == nullptr) {
+        for (const KeyName& name : host.keys_replaced) {
+            if (name.first != user) continue;
+            const Values* now = find(mine, name.second);
+            if (now != nullptr)
+                store[user][name.second] = *now;
+            else if (store.count(user) != 0)
+                store[user].erase(name.second);
+        }
+        for (const KeyName& name : host.keys_made)
+            if (name.first == user && host.keys_replaced.count(name) == 0 && find(mine, name.second) != nullptr)
+                store[user][name.second];
+        for (const auto& [name, values] : host.added) {
+            if (name.first != user || host.keys_replaced.count(name) != 0) continue;
+            const Values* now = find(mine, name.second);
+            for (const Text& value : values)
+                if (now != nullptr && now->count(value) != 0) store[user][name.second].insert(value);
+        }
+        if (mine == nullptr && host.users_dropped.count(user) != 0) {
             const auto found = store.find(user);
             if (found != store.end() && found->second.empty()) store.erase(found);
         }
@@ -206,18 +222,25 @@ private:
         if (initialized != RESULT_OK) fail("Initialize failed with " + std::to_string(initialized));
         expect(CF_SUCCEEDED(host.component->QueryInterface(&IID_IUserProfileSync, host.sync.put_void())),
                "the component does not answer its sync interface");
-        host.memory = host.base = store_;
-        host.users_replaced.clear();
-        host.keys_replaced.clear();
+        host.memory = store_;
+        host.forget_changes();
     }
 
     void one_step(int step)
     {
-        Host& host = hosts_[in_.below(kHosts)];
+        const uint32_t which = in_.below(kHosts);
+        Host& host = hosts_[which];
         const Text& user = kUsers[in_.below(3)];
         const Text& key = kKeys[in_.below(2)];
         const Text& value = kValues[in_.below(3)];
-        switch (in_.below(9)) {
+        const uint32_t operation = in_.below(9);
+        // To follow a finding: STATION_SYNC_STEPS=1 prints every step.
+        static const bool shown_steps = std::getenv("STATION_SYNC_STEPS") != nullptr;
+        if (shown_steps)
+            std::fprintf(stderr, "step %d: host %u op %u %s/%s/%s\n", step, which, operation,
+                         std::string(user.begin(), user.end()).c_str(), std::string(key.begin(), key.end()).c_str(),
+                         std::string(value.begin(), value.end()).c_str());
+        switch (operation) {
         case 0:
         case 1: set_step("Add", step); add(host, user, key, value); break;
         case 2: set_step("Remove", step); remove(host, user, key, value); break;
@@ -253,9 +276,27 @@ private:
         return (host.component.get()->*operation)(context.get(), user_name.get(), key_name.get(), text.get());
     }
 
+    // What every recorded change does first: a user or key met for the first time since the
+    // last commit is touched, and made afresh when that first change made it.
+    static void touch(Host& host, const Text& user, const Text& key, bool makes_user)
+    {
+        if (host.users_touched.insert(user).second && makes_user) host.users_fresh.insert(user);
+        host.keys_touched.insert({user, key});
+    }
+
     void add(Host& host, const Text& user, const Text& key, const Text& value)
     {
         expect_result(call(host, &Component::Add, user, key, value), RESULT_OK);
+        const bool new_user = host.memory.count(user) == 0;
+        const bool new_key = find(find(host.memory, user), key) == nullptr;
+        const bool new_value = new_key || host.memory[user][key].count(value) == 0;
+        touch(host, user, key, new_user);
+        if (new_user) host.users_made.insert(user);
+        if (new_key) host.keys_made.insert({user, key});
+        if (new_value) {
+            // A value removed and added again is where it was.
+            if (host.removed[{user, key}].erase(value) == 0) host.added[{user, key}].insert(value);
+        }
         host.memory[user][key].insert(value);
     }
 
@@ -264,17 +305,26 @@ private:
         const Values* values = find(find(host.memory, user), key);
         const bool there = values != nullptr && values->count(value) != 0;
         expect_result(call(host, &Component::Remove, user, key, value), there ? RESULT_OK : RESULT_NOT_FOUND);
-        if (there) host.memory[user][key].erase(value);
+        if (!there) return;
+        touch(host, user, key, false);
+        if (host.added[{user, key}].erase(value) == 0) host.removed[{user, key}].insert(value);
+        host.memory[user][key].erase(value);
     }
 
     // RemoveKey's effect on the model; false when there is no such key.
     bool remove_key_in_model(Host& host, const Text& user, const Text& key)
     {
         if (find(find(host.memory, user), key) == nullptr) return false;
-        // A user made here afresh is written whole anyway.
-        if (host.base.count(user) != 0 || host.users_replaced.count(user) != 0) host.keys_replaced.insert({user, key});
+        touch(host, user, key, false);
+        // A user made afresh is written whole: nothing of the key is left to write.
+        if (host.users_fresh.count(user) == 0) host.keys_replaced.insert({user, key});
+        host.added.erase({user, key});
+        host.removed.erase({user, key});
         host.memory[user].erase(key);
-        if (host.memory[user].empty()) host.memory.erase(user);
+        if (host.memory[user].empty()) {
+            host.memory.erase(user);
+            host.users_dropped.insert(user);
+        }
         return true;
     }
 
@@ -284,6 +334,10 @@ private:
         expect_result(call(host, &Component::Update, user, key, value), there ? RESULT_OK : RESULT_NOT_FOUND);
         if (!there) return;
         (void)remove_key_in_model(host, user, key);
+        const bool new_user = host.memory.count(user) == 0;
+        if (new_user) host.users_made.insert(user);
+        host.keys_made.insert({user, key});
+        host.added[{user, key}].insert(value);
         host.memory[user][key].insert(value);
     }
 
@@ -304,6 +358,8 @@ private:
         const bool there = host.memory.count(user) != 0;
         expect_result(host.component->RemoveUser(context.get(), user_name.get()), there ? RESULT_OK : RESULT_NOT_FOUND);
         if (!there) return;
+        host.users_touched.insert(user);
+        host.users_fresh.erase(user);
         host.users_replaced.insert(user);
         host.memory.erase(user);
     }
@@ -313,9 +369,7 @@ private:
         const auto context = str(kContext);
         expect_result(host.component->Commit(context.get()), RESULT_OK);
         store_ = with_own_changes(store_, host);
-        host.base = host.memory;
-        host.users_replaced.clear();
-        host.keys_replaced.clear();
+        host.forget_changes();
     }
 
     void refresh(Host& host)
@@ -323,7 +377,9 @@ private:
         const auto context = str(kContext);
         expect_result(host.sync->Refresh(context.get()), RESULT_OK);
         host.memory = with_own_changes(store_, host);
-        host.base = store_;
+        // A user made afresh that the store holds now counts value by value from here on.
+        for (auto at = host.users_fresh.begin(); at != host.users_fresh.end();)
+            at = store_.count(*at) != 0 ? host.users_fresh.erase(at) : std::next(at);
     }
 
     ByteStream& in_;
@@ -350,6 +406,8 @@ void remove_database()
 extern "C" int LLVMFuzzerInitialize(int*, char***)
 {
     prepare_process();
+    // The name first: statics made before the handler is registered outlive it.
+    (void)database_file();
     std::atexit(remove_database);
     return 0;
 }
