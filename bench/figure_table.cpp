@@ -148,7 +148,9 @@ void FigureTable::print(std::ostream& out) const
             value = value_text(figure.measure, result.value);
             if (!figure.anchor.empty()) {
                 const Result anchor = result_of(figure.anchor);
-                ratio = anchor.present && anchor.value > 0 ? formatted("%.2f", result.value / anchor.value) : "-";
+                const double quotient = anchor.present && anchor.value > 0 ? result.value / anchor.value : -1;
+                // A small ratio keeps two significant digits, so that 0.05 is told from 0.0005.
+                ratio = quotient < 0 ? "-" : formatted(quotient < 0.1 ? "%.2g" : "%.2f", quotient);
             }
         }
         const Figure* anchor = figure.anchor.empty() ? nullptr : find_figure(figure.anchor);
