@@ -119,7 +119,7 @@ void one_change_figure(int users, const std::string& anchor, const std::string& 
             }
             if (++i == p.lookups.size()) i = 0;
         }
-    })->UseManualTime();
+    })->UseManualTime()->Apply(repeat_brief);
 }
 
 void whole_commit_figure(int users)
@@ -230,50 +230,70 @@ private:
     std::atomic<long long> longest_ns_[kReaderThreads] = {};
 };
 
-void longest_read_figure(int users)
+// Each iteration: the readers start, then `during` runs on this thread (the Commit, or a wait of
+// as long); its time is the iteration's. The figure is the longest Read of all.
+template <class During>
+void measure_longest_read(benchmark::State& state, int users, const char* file, bool change, During during)
 {
-    Figure figure{commit_id("longest_read", users), "longest Read of 4 threads during that Commit", users,
-                  Measure::longest_ns, "", "<= 10 ms"};
-    add_figure(figure, [users](benchmark::State& state) {
-        if (skipped_without_plugin(state)) return;
-        const Profiles& p = profiles_for(users);
-        auto component = component_on_copy(users, "commit_longest_read");
-        if (!component) {
-            state.SkipWithError("no database holding the context");
-            return;
+    if (skipped_without_plugin(state)) return;
+    const Profiles& p = profiles_for(users);
+    auto component = component_on_copy(users, file);
+    if (!component) {
+        state.SkipWithError("no database holding the context");
+        return;
+    }
+    cf::unique_variant changed;
+    double longest[kReaderThreads] = {};
+    double window_seconds = 0;
+    std::size_t i = 0;
+    Readers readers(*component, p);
+    for (auto _ : state) {
+        if (change && !change_one(*component, p, i, changed)) {
+            state.SkipWithError("Update failed");
+            break;
         }
-        cf::unique_variant changed;
-        double longest[kReaderThreads] = {};
-        double commit_seconds = 0;
-        std::size_t i = 0;
-        Readers readers(*component, p);
-        for (auto _ : state) {
-            if (!change_one(*component, p, i, changed)) {
-                state.SkipWithError("Update failed");
-                break;
-            }
-            readers.start();
-            const auto start = Clock::now();
-            const CFRESULT committed = component->Commit(p.plant_argument.get());
-            const double took = seconds_since(start);
-            readers.stop();
-            state.SetIterationTime(took);
-            commit_seconds += took;
-            if (committed != RESULT_OK || readers.failed()) {
-                state.SkipWithError(committed != RESULT_OK ? "Commit failed" : "a Read failed");
-                break;
-            }
-            for (int t = 0; t < kReaderThreads; ++t) longest[t] = std::max(longest[t], readers.longest_ns(t));
-            if (++i == p.lookups.size()) i = 0;
+        readers.start();
+        const auto start = Clock::now();
+        const bool done = during(*component, p);
+        const double took = seconds_since(start);
+        readers.stop();
+        state.SetIterationTime(took);
+        window_seconds += took;
+        if (!done || readers.failed()) {
+            state.SkipWithError(!done ? "Commit failed" : "a Read failed");
+            break;
         }
-        // The figure is the longest of all: each thread's longest shows beside it, in microseconds.
-        state.counters["longest_ns"] = *std::max_element(longest, longest + kReaderThreads);
-        for (int t = 0; t < kReaderThreads; ++t)
-            state.counters["thread" + std::to_string(t) + "_us"] = longest[t] / 1e3;
-        state.counters["reads"] = static_cast<double>(readers.reads());
-        state.counters["commit_us"] =
-            state.iterations() > 0 ? commit_seconds * 1e6 / static_cast<double>(state.iterations()) : 0;
-    })->UseManualTime();
+        for (int t = 0; t < kReaderThreads; ++t) longest[t] = std::max(longest[t], readers.longest_ns(t));
+        if (++i == p.lookups.size()) i = 0;
+    }
+    // The figure is the longest of all: each thread's longest shows beside it, in microseconds.
+    state.counters["longest_ns"] = *std::max_element(longest, longest + kReaderThreads);
+    for (int t = 0; t < kReaderThreads; ++t) state.counters["thread" + std::to_string(t) + "_us"] = longest[t] / 1e3;
+    state.counters["reads"] = static_cast<double>(readers.reads());
+    state.counters["window_us"] =
+        state.iterations() > 0 ? window_seconds * 1e6 / static_cast<double>(state.iterations()) : 0;
+}
+
+void longest_read_figures(int users)
+{
+    // The same readers with no Commit: what the machine's own scheduling costs a Read at its worst.
+    const std::string alone = commit_id("longest_read_alone", users);
+    add_figure(Figure{alone, "longest Read of 4 threads, no Commit meanwhile", users, Measure::longest_ns, "", ""},
+               [users](benchmark::State& state) {
+                   measure_longest_read(state, users, "commit_read_alone", false, [](Component&, const Profiles&) {
+                       std::this_thread::sleep_for(std::chrono::milliseconds(2));
+                       return true;
+                   });
+               })
+        ->UseManualTime();
+    add_figure(Figure{commit_id("longest_read", users), "longest Read of 4 threads during that Commit", users,
+                      Measure::longest_ns, alone, "<= 10 ms"},
+               [users](benchmark::State& state) {
+                   measure_longest_read(state, users, "commit_longest_read", true, [](Component& c, const Profiles& p) {
+                       return c.Commit(p.plant_argument.get()) == RESULT_OK;
+                   });
+               })
+        ->UseManualTime();
 }
 
 }  // namespace
@@ -288,7 +308,7 @@ void add_commit_figures(const Plan& plan)
     // The same figure again, judged against the whole context's Commit.
     declare(Figure{commit_id("one_change", large), "  ... the same, to a whole-context Commit", large,
                    Measure::time_per_op, commit_id("whole", large), "<= 0.05"});
-    longest_read_figure(large);
+    longest_read_figures(large);
 }
 
 }  // namespace bench
