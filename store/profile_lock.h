@@ -125,15 +125,25 @@ private:
     void wait_for_readers() noexcept
     {
         for (Stripe& stripe : stripes_) {
-            // Readers hold the lock for microseconds as a rule; a whole-context export holds it
-            // longer, and then the writer sleeps rather than spin.
+            // Readers hold the lock for microseconds as a rule, so the writer first spins: giving
+            // its processor away could keep it (and every reader that waits behind it) off for a
+            // whole time slice of another process. A whole-context export holds the lock longer,
+            // and then the writer sleeps rather than spin.
             for (unsigned tries = 0; stripe.readers.load(std::memory_order_seq_cst) != 0; ++tries) {
-                if (tries < 1000)
+                if (tries < 4000)
+                    relax();
+                else if (tries < 4100)
                     std::this_thread::yield();
                 else
                     std::this_thread::sleep_for(std::chrono::microseconds(50));
             }
         }
+    }
+    static void relax() noexcept
+    {
+#if defined(__x86_64__) || defined(__i386__)
+        __builtin_ia32_pause();
+#endif
     }
 
     Stripe stripes_[kStripes];
