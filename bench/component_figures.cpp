@@ -179,7 +179,8 @@ void thread_figures(const Plan& plan)
     const int users = plan.main_users;
     const std::string one_thread = figure_id("component", "read_one_value_threads_1", users);
     for (const int threads : plan.threads) {
-        const std::string target = threads == 1 ? "" : ">= " + std::to_string(threads / 2.0).substr(0, 3);
+        // Eight readers should come close to eight times one; fewer keep the older, looser target.
+        const std::string target = threads == 1 ? "" : threads == 8 ? ">= 7.0" : ">= " + std::to_string(threads / 2.0).substr(0, 3);
         Figure figure{figure_id("component", "read_one_value_threads_" + std::to_string(threads), users),
                       "Read, one value, " + std::to_string(threads) + " threads (total)", users,
                       Measure::ops_per_second, threads == 1 ? std::string() : one_thread, target};

@@ -1,5 +1,6 @@
 #include "bench/figure_table.h"
 
+#include <algorithm>
 #include <cstdio>
 
 namespace bench {
@@ -39,6 +40,7 @@ std::string value_text(Measure measure, double value)
     case Measure::time_per_op: return time_text(value);
     case Measure::ops_per_second: return formatted("%.3g ops/s", value);
     case Measure::bytes_per_value: return formatted("%.1f B/value", value);
+    case Measure::longest_ns: return time_text(value);
     }
     return {};
 }
@@ -80,12 +82,20 @@ FigureTable::Result FigureTable::result_of(const std::string& id) const
     const auto found = runs_.find(id);
     if (figure == nullptr || found == runs_.end()) return result;
 
-    // With repetitions the median speaks for the figure; otherwise its one run does.
+    // With repetitions the median speaks for the figure; otherwise its one run does. A longest
+    // time is the longest of every repetition: a median of maxima would hide the worst one.
     const Run* chosen = nullptr;
     for (const Run& run : found->second) {
         if (run.error_occurred) {
             result.error = run.error_message;
             return result;
+        }
+        if (figure->measure == Measure::longest_ns) {
+            const auto counter = run.counters.find("longest_ns");
+            if (run.run_type != Run::RT_Iteration || counter == run.counters.end()) continue;
+            if (chosen == nullptr || counter->second.value > chosen->counters.find("longest_ns")->second.value)
+                chosen = &run;
+            continue;
         }
         if (run.run_type == Run::RT_Aggregate && run.aggregate_name == "median") chosen = &run;
         if (run.run_type == Run::RT_Iteration && (chosen == nullptr || chosen->run_type == Run::RT_Iteration))
@@ -97,6 +107,7 @@ FigureTable::Result FigureTable::result_of(const std::string& id) const
     switch (figure->measure) {
     case Measure::time_per_op: result.value = ns_per_op; break;
     case Measure::ops_per_second: result.value = ns_per_op > 0 ? 1e9 / ns_per_op : 0; break;
+    case Measure::longest_ns: result.value = chosen->counters.find("longest_ns")->second.value; break;
     case Measure::bytes_per_value: {
         const auto counter = chosen->counters.find("bytes_per_value");
         if (counter == chosen->counters.end()) return result;
@@ -105,7 +116,7 @@ FigureTable::Result FigureTable::result_of(const std::string& id) const
     }
     }
     for (const auto& [name, counter] : chosen->counters) {
-        if (name == "bytes_per_value" || name == "items_per_second") continue;
+        if (name == "bytes_per_value" || name == "items_per_second" || name == "longest_ns") continue;
         result.counters += (result.counters.empty() ? "" : " ") + name + "=" + formatted("%.0f", counter.value);
     }
     result.present = true;
@@ -117,7 +128,8 @@ std::vector<std::string> FigureTable::failed() const
     std::vector<std::string> out;
     for (const Figure& figure : declared()) {
         const Result result = result_of(figure.id);
-        if (!result.error.empty() && result.error.rfind(kNotBuilt, 0) != 0) out.push_back(figure.id);
+        const bool listed = std::find(out.begin(), out.end(), figure.id) != out.end();  // a figure shown twice
+        if (!result.error.empty() && result.error.rfind(kNotBuilt, 0) != 0 && !listed) out.push_back(figure.id);
     }
     return out;
 }
@@ -136,7 +148,9 @@ void FigureTable::print(std::ostream& out) const
             value = value_text(figure.measure, result.value);
             if (!figure.anchor.empty()) {
                 const Result anchor = result_of(figure.anchor);
-                ratio = anchor.present && anchor.value > 0 ? formatted("%.2f", result.value / anchor.value) : "-";
+                const double quotient = anchor.present && anchor.value > 0 ? result.value / anchor.value : -1;
+                // A small ratio keeps two significant digits, so that 0.05 is told from 0.0005.
+                ratio = quotient < 0 ? "-" : formatted(quotient < 0.1 ? "%.2g" : "%.2f", quotient);
             }
         }
         const Figure* anchor = figure.anchor.empty() ? nullptr : find_figure(figure.anchor);

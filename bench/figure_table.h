@@ -16,6 +16,7 @@ enum class Measure {
     time_per_op,      // real time per iteration; ratio figure ÷ anchor
     ops_per_second,   // all threads' iterations per second of wall time; ratio figure ÷ anchor
     bytes_per_value,  // the counter "bytes_per_value"; ratio figure ÷ anchor
+    longest_ns,       // the counter "longest_ns", shown as a time: the largest of all repetitions
 };
 
 struct Figure {

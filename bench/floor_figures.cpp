@@ -182,12 +182,43 @@ FloorUsers floor_of(const GeneratedProfile& profile)
     return users;
 }
 
+// The floor's Read on several threads at once: how far reads of one shared map scale on this
+// machine when nothing is locked or counted, the yardstick of the component's threaded figures.
+void thread_figures(const Plan& plan)
+{
+    const int users = plan.main_users;
+    const std::string one_thread = figure_id("floor", "read_one_value_threads_1", users);
+    for (const int threads : plan.threads) {
+        Figure figure{figure_id("floor", "read_one_value_threads_" + std::to_string(threads), users),
+                      "floor: Read, one value, " + std::to_string(threads) + " threads (total)", users,
+                      Measure::ops_per_second, threads == 1 ? std::string() : one_thread, ""};
+        add_figure(figure, [users](benchmark::State& state) {
+            const Profiles& p = profiles_for(users);
+            FloorUsers& floor = floors_for(users).single;
+            std::size_t i = static_cast<std::size_t>(state.thread_index()) * p.lookups.size() /
+                            static_cast<std::size_t>(state.threads());
+            for (auto _ : state) {
+                const FloorValues* values = values_at(floor, p.lookups[i]);
+                if (values == nullptr || values->empty()) {
+                    state.SkipWithError("lookup failed");
+                    break;
+                }
+                std::u16string out = *values->begin();
+                benchmark::DoNotOptimize(out);
+                if (++i == p.lookups.size()) i = 0;
+            }
+            state.SetItemsProcessed(state.iterations());
+        })->Threads(threads)->UseRealTime()->Apply(repeat_brief);
+    }
+}
+
 void add_floor_figures(const Plan& plan)
 {
     for (const int users : plan.sizes) {
         read_figures(users);
         change_figures(users);
     }
+    thread_figures(plan);
 }
 
 }  // namespace bench

@@ -49,6 +49,7 @@ bench::Plan plan_for(bool quick, std::vector<int> sizes)
     if (sizes.empty()) sizes = quick ? std::vector<int>{100} : std::vector<int>{100, 10000, 100000};
     plan.sizes = sizes;
     plan.main_users = std::find(sizes.begin(), sizes.end(), 10000) != sizes.end() ? 10000 : sizes.front();
+    if (quick) plan.commit_sizes = {100, 500};
     plan.threads = {1, 4, 8};
     const int cores = static_cast<int>(std::thread::hardware_concurrency());
     if (cores > 1 && cores < 8) plan.threads.push_back(cores);
@@ -106,6 +107,7 @@ int main(int argc, char** argv)
     bench::add_sqlite_figures(plan);
     bench::add_component_figures(plan);
     bench::add_sqlite_source_figures(plan);
+    bench::add_commit_figures(plan);
 
     bench::FigureTable table;
     benchmark::RunSpecifiedBenchmarks(&table);

@@ -4,6 +4,7 @@
 #define USERPROFILE_BENCH_PLAN_H
 
 #include <string>
+#include <utility>
 #include <vector>
 
 namespace bench {
@@ -13,6 +14,8 @@ struct Plan {
     int main_users = 10000;    // the size the threaded and the SQLite figures use first
     std::vector<int> threads;  // for Read on several threads
     bool quick = false;
+    // A small and a large context for the Commit that should cost what changed, not their size.
+    std::pair<int, int> commit_sizes{1000, 20000};
 };
 
 inline std::string figure_id(const std::string& owner, const std::string& operation, int users)
@@ -32,6 +35,9 @@ void add_sqlite_figures(const Plan& plan);
 void add_sqlite_source_figures(const Plan& plan);
 // How soon WaitForChange of each data source wakes after another instance's commit.
 void add_source_sync_figures(const Plan& plan);
+// A one-change Commit on a small and a large context, and the longest Read on other threads
+// meanwhile, through the SQLite plug-in.
+void add_commit_figures(const Plan& plan);
 
 }  // namespace bench
 

@@ -45,6 +45,21 @@ CCfString name_at(ICfMapStringToVariant& map, uint32_t index)
     return CCfString::adopt(name);
 }
 
+// A key name shares the record of an equal name met before in this context.
+CCfString pooled_name_at(ICfMapStringToVariant& map, uint32_t index, NamePool& pool)
+{
+    CFSTR name = nullptr;
+    if (CF_FAILED(map.GetNameAt(index, &name))) {
+        (void)CfDestroyString(name);
+        throw ShapeError{};
+    }
+    cf::unique_string owned(name);
+    if (!owned) return {};
+    CCfString shared = pool.find(owned.get(), CfStringLen(owned.get()));
+    if (shared.has_record()) return shared;
+    return pool.keep(CCfString::adopt(owned.detach()));
+}
+
 void value_at(ICfMapStringToVariant& map, uint32_t index, cf::unique_variant& value)
 {
     if (CF_FAILED(map.GetAt(index, value.get()))) throw ShapeError{};
@@ -76,12 +91,12 @@ ValueMap import_values(ICfMapStringToVariant& map)
     return values;
 }
 
-KeyMap import_keys(ICfMapStringToVariant& map)
+KeyMap import_keys(ICfMapStringToVariant& map, NamePool& key_names)
 {
     KeyMap keys;
     const uint32_t count = count_of(map);
     for (uint32_t i = 0; i < count; ++i) {
-        CCfString key = name_at(map, i);
+        CCfString key = pooled_name_at(map, i, key_names);
         cf::unique_variant value;
         value_at(map, i, value);
         // A key named twice keeps the values of its last occurrence.
@@ -92,7 +107,7 @@ KeyMap import_keys(ICfMapStringToVariant& map)
 
 }  // namespace
 
-bool ImportUsers(CfVariant& value, UserMap& users)
+bool ImportUsers(CfVariant& value, UserMap& users, NamePool& key_names)
 {
     cf::unique_variant answer;
     *answer.get() = value;
@@ -100,14 +115,16 @@ bool ImportUsers(CfVariant& value, UserMap& users)
     try {
         const auto root = map_of(*answer.get());
         UserMap imported;
+        NamePool pooled;
         const uint32_t count = count_of(*root);
         for (uint32_t i = 0; i < count; ++i) {
             CCfString user = name_at(*root, i);
             cf::unique_variant user_value;
             value_at(*root, i, user_value);
-            put_entry(imported, std::move(user), import_keys(*map_of(*user_value.get())));
+            put_entry(imported, std::move(user), import_keys(*map_of(*user_value.get()), pooled));
         }
         users.swap(imported);
+        key_names.swap(pooled);
         return true;
     } catch (const ShapeError&) {
         return false;
@@ -116,7 +133,7 @@ bool ImportUsers(CfVariant& value, UserMap& users)
 
 bool ImportProfiles(ProfileContext& context, CfVariant& value)
 {
-    return ImportUsers(value, context.users);
+    return ImportUsers(value, context.users, context.key_names);
 }
 
 CFRESULT LoadConfiguration(ProfileContext& context)

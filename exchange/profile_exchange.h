@@ -15,9 +15,10 @@ CFRESULT LoadConfiguration(ProfileContext& context);
 // were, when the answer is not the exchange shape.
 bool ImportProfiles(ProfileContext& context, CfVariant& value);
 
-// The users of an answer in the exchange shape, into `users` (replaced only on success); clears
-// `value`. False when the answer is not the exchange shape.
-bool ImportUsers(CfVariant& value, UserMap& users);
+// The users of an answer in the exchange shape, into `users`, with their key names pooled in
+// `key_names` (both replaced only on success); clears `value`. False when the answer is not the
+// exchange shape.
+bool ImportUsers(CfVariant& value, UserMap& users, NamePool& key_names);
 
 // The whole context as a tree of map objects in `result` (initialised here).
 void ExportProfiles(const ProfileContext& context, CfVariant* result);

@@ -12,7 +12,7 @@ namespace {
 // in one step that cannot, so that an Add cut short by a failed allocation leaves the store as it
 // was (a change recorded for nothing is dropped at the commit, which writes only what the store
 // holds).
-void store_values(UserMap& users, ChangeLog* log, const FoldedName& user, const FoldedName& key,
+void store_values(UserMap& users, NamePool& key_names, ChangeLog* log, const FoldedName& user, const FoldedName& key,
                   const std::vector<CCfString>& values)
 {
     if (values.empty()) return;  // a user and a key come only with a value
@@ -27,7 +27,8 @@ void store_values(UserMap& users, ChangeLog* log, const FoldedName& user, const 
         if (updated.insert(value)) added.push_back(&value);
 
     const CCfString user_name = keys != nullptr ? user_entry->first : user.holder();
-    const CCfString key_name = key_exists ? key_entry->first : key.holder();
+    // A key new to this user shares the record of the name that other users' keys hold.
+    const CCfString key_name = key_exists ? key_entry->first : key_names.share_text(key.text());
     if (log != nullptr) {
         if (keys == nullptr) log->user_created(user_name);
         if (!key_exists) log->key_created(user_name, key_name);
@@ -68,7 +69,7 @@ CFRESULT CUserProfile::add(CFSTR context, CFSTR user, CFSTR key, CfVariant* valu
         trace::message(trace::kFailure, u"Wrong value type, only CCfString or array of CCfString allowed");
         return RESULT_INVALID_ARG;
     }
-    store_values(found->users, found->change_log(), user_name, key_name, argument.values);
+    store_values(found->users, found->key_names, found->change_log(), user_name, key_name, argument.values);
     return RESULT_OK;
 }
 

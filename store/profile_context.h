@@ -12,6 +12,7 @@
 #include "cf/cf_handles.hpp"
 #include "store/cf_string.h"
 #include "store/change_log.h"
+#include "store/name_pool.h"
 #include "store/profile_maps.h"
 #include "userprofile/change_set.h"
 #include "userprofile/source_sync.h"
@@ -48,6 +49,8 @@ struct ProfileContext {
     // back into it.
     ChangeLog changes;
     std::optional<ChangeLog> unsent;
+    // One record per distinct key name, shared by the keys of every user that has it.
+    NamePool key_names;
     UserMap users;
 };
 

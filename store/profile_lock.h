@@ -3,10 +3,19 @@
 // call back into the component from Load or Save). Read and ReadAll only copy from the store:
 // they share it with each other, and on a thread that already holds it exclusively they
 // simply re-enter. To every caller each operation is still one step.
+//
+// Readers are counted in stripes, each on a cache line of its own, so that readers on many
+// processors do not all write one shared word as a reader/writer lock's count would have them
+// do: a reader raises its own stripe's count and looks whether a writer is at work; a writer
+// announces itself, then waits until every stripe's count has come down to zero. Both sides use
+// sequentially consistent operations, so at least one of them sees the other. Writers take turns
+// on a system lock, on which readers that met a writer also wait.
 #ifndef USERPROFILE_PROFILE_LOCK_H
 #define USERPROFILE_PROFILE_LOCK_H
 
 #include <atomic>
+#include <chrono>
+#include <cstddef>
 #include <mutex>
 #include <thread>
 
@@ -14,8 +23,27 @@
 
 namespace VizAru {
 
+class ProfileLock;
+
+// The lock this thread holds shared, and how many times; a thread that reads two components
+// at once is told only of the first.
+struct ProfileReading {
+    const ProfileLock* lock = nullptr;
+    unsigned depth = 0;
+};
+
 class ProfileLock {
 public:
+    // How lock_shared took the lock, for unlock_shared.
+    enum class Hold : unsigned char {
+        shared,     // a count in the thread's stripe
+        reentered,  // the caller's own exclusive hold, once more
+    };
+
+    ProfileLock() = default;
+    ProfileLock(const ProfileLock&) = delete;
+    ProfileLock& operator=(const ProfileLock&) = delete;
+
     void lock()
     {
         const auto me = std::this_thread::get_id();
@@ -23,7 +51,9 @@ public:
             ++depth_;
             return;
         }
-        mutex_.lock();
+        writers_.lock();
+        writing_.store(true, std::memory_order_seq_cst);
+        wait_for_readers();
         owner_.store(me, std::memory_order_relaxed);
         depth_ = 1;
     }
@@ -31,30 +61,95 @@ public:
     {
         if (--depth_ == 0) {
             owner_.store(std::thread::id(), std::memory_order_relaxed);
-            mutex_.unlock();
+            writing_.store(false, std::memory_order_seq_cst);
+            writers_.unlock();
         }
     }
-    // Returns whether the caller re-entered its own exclusive hold.
-    bool lock_shared()
+
+    Hold lock_shared()
     {
         if (owner_.load(std::memory_order_relaxed) == std::this_thread::get_id()) {
             ++depth_;
-            return true;
+            return Hold::reentered;
         }
-        mutex_.lock_shared();
-        return false;
+        std::atomic<unsigned>& count = stripe_of_this_thread();
+        ProfileReading& reading = t_reading;
+        if (reading.lock == this) {
+            // A reader that reads again while it reads must not wait for a writer that waits
+            // for it: its first hold keeps writers out, so this one counts without looking.
+            count.fetch_add(1, std::memory_order_seq_cst);
+            ++reading.depth;
+            return Hold::shared;
+        }
+        for (;;) {
+            count.fetch_add(1, std::memory_order_seq_cst);
+            if (!writing_.load(std::memory_order_seq_cst)) break;
+            // A writer is at work or waits for the readers: step back and wait for its turn to end.
+            count.fetch_sub(1, std::memory_order_seq_cst);
+            writers_.lock_shared();
+            writers_.unlock_shared();
+        }
+        if (reading.lock == nullptr) {
+            reading.lock = this;
+            reading.depth = 1;
+        }
+        return Hold::shared;
     }
-    void unlock_shared(bool reentered) noexcept
+    void unlock_shared(Hold hold) noexcept
     {
-        if (reentered)
+        if (hold == Hold::reentered) {
             unlock();
-        else
-            mutex_.unlock_shared();
+            return;
+        }
+        ProfileReading& reading = t_reading;
+        if (reading.lock == this && --reading.depth == 0) reading.lock = nullptr;
+        stripe_of_this_thread().fetch_sub(1, std::memory_order_seq_cst);
     }
 
 private:
-    cf::platform::SharedMutex mutex_;  // std::shared_mutex but on Windows
-    // Only the owning thread writes these while it holds the mutex exclusively; other threads
+    static constexpr std::size_t kStripes = 16;
+    struct alignas(64) Stripe {
+        std::atomic<unsigned> readers{0};
+    };
+    static inline thread_local ProfileReading t_reading;
+
+    // Threads are dealt stripes in turn as they first read, so that up to kStripes threads that
+    // read at the same time count on lines of their own.
+    std::atomic<unsigned>& stripe_of_this_thread() noexcept
+    {
+        static std::atomic<unsigned> dealt{0};
+        static thread_local const std::size_t mine = dealt.fetch_add(1, std::memory_order_relaxed) % kStripes;
+        return stripes_[mine].readers;
+    }
+
+    void wait_for_readers() noexcept
+    {
+        for (Stripe& stripe : stripes_) {
+            // Readers hold the lock for microseconds as a rule, so the writer first spins: giving
+            // its processor away could keep it (and every reader that waits behind it) off for a
+            // whole time slice of another process. A whole-context export holds the lock longer,
+            // and then the writer sleeps rather than spin.
+            for (unsigned tries = 0; stripe.readers.load(std::memory_order_seq_cst) != 0; ++tries) {
+                if (tries < 4000)
+                    relax();
+                else if (tries < 4100)
+                    std::this_thread::yield();
+                else
+                    std::this_thread::sleep_for(std::chrono::microseconds(50));
+            }
+        }
+    }
+    static void relax() noexcept
+    {
+#if defined(__x86_64__) || defined(__i386__)
+        __builtin_ia32_pause();
+#endif
+    }
+
+    Stripe stripes_[kStripes];
+    std::atomic<bool> writing_{false};
+    cf::platform::SharedMutex writers_;  // std::shared_mutex but on Windows
+    // Only the owning thread writes these while it holds the lock exclusively; other threads
     // compare the owner with their own id, which can never match a value they did not store.
     std::atomic<std::thread::id> owner_{};
     unsigned depth_ = 0;
@@ -64,19 +159,19 @@ using WriteGuard = std::unique_lock<ProfileLock>;
 
 class ReadGuard {
 public:
-    explicit ReadGuard(ProfileLock& lock) : lock_(&lock), reentered_(lock.lock_shared()) {}
+    explicit ReadGuard(ProfileLock& lock) : lock_(&lock), hold_(lock.lock_shared()) {}
     ReadGuard(const ReadGuard&) = delete;
     ReadGuard& operator=(const ReadGuard&) = delete;
     ~ReadGuard() { unlock(); }
     void unlock() noexcept
     {
-        if (lock_ != nullptr) lock_->unlock_shared(reentered_);
+        if (lock_ != nullptr) lock_->unlock_shared(hold_);
         lock_ = nullptr;
     }
 
 private:
     ProfileLock* lock_;
-    bool reentered_;
+    ProfileLock::Hold hold_;
 };
 
 }  // namespace VizAru

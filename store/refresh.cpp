@@ -89,7 +89,8 @@ CFRESULT CUserProfile::refresh(CFSTR context)
 
     // Everything is read and prepared before the context changes.
     UserMap incoming;
-    if (stored->vt != CF_VT_EMPTY && !ImportUsers(*stored.get(), incoming)) {
+    NamePool incoming_names;  // the context's own pool is the writers' while this runs unlocked
+    if (stored->vt != CF_VT_EMPTY && !ImportUsers(*stored.get(), incoming, incoming_names)) {
         trace::message(trace::kFailure, u"CUserProfile::Refresh, UserProfileDatasource answered no profiles");
         return RESULT_FAIL;
     }

@@ -251,6 +251,40 @@ TEST_F(ImportTest, RepeatedNamesKeepTheirLastOccurrence)
     EXPECT_TRUE(imports(root, {{u"alice", {{u"color", {u"Red"}}}}}));
 }
 
+// A key name that several users hold is stored once: their keys share one record. User names and
+// values are each their own, and an answer that is refused leaves the context's names as they were.
+TEST_F(ImportTest, KeyNamesThatRepeatShareOneRecord)
+{
+    auto values = AnswerMap::make({{u"Blue", empty_value()}});
+    auto alice = AnswerMap::make({{u"color", object_value(values)}, {u"size", object_value(values)}});
+    auto bob = AnswerMap::make({{u"Color", object_value(values)}, {u"color", object_value(values)}});
+    auto root = AnswerMap::make({{u"alice", object_value(alice)}, {u"bob", object_value(bob)}});
+    const uint32_t strings = CfDebugLiveStrings();
+    {
+        VizAru::ProfileContext context(parameters_naming(u"Plant1"), nullptr);
+        CfVariant answer = object_value(root);
+        ASSERT_TRUE(VizAru::ImportProfiles(context, answer));
+        EXPECT_TRUE(holds(context, {{u"alice", {{u"color", {u"Blue"}}, {u"size", {u"Blue"}}}},
+                                    {u"bob", {{u"Color", {u"Blue"}}, {u"color", {u"Blue"}}}}}));
+        const auto& alice_keys = context.users.begin()->second;
+        const auto& bob_keys = std::next(context.users.begin())->second;
+        const CCfString& alice_color = alice_keys.begin()->first;
+        const CCfString& bob_color = std::next(bob_keys.begin())->first;
+        EXPECT_TRUE(alice_color.shares_record_with(bob_color));
+        EXPECT_EQ(alice_color.share_count(), 3u) << "two keys and the context's pool";
+        EXPECT_FALSE(bob_keys.begin()->first.shares_record_with(bob_color)) << "another letter case is another name";
+        EXPECT_FALSE(alice_keys.begin()->second.begin()->shares_record_with(*bob_keys.begin()->second.begin()));
+        // users 2, distinct key names 3, values 4; the parameter's name and value, the context's name
+        EXPECT_EQ(CfDebugLiveStrings(), strings + 2 + 3 + 4 + 3);
+
+        CfVariant refused = integer_value(1);
+        EXPECT_FALSE(VizAru::ImportProfiles(context, refused));
+        EXPECT_EQ(context.key_names.size(), 3u);
+        EXPECT_TRUE(alice_color.shares_record_with(bob_color));
+    }
+    EXPECT_EQ(CfDebugLiveStrings(), strings);
+}
+
 TEST_F(ImportTest, ImportReplacesTheUsersThatWereThere)
 {
     VizAru::ProfileContext context(parameters_naming(u"Plant1"), nullptr);

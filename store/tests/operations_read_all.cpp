@@ -112,6 +112,29 @@ TEST_F(ReadAllTest, TwoAnswersAreIndependentSnapshots)
     (void)CfVariantClear(&second);
 }
 
+// Users that hold a key of the same name, loaded or added, each get that name as a string of
+// their own answer's, and a change to one user's key leaves the others' as they were.
+TEST_F(ReadAllTest, KeysOfTheSameNameAnswerEachUserAlone)
+{
+    const Component component = plant_with(start);
+    Value red(Form::one_string, {u"Red"});
+    ASSERT_EQ(component->Add(Str(u"Plant1"), Str(u"carol"), Str(u"COLOR"), red.get()), RESULT_OK);
+    ASSERT_EQ(component->Add(Str(u"Plant1"), Str(u"dave"), Str(u"Color"), red.get()), RESULT_OK);
+    ASSERT_EQ(component->RemoveKey(Str(u"Plant1"), Str(u"bob"), Str(u"color")), RESULT_OK);
+    ASSERT_EQ(component->Add(Str(u"Plant1"), Str(u"bob"), Str(u"color"), red.get()), RESULT_OK);
+    const scripted::Keys red_color = {{u"color", {u"Red"}}};
+    for (const char16_t* user : {u"alice", u"bob", u"carol", u"dave"}) {
+        SCOPED_TRACE(support::utf8(user));
+        CfVariant profile;
+        (void)CfVariantInit(&profile);
+        ASSERT_EQ(component->ReadAll(Str(u"Plant1"), Str(user), &profile), RESULT_OK);
+        EXPECT_TRUE(profile_is(profile, std::u16string(user) == u"alice" ? start.at(u"alice") : red_color));
+        (void)CfVariantClear(&profile);
+    }
+    ASSERT_EQ(component->RemoveKey(Str(u"Plant1"), Str(u"carol"), Str(u"color")), RESULT_OK);
+    EXPECT_TRUE(store_is(component, {{u"alice", start.at(u"alice")}, {u"bob", red_color}, {u"dave", red_color}}));
+}
+
 // An output variant that the core library cannot clear keeps its content, and the caller hears
 // the core library's refusal rather than success.
 TEST_F(ReadAllTest, OutputThatCannotBeClearedKeepsItsContent)
