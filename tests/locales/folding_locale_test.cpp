@@ -201,6 +201,8 @@ protected:
     Finished upctl(const Environment& environment, const std::string& db, const std::vector<std::string>& args)
     {
         std::string command = "env -i";
+        // The leak checker's options of a sanitizer build go along; nothing else of this process.
+        if (const char* leaks = std::getenv("LSAN_OPTIONS")) command += ' ' + quoted(std::string("LSAN_OPTIONS=") + leaks);
         for (const std::string& variable : environment.variables) command += ' ' + quoted(variable);
         command += ' ' + quoted(UPCTL_PROGRAM) + " --db " + quoted(db) + " --context Plant1";
         for (const std::string& arg : args) command += ' ' + quoted(arg);
