@@ -65,7 +65,7 @@ void initialize_figure(int users, const Plan& plan)
 {
     Figure figure{figure_id("sqlite_source", "initialize", users), "SQLite plug-in: Initialize, whole context", users,
                   Measure::time_per_op, figure_id("raw_sqlite", "read_into_maps", users),
-                  users == plan.main_users ? "<= 1.5" : ""};
+                  users == plan.main_users ? "<= 1.2" : ""};
     add_figure(figure, [users](benchmark::State& state) {
         if (skipped_without_plugin(state)) return;
         const std::string* database = full_database(users);
@@ -91,7 +91,8 @@ void initialize_figure(int users, const Plan& plan)
 void full_commit_figure(int users)
 {
     Figure figure{figure_id("sqlite_source", "commit_whole", users), "SQLite plug-in: Commit, whole context (new file)",
-                  users, Measure::time_per_op, figure_id("raw_sqlite", "bulk_insert", users), ""};
+                  users, Measure::time_per_op, figure_id("raw_sqlite", "bulk_insert", users),
+                  users == plan.main_users ? "<= 1.5" : ""};
     add_figure(figure, [users](benchmark::State& state) {
         if (skipped_without_plugin(state)) return;
         const Profiles& p = profiles_for(users);
@@ -141,7 +142,7 @@ void one_change_figure(int users, const Plan& plan)
 {
     Figure figure{figure_id("sqlite_source", "commit_one_change", users), "SQLite plug-in: Commit after one change",
                   users, Measure::time_per_op, figure_id("sqlite_source", "commit_whole", users),
-                  users == plan.main_users ? "<= 0.25" : ""};
+                  users == plan.main_users ? "<= 0.05" : ""};
     add_figure(figure, [users](benchmark::State& state) {
         if (skipped_without_plugin(state)) return;
         const Profiles& p = profiles_for(users);
