@@ -88,7 +88,7 @@ void initialize_figure(int users, const Plan& plan)
     })->UseManualTime();
 }
 
-void full_commit_figure(int users)
+void full_commit_figure(int users, const Plan& plan)
 {
     Figure figure{figure_id("sqlite_source", "commit_whole", users), "SQLite plug-in: Commit, whole context (new file)",
                   users, Measure::time_per_op, figure_id("raw_sqlite", "bulk_insert", users),
@@ -195,7 +195,7 @@ void add_sqlite_source_figures(const Plan& plan)
 {
     for (const int users : plan.sizes) {
         initialize_figure(users, plan);
-        full_commit_figure(users);
+        full_commit_figure(users, plan);
         one_change_figure(users, plan);
     }
     add_source_sync_figures(plan);
