@@ -4,6 +4,7 @@
 #define CF_PLATFORM_H
 
 #include <cstddef>
+#include <cstdint>
 #include <string>
 #include <vector>
 #ifndef _WIN32
@@ -79,6 +80,23 @@ private:
 #else
 using SharedMutex = std::shared_mutex;
 #endif
+
+// One value per thread for one purpose, 0 until the thread sets it: the system's thread-specific
+// storage (a POSIX key, a Windows TLS slot). A module loaded at run time uses it instead of
+// `thread_local`, whose per-thread blocks a leak checker's scan of the threads has crashed on.
+// Made once per purpose, for the life of the process.
+class ThreadValue {
+public:
+    ThreadValue() noexcept;
+    ThreadValue(const ThreadValue&) = delete;
+    ThreadValue& operator=(const ThreadValue&) = delete;
+    std::uintptr_t get() const noexcept;
+    void set(std::uintptr_t value) noexcept;
+
+private:
+    unsigned long slot_ = 0;
+    bool made_ = false;  // false when the system had no slot to give: get() answers 0
+};
 
 // The operating system's id of the calling thread.
 unsigned long long current_thread_id() noexcept;

@@ -16,6 +16,8 @@
 #include <atomic>
 #include <chrono>
 #include <cstddef>
+#include <cstdint>
+#include <functional>
 #include <mutex>
 #include <thread>
 
@@ -24,13 +26,6 @@
 namespace VizAru {
 
 class ProfileLock;
-
-// The lock this thread holds shared, and how many times; a thread that reads two components
-// at once is told only of the first.
-struct ProfileReading {
-    const ProfileLock* lock = nullptr;
-    unsigned depth = 0;
-};
 
 class ProfileLock {
 public:
@@ -73,12 +68,12 @@ public:
             return Hold::reentered;
         }
         std::atomic<unsigned>& count = stripe_of_this_thread();
-        ProfileReading& reading = t_reading;
-        if (reading.lock == this) {
+        const auto me = reinterpret_cast<std::uintptr_t>(this);
+        if (reading_lock().get() == me) {
             // A reader that reads again while it reads must not wait for a writer that waits
             // for it: its first hold keeps writers out, so this one counts without looking.
             count.fetch_add(1, std::memory_order_seq_cst);
-            ++reading.depth;
+            reading_depth().set(reading_depth().get() + 1);
             return Hold::shared;
         }
         for (;;) {
@@ -89,9 +84,9 @@ public:
             writers_.lock_shared();
             writers_.unlock_shared();
         }
-        if (reading.lock == nullptr) {
-            reading.lock = this;
-            reading.depth = 1;
+        if (reading_lock().get() == 0) {
+            reading_lock().set(me);
+            reading_depth().set(1);
         }
         return Hold::shared;
     }
@@ -101,8 +96,11 @@ public:
             unlock();
             return;
         }
-        ProfileReading& reading = t_reading;
-        if (reading.lock == this && --reading.depth == 0) reading.lock = nullptr;
+        if (reading_lock().get() == reinterpret_cast<std::uintptr_t>(this)) {
+            const std::uintptr_t depth = reading_depth().get() - 1;
+            reading_depth().set(depth);
+            if (depth == 0) reading_lock().set(0);
+        }
         stripe_of_this_thread().fetch_sub(1, std::memory_order_seq_cst);
     }
 
@@ -111,15 +109,28 @@ private:
     struct alignas(64) Stripe {
         std::atomic<unsigned> readers{0};
     };
-    static inline thread_local ProfileReading t_reading;
+    // The lock this thread holds shared, and how many times (a thread that reads two
+    // components at once is told only of the first): kept by the system per thread, since a
+    // module loaded at run time keeps no `thread_local` (see cf::platform::ThreadValue).
+    static cf::platform::ThreadValue& reading_lock() noexcept
+    {
+        static cf::platform::ThreadValue value;
+        return value;
+    }
+    static cf::platform::ThreadValue& reading_depth() noexcept
+    {
+        static cf::platform::ThreadValue value;
+        return value;
+    }
 
-    // Threads are dealt stripes in turn as they first read, so that up to kStripes threads that
-    // read at the same time count on lines of their own.
+    // A thread's stripe follows from its id, mixed so that the ids' aligned low bits do not
+    // put every thread on one line.
     std::atomic<unsigned>& stripe_of_this_thread() noexcept
     {
-        static std::atomic<unsigned> dealt{0};
-        static thread_local const std::size_t mine = dealt.fetch_add(1, std::memory_order_relaxed) % kStripes;
-        return stripes_[mine].readers;
+        std::uint64_t mixed = std::hash<std::thread::id>{}(std::this_thread::get_id());
+        mixed ^= mixed >> 29;
+        mixed *= 0x9E3779B97F4A7C15ull;
+        return stripes_[static_cast<std::size_t>(mixed >> 60) % kStripes].readers;
     }
 
     void wait_for_readers() noexcept

@@ -3,6 +3,7 @@
 #include "platform/platform.h"
 
 #include <dlfcn.h>
+#include <pthread.h>
 #include <link.h>
 #include <locale.h>
 #include <fcntl.h>
@@ -211,6 +212,23 @@ bool stdin_is_terminal() noexcept
 std::vector<std::string> utf8_arguments(int argc, char** argv)
 {
     return std::vector<std::string>(argv, argv + argc);
+}
+
+ThreadValue::ThreadValue() noexcept
+{
+    pthread_key_t key{};
+    made_ = pthread_key_create(&key, nullptr) == 0;
+    slot_ = static_cast<unsigned long>(key);
+}
+
+std::uintptr_t ThreadValue::get() const noexcept
+{
+    return made_ ? reinterpret_cast<std::uintptr_t>(pthread_getspecific(static_cast<pthread_key_t>(slot_))) : 0;
+}
+
+void ThreadValue::set(std::uintptr_t value) noexcept
+{
+    if (made_) (void)pthread_setspecific(static_cast<pthread_key_t>(slot_), reinterpret_cast<void*>(value));
 }
 
 }  // namespace cf::platform

@@ -320,4 +320,21 @@ std::string default_data_folder()
     return narrow(folder.data(), folder.size());
 }
 
+ThreadValue::ThreadValue() noexcept
+{
+    const DWORD slot = ::TlsAlloc();
+    made_ = slot != TLS_OUT_OF_INDEXES;
+    slot_ = slot;
+}
+
+std::uintptr_t ThreadValue::get() const noexcept
+{
+    return made_ ? reinterpret_cast<std::uintptr_t>(::TlsGetValue(static_cast<DWORD>(slot_))) : 0;
+}
+
+void ThreadValue::set(std::uintptr_t value) noexcept
+{
+    if (made_) (void)::TlsSetValue(static_cast<DWORD>(slot_), reinterpret_cast<void*>(value));
+}
+
 }  // namespace cf::platform
