@@ -2,6 +2,7 @@
 // process commits, and `refresh` in a shell brings it in while the shell's own changes stay.
 #include "tools/upctl/tests/upctl_process.h"
 
+#include <algorithm>
 #include <chrono>
 #include <future>
 
@@ -79,7 +80,9 @@ TEST_F(WatchTest, RefreshInAShellBringsInAnotherProcessCommitAndKeepsTheShellsCh
     ASSERT_TRUE(shell.prints("Pink"));
     const Finished finished = shell.finish();
     EXPECT_EQ(finished.status, 0) << finished.err;
-    const std::vector<std::string> lines = lines_of(read_file(outputs.file("session.out")));
+    std::string printed = read_file(outputs.file("session.out"));
+    printed.erase(std::remove(printed.begin(), printed.end(), '\r'), printed.end());  // Windows line ends
+    const std::vector<std::string> lines = lines_of(printed);
     const std::vector<std::string> expected = {"Blue", "Green", "Blue", "Green", "10", "Blue", "Green", "Pink"};
     EXPECT_EQ(lines, expected);
     EXPECT_EQ(exported_users(db), json({{"alice", {{"color", {"Blue", "Green", "Pink"}}}}, {"bob", {{"size", {"10"}}}}}));
