@@ -320,6 +320,7 @@ private:
         if (host.users_fresh.count(user) == 0) host.keys_replaced.insert({user, key});
         host.added.erase({user, key});
         host.removed.erase({user, key});
+        host.keys_made.erase({user, key});  // made and removed again: nothing of it is this host's
         host.memory[user].erase(key);
         if (host.memory[user].empty()) {
             host.memory.erase(user);
