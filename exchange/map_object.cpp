@@ -112,31 +112,6 @@ void Enum::Destroy(uint32_t flags) noexcept
     if ((flags & 1u) != 0) delete this;
 }
 
-uint32_t Enum::AddRef() noexcept
-{
-    return references_.increment();
-}
-
-uint32_t Enum::Release() noexcept
-{
-    const uint32_t now = references_.decrement();
-    if (now == 0) Destroy(1);
-    return now;
-}
-
-CFRESULT Enum::QueryInterface(const CfGuid* iid, void** out) noexcept
-{
-    if (out == nullptr) return RESULT_NULL_POINTER;
-    if (iid != nullptr && (CfGuidEqual(iid, &IID_ICfUnknown) || CfGuidEqual(iid, &IID_ICfMapStringToVariant) ||
-                           CfGuidEqual(iid, &IID_ICfArrayVariant))) {
-        *out = static_cast<ICfMapStringToVariant*>(this);
-        AddRef();
-        return RESULT_OK;
-    }
-    *out = nullptr;
-    return RESULT_NO_INTERFACE;
-}
-
 CFRESULT Enum::GetCount(uint32_t* count) noexcept
 {
     if (count == nullptr) return RESULT_FAIL;

@@ -12,6 +12,7 @@
 #include "cf/cf_interfaces.h"
 #include "framework/cxx/atomic_ref_count.h"
 #include "framework/cxx/cf_string.h"
+#include "framework/cxx/implements.h"
 
 // The name-ordered building map: names ordered by the framework's own comparison, each holding
 // a variant that the map owns. A map object is made from it.
@@ -66,14 +67,14 @@ private:
     std::vector<Entry> entries_;
 };
 
-class CCfMapStringToVariant::CCfStringToVariantEnum final : public ICfMapStringToVariant {
+// One table serves the three interfaces; the counter follows the entries, as the object's
+// layout is given.
+class CCfMapStringToVariant::CCfStringToVariantEnum final
+    : public cf::implements<CCfMapStringToVariant::CCfStringToVariantEnum, cf::counter_in_class, ICfMapStringToVariant> {
 public:
     // Count 0; the creator takes the first reference at once.
     static CCfStringToVariantEnum* create(const CCfMapStringToVariant& source);
 
-    uint32_t CF_CALL AddRef() noexcept override;
-    uint32_t CF_CALL Release() noexcept override;
-    CFRESULT CF_CALL QueryInterface(const CfGuid* iid, void** out) noexcept override;
     CFRESULT CF_CALL GetCount(uint32_t* count) noexcept override;
     CFRESULT CF_CALL GetAt(uint32_t index, CfVariant* value) noexcept override;
     CFRESULT CF_CALL GetAtRef(uint32_t index, CfVariant** value) noexcept override;
@@ -83,10 +84,14 @@ public:
     // Slot 9: clears every entry; frees the object when bit 0 of `flags` is set.
     virtual void CF_CALL Destroy(uint32_t flags) noexcept;
 
-    uint32_t reference_count() const noexcept { return references_.count(); }
+    // Tested in this order; one pointer answers all three.
+    static constexpr cf::interface_row interface_table[] = {row<ICfMapStringToVariant>(IID_ICfUnknown),
+                                                            row<ICfMapStringToVariant>(IID_ICfMapStringToVariant),
+                                                            row<ICfMapStringToVariant>(IID_ICfArrayVariant)};
 
 private:
     friend class CCfOrderedMapBuilder;
+    friend struct cf::access;
     struct Entry {
         VizAru::CCfString name;
         CfVariant value;

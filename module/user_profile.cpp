@@ -30,43 +30,6 @@ void CUserProfile::Destroy(uint32_t flags) noexcept
     }
 }
 
-uint32_t CUserProfile::AddRef() noexcept
-{
-    return references_.increment();
-}
-
-uint32_t CUserProfile::Release() noexcept
-{
-    const uint32_t now = references_.decrement();
-    if (now == 0) Destroy(1);
-    return now;
-}
-
-CFRESULT CUserProfile::QueryInterface(const CfGuid* iid, void** out) noexcept
-{
-    if (out == nullptr) return RESULT_NULL_POINTER;
-    // One identity: every interface the component answers is the same pointer.
-    static constexpr const CfGuid* kAnswered[] = {&IID_ICfUnknown, &IID_ICfComponentLifecycle,
-                                                  &IID_IUserProfileComponent};
-    if (iid != nullptr) {
-        for (const CfGuid* answered : kAnswered) {
-            if (CfGuidEqual(iid, answered)) {
-                *out = static_cast<IUserProfileComponent*>(this);
-                AddRef();
-                return RESULT_OK;
-            }
-        }
-        // The other table of the same object, sharing its count.
-        if (CfGuidEqual(iid, &IID_IUserProfileSync)) {
-            *out = static_cast<IUserProfileSync*>(this);
-            AddRef();
-            return RESULT_OK;
-        }
-    }
-    *out = nullptr;
-    return RESULT_NO_INTERFACE;
-}
-
 // Every operation stops exceptions here; what the operation does not handle itself becomes a
 // result code (RESULT_OUT_OF_MEMORY for a failed allocation).
 // Initialize and Commit trace what their guarded steps do not catch themselves (copying the

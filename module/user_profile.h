@@ -9,6 +9,7 @@
 
 #include "exchange/map_object.h"
 #include "framework/cxx/atomic_ref_count.h"
+#include "framework/cxx/implements.h"
 #include "module/co_class.h"
 #include "store/folding.h"
 #include "store/profile_context.h"
@@ -16,15 +17,16 @@
 
 namespace VizAru {
 
-class CUserProfile final : public CCfCoClass, public IUserProfileComponent, public IUserProfileSync {
+// The counter stays among the class's own fields, after the flag and the lock, as the layout is
+// pinned.
+class CUserProfile final
+    : public CCfCoClass,
+      public cf::implements<CUserProfile, cf::counter_in_class, IUserProfileComponent, IUserProfileSync> {
 public:
     static CUserProfile* create();  // count 0; throws std::bad_alloc
 
     void CF_CALL Destroy(uint32_t flags) noexcept override;
 
-    uint32_t CF_CALL AddRef() noexcept override;
-    uint32_t CF_CALL Release() noexcept override;
-    CFRESULT CF_CALL QueryInterface(const CfGuid* iid, void** out) noexcept override;
     CFRESULT CF_CALL Start() noexcept override { return RESULT_OK; }
     CFRESULT CF_CALL Stop() noexcept override { return RESULT_OK; }
     CFRESULT CF_CALL Initialize(CFSTR systemContext) noexcept override;
@@ -39,7 +41,14 @@ public:
     CFRESULT CF_CALL Refresh(CFSTR context) noexcept override;
     CFRESULT CF_CALL WaitForChange(CFSTR context, uint32_t timeoutMs) noexcept override;
 
+    // One identity: the component's interfaces are one pointer; the sync interface is the other
+    // table of the same object, sharing its count.
+    static constexpr cf::interface_row interface_table[] = {
+        row<IUserProfileComponent>(IID_ICfUnknown), row<IUserProfileComponent>(IID_ICfComponentLifecycle),
+        row<IUserProfileComponent>(IID_IUserProfileComponent), row<IUserProfileSync>(IID_IUserProfileSync)};
+
 private:
+    friend struct cf::access;
     CUserProfile();
     ~CUserProfile();
 
