@@ -1,12 +1,12 @@
-// The three exported entry points and the module-wide state that exists while the module is
-// loaded: the folding locale, the trace engine and the module object, made in this order when
-// the module is loaded and taken down in the reverse order when it is unloaded.
+// The module's factory for the three exported entry points, and the module-wide state that
+// exists while the module is loaded: the folding locale, the trace engine and the module object,
+// made in this order when the module is loaded and taken down in the reverse order when it is
+// unloaded.
 #include "cf/cf_foundation.h"
+#include "framework/cxx/module_exports.h"
 #include "module/module_object.h"
 #include "module/trace.h"
 #include "store/folding.h"
-
-#define CF_MODULE_EXPORT extern "C" CF_DLL_EXPORT
 
 namespace VizAru {
 namespace {
@@ -40,20 +40,5 @@ ModuleState g_module_state;
 }  // namespace
 }  // namespace VizAru
 
-CF_MODULE_EXPORT CFRESULT CF_CALL CfInitModule()
-{
-    return RESULT_OK;
-}
-
-CF_MODULE_EXPORT CFRESULT CF_CALL CfCreateInstanceModule(const CfGuid* classId, void* ignored,
-                                                         const CfGuid* interfaceId, CFSTR creationString,
-                                                         void** result)
-{
-    return VizAru::create_instance(classId, ignored, interfaceId, creationString, result);
-}
-
-// Objects still alive are left alone; the module-wide state stays until unload.
-CF_MODULE_EXPORT CFRESULT CF_CALL CfExitModule()
-{
-    return RESULT_OK;
-}
+// The exported entry points (framework/cxx/module_exports.cpp) run the class factory.
+const cf::module_definition cf::this_module{VizAru::create_instance};

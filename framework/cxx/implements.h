@@ -100,12 +100,12 @@ constexpr std::size_t index_of() noexcept
 template <class Derived, class Counter, class... Interfaces>
 class identity : public Interfaces..., private Counter {
 public:
-    uint32_t CF_CALL AddRef() noexcept final { return counter().increment(); }
+    uint32_t CF_CALL AddRef() noexcept final { return identity_counter().increment(); }
 
     uint32_t CF_CALL Release() noexcept final
     {
         static_assert(!std::is_destructible_v<Derived>, "a counted object is destroyed only by its last Release");
-        const uint32_t now = counter().decrement();
+        const uint32_t now = identity_counter().decrement();
         if (now == 0) access::destroy(static_cast<Derived*>(this));
         return now;
     }
@@ -118,10 +118,10 @@ public:
         *out = nullptr;
         if (iid == nullptr) return access::null_iid_result<Derived>();
         for (const interface_row& row : access::interface_table<Derived>()) {
-            if (CfGuidEqual(iid, row.iid)) return answer(interface_at(row.index), out);
+            if (CfGuidEqual(iid, row.iid)) return identity_answer(identity_interface_at(row.index), out);
         }
         if (ICfUnknown* further = access::interface_outside_table(*static_cast<Derived*>(this), iid))
-            return answer(further, out);
+            return identity_answer(further, out);
         return RESULT_NO_INTERFACE;
     }
 
@@ -140,7 +140,7 @@ protected:
     }
 
 private:
-    CCfAtomicRefCount& counter() noexcept
+    CCfAtomicRefCount& identity_counter() noexcept
     {
         if constexpr (std::is_same_v<Counter, own_counter>)
             return this->references_;
@@ -148,13 +148,13 @@ private:
             return access::counter(*static_cast<Derived*>(this));
     }
 
-    void* interface_at(std::size_t index) noexcept
+    void* identity_interface_at(std::size_t index) noexcept
     {
         void* const interfaces[] = {static_cast<Interfaces*>(this)...};
         return interfaces[index];
     }
 
-    CFRESULT answer(void* found, void** out) noexcept
+    CFRESULT identity_answer(void* found, void** out) noexcept
     {
         *out = found;
         AddRef();

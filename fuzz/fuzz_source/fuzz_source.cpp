@@ -3,6 +3,8 @@
 #include <stdexcept>
 
 #include "cf/cf_handles.hpp"
+#include "framework/cxx/implements.h"
+#include "framework/cxx/module_exports.h"
 #include "framework/cxx/text_of.h"
 #include "userprofile/change_set.h"
 #include "userprofile/userprofile.h"
@@ -22,34 +24,20 @@ void throw_if(Throw what, const char* where)
     if (what == Throw::other) throw 42;
 }
 
-class FuzzSource final : public IUserProfileDatasource, public IUserProfileChangeSink {
+class FuzzSource final : public cf::implements<FuzzSource, IUserProfileDatasource, IUserProfileChangeSink> {
 public:
     explicit FuzzSource(int instance) : instance_(instance) { ++g_control.live_instances; }
     FuzzSource(const FuzzSource&) = delete;
     FuzzSource& operator=(const FuzzSource&) = delete;
 
-    uint32_t CF_CALL AddRef() noexcept override { return ++count_; }
-    uint32_t CF_CALL Release() noexcept override
+    static constexpr cf::interface_row interface_table[] = {row<IUserProfileDatasource>(IID_ICfUnknown),
+                                                            row<IUserProfileDatasource>(IID_IUserProfileDatasource)};
+    // The change-set interface when the next behaviour offers it.
+    ICfUnknown* interface_outside_table(const CfGuid* iid) noexcept
     {
-        const uint32_t now = --count_;
-        if (now == 0) delete this;
-        return now;
-    }
-    CFRESULT CF_CALL QueryInterface(const CfGuid* iid, void** out) noexcept override
-    {
-        if (out == nullptr) return RESULT_NULL_POINTER;
-        if (iid != nullptr && (CfGuidEqual(iid, &IID_ICfUnknown) || CfGuidEqual(iid, &IID_IUserProfileDatasource))) {
-            *out = static_cast<IUserProfileDatasource*>(this);
-            AddRef();
-            return RESULT_OK;
-        }
-        if (iid != nullptr && g_control.next.takes_changes && CfGuidEqual(iid, &IID_IUserProfileChangeSink)) {
-            *out = static_cast<IUserProfileChangeSink*>(this);
-            AddRef();
-            return RESULT_OK;
-        }
-        *out = nullptr;
-        return RESULT_NO_INTERFACE;
+        return g_control.next.takes_changes && CfGuidEqual(iid, &IID_IUserProfileChangeSink)
+                   ? static_cast<IUserProfileChangeSink*>(this)
+                   : nullptr;
     }
     CFRESULT CF_CALL Start() override
     {
@@ -94,19 +82,18 @@ public:
     }
 
 private:
+    friend struct cf::access;
     ~FuzzSource() { --g_control.live_instances; }
     int instance_;
-    uint32_t count_ = 0;
 };
 
-CFRESULT create(const CfGuid* classId, const CfGuid* interfaceId, void** result)
+CFRESULT create_instance(const CfGuid* classId, void*, const CfGuid* interfaceId, CFSTR, void** result)
 {
     if (result == nullptr) return RESULT_NULL_POINTER;
     *result = nullptr;
     if (classId == nullptr || !CfGuidEqual(classId, &CLSID_FuzzSource)) return RESULT_CLASS_NOT_AVAILABLE;
     if (CF_FAILED(g_control.next.creation_result)) return g_control.next.creation_result;
-    cf::com_ptr<FuzzSource> source(new FuzzSource(++g_control.created));
-    return source->QueryInterface(interfaceId, result);
+    return cf::make<FuzzSource>(++g_control.created)->QueryInterface(interfaceId, result);
 }
 
 }  // namespace
@@ -119,18 +106,4 @@ FUZZ_SOURCE_EXPORT fuzz_source::Control* FuzzSourceControl() noexcept
     return &fuzz_source::g_control;
 }
 
-FUZZ_SOURCE_EXPORT CFRESULT CF_CALL CfInitModule() noexcept
-{
-    return RESULT_OK;
-}
-
-FUZZ_SOURCE_EXPORT CFRESULT CF_CALL CfCreateInstanceModule(const CfGuid* classId, void*, const CfGuid* interfaceId,
-                                                           CFSTR, void** result) noexcept
-{
-    return cf::guarded([&] { return fuzz_source::create(classId, interfaceId, result); });
-}
-
-FUZZ_SOURCE_EXPORT CFRESULT CF_CALL CfExitModule() noexcept
-{
-    return RESULT_OK;
-}
+const cf::module_definition cf::this_module{fuzz_source::create_instance};

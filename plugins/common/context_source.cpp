@@ -4,62 +4,14 @@
 #include <stdexcept>
 
 namespace profile_source {
-namespace {
-
-constexpr const CfGuid* kInterfaces[] = {&IID_ICfUnknown, &IID_IUserProfileDatasource};
-
-}  // namespace
-
-CFRESULT ContextSource::hand_out(ContextSource* made, const CfGuid* interfaceId, void** result)
+ICfUnknown* ContextSource::interface_outside_table(const CfGuid* iid) noexcept
 {
-    made->AddRef();
-    const CFRESULT found = made->QueryInterface(interfaceId, result);
-    made->Release();
-    return found;
-}
-
-uint32_t ContextSource::AddRef() noexcept
-{
-    return references_.increment();
-}
-
-uint32_t ContextSource::Release() noexcept
-{
-    const uint32_t now = references_.decrement();
-    if (now == 0) delete this;
-    return now;
-}
-
-CFRESULT ContextSource::QueryInterface(const CfGuid* iid, void** out) noexcept
-{
-    if (out == nullptr) return RESULT_NULL_POINTER;
-    *out = nullptr;
-    if (iid == nullptr) return RESULT_INVALID_ARG;
-    for (const CfGuid* known : kInterfaces) {
-        if (CfGuidEqual(iid, known)) {
-            *out = static_cast<IUserProfileDatasource*>(this);
-            AddRef();
-            return RESULT_OK;
-        }
-    }
-    if (CfGuidEqual(iid, &IID_IUserProfileSourceSync)) {
-        *out = static_cast<IUserProfileSourceSync*>(this);
-        AddRef();
-        return RESULT_OK;
-    }
     if (CfGuidEqual(iid, &IID_IUserProfileChangeSink)) {
         // The host will hand over change sets: no tree needs to be kept for it.
         changes_taken_.store(true);
-        *out = static_cast<IUserProfileChangeSink*>(this);
-        AddRef();
-        return RESULT_OK;
+        return static_cast<IUserProfileChangeSink*>(this);
     }
-    if (ICfUnknown* further = further_interface(iid)) {
-        *out = further;
-        AddRef();
-        return RESULT_OK;
-    }
-    return RESULT_NO_INTERFACE;
+    return further_interface(iid);
 }
 
 CFRESULT ContextSource::Start() noexcept

@@ -21,7 +21,7 @@
 #include <optional>
 
 #include "exchange/map_object.h"
-#include "framework/cxx/atomic_ref_count.h"
+#include "framework/cxx/implements.h"
 #include "plugins/common/profile_changes.h"
 #include "plugins/common/profile_tree.h"
 #include "plugins/common/revisions.h"
@@ -31,11 +31,15 @@
 
 namespace profile_source {
 
-class ContextSource : public IUserProfileDatasource, public IUserProfileChangeSink, public IUserProfileSourceSync {
+class ContextSource
+    : public cf::implements<ContextSource, IUserProfileDatasource, IUserProfileChangeSink, IUserProfileSourceSync> {
 public:
-    uint32_t CF_CALL AddRef() noexcept final;
-    uint32_t CF_CALL Release() noexcept final;
-    CFRESULT CF_CALL QueryInterface(const CfGuid* iid, void** out) noexcept final;
+    // A data source answers a null identifier as bad input.
+    static constexpr CFRESULT null_iid_result = RESULT_INVALID_ARG;
+    static constexpr cf::interface_row interface_table[] = {row<IUserProfileDatasource>(IID_ICfUnknown),
+                                                            row<IUserProfileDatasource>(IID_IUserProfileDatasource),
+                                                            row<IUserProfileSourceSync>(IID_IUserProfileSourceSync)};
+
     // The store is reached by the first Load or Save, so that creating a source costs nothing.
     CFRESULT CF_CALL Start() noexcept final;
     CFRESULT CF_CALL Stop() noexcept final;
@@ -71,12 +75,6 @@ protected:
     {
     }
     virtual ~ContextSource() = default;
-    ContextSource(const ContextSource&) = delete;
-    ContextSource& operator=(const ContextSource&) = delete;
-
-    // Hands a new source out for CfCreateInstanceModule: `result` gets the interface asked for,
-    // and the source is gone again when that was none of its own.
-    static CFRESULT hand_out(ContextSource* made, const CfGuid* interfaceId, void** result);
 
     // The plug-in's part, always called under the instance's lock. `folded` is the context's
     // name as the module folds it; `context` as the host gave it.
@@ -105,6 +103,10 @@ protected:
     virtual void trace_failure(const char* operation, const char* reason, bool own_words) = 0;
 
 private:
+    friend struct cf::access;
+    // The change-set interface, which tells that the host hands over change sets, then the
+    // plug-in's own.
+    ICfUnknown* interface_outside_table(const CfGuid* iid) noexcept;
     template <class Operation>
     CFRESULT guarded(const char* operation, Operation&& run) noexcept;
     template <class Operation>
@@ -129,7 +131,6 @@ private:
     std::atomic<bool> changes_taken_{false};
     std::mutex revisions_mutex_;  // for the waits, which do not take mutex_
     std::map<Text, Revision> loaded_;  // per folded context name: the revision loaded, moved past own commits
-    cf::CCfAtomicRefCount references_;
 };
 
 }  // namespace profile_source

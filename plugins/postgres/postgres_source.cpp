@@ -27,7 +27,7 @@ CUserProfilePostgresSource::CUserProfilePostgresSource(std::string target)
 
 CFRESULT CUserProfilePostgresSource::create(std::string target, const CfGuid* interfaceId, void** result)
 {
-    return hand_out(new CUserProfilePostgresSource(std::move(target)), interfaceId, result);
+    return cf::make<CUserProfilePostgresSource>(std::move(target))->QueryInterface(interfaceId, result);
 }
 
 Text CUserProfilePostgresSource::folded_name(const Text& context) const

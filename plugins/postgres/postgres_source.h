@@ -23,6 +23,7 @@ public:
     static CFRESULT create(std::string target, const CfGuid* interfaceId, void** result);
 
 private:
+    friend struct cf::access;
     explicit CUserProfilePostgresSource(std::string target);
     ~CUserProfilePostgresSource() override = default;
 

@@ -6,6 +6,8 @@
 
 #include "cf/cf_handles.hpp"
 #include "exchange/map_object.h"
+#include "framework/cxx/implements.h"
+#include "framework/cxx/module_exports.h"
 #include "framework/cxx/text_of.h"
 #include "userprofile/change_set.h"
 #include "userprofile/source_sync.h"
@@ -52,7 +54,7 @@ cf::com_ptr<ICfMapStringToVariant> users_object(const Users& users)
 }
 
 // A map object that misbehaves in one chosen way and otherwise forwards to a well-formed one.
-class OddMap final : public ICfMapStringToVariant {
+class OddMap final : public cf::implements<OddMap, ICfMapStringToVariant> {
 public:
     enum class Fault { refuses_map, count_fails, name_fails, entry_replaced, first_name_twice };
     OddMap(cf::com_ptr<ICfMapStringToVariant> inner, Fault fault) : inner_(std::move(inner)), fault_(fault)
@@ -66,23 +68,12 @@ public:
     // entry at the end repeats the first name with `replacement`.
     cf::unique_variant replacement;
 
-    uint32_t CF_CALL AddRef() noexcept override { return ++count_; }
-    uint32_t CF_CALL Release() noexcept override
+    static constexpr cf::interface_row interface_table[] = {row<ICfMapStringToVariant>(IID_ICfUnknown)};
+    // The map interfaces, unless the fault is that they are refused.
+    ICfUnknown* interface_outside_table(const CfGuid* iid) noexcept
     {
-        const uint32_t now = --count_;
-        if (now == 0) delete this;
-        return now;
-    }
-    CFRESULT CF_CALL QueryInterface(const CfGuid* iid, void** out) noexcept override
-    {
-        if (out == nullptr) return RESULT_NULL_POINTER;
-        *out = nullptr;
         const bool map = CfGuidEqual(iid, &IID_ICfMapStringToVariant) || CfGuidEqual(iid, &IID_ICfArrayVariant);
-        if (map && fault_ == Fault::refuses_map) return RESULT_NO_INTERFACE;
-        if (!map && !CfGuidEqual(iid, &IID_ICfUnknown)) return RESULT_NO_INTERFACE;
-        *out = static_cast<ICfMapStringToVariant*>(this);
-        AddRef();
-        return RESULT_OK;
+        return map && fault_ != Fault::refuses_map ? static_cast<ICfMapStringToVariant*>(this) : nullptr;
     }
     CFRESULT CF_CALL GetCount(uint32_t* count) noexcept override
     {
@@ -108,6 +99,7 @@ public:
     CFRESULT CF_CALL Lookup(CFSTR name, CfVariant* value) noexcept override { return inner_->Lookup(name, value); }
 
 private:
+    friend struct cf::access;
     ~OddMap() { --g_control.live_answer_objects; }
     uint32_t real_count()
     {
@@ -117,7 +109,6 @@ private:
     }
     cf::com_ptr<ICfMapStringToVariant> inner_;
     Fault fault_;
-    std::atomic<uint32_t> count_{0};
 };
 
 void put_object(CfVariant* out, ICfMapStringToVariant* object, uint16_t tag = CF_VT_UNKNOWN)
@@ -131,9 +122,9 @@ void put_object(CfVariant* out, ICfMapStringToVariant* object, uint16_t tag = CF
 cf::com_ptr<ICfMapStringToVariant> odd(cf::com_ptr<ICfMapStringToVariant> inner, OddMap::Fault fault,
                                        OddMap** made = nullptr)
 {
-    auto* object = new OddMap(std::move(inner), fault);
-    if (made != nullptr) *made = object;
-    return cf::com_ptr<ICfMapStringToVariant>(object);
+    cf::com_ptr<OddMap> object = cf::make<OddMap>(std::move(inner), fault);
+    if (made != nullptr) *made = object.get();
+    return cf::com_ptr<ICfMapStringToVariant>(object.get());
 }
 
 // The first user's (or first key's) entry replaced with `value`, as a root object.
@@ -304,41 +295,24 @@ void apply_changes(Users& users, const std::vector<Change>& changes)
     }
 }
 
-class ScriptedSource final : public IUserProfileDatasource, public IUserProfileChangeSink, public IUserProfileSourceSync {
+class ScriptedSource final
+    : public cf::implements<ScriptedSource, IUserProfileDatasource, IUserProfileChangeSink, IUserProfileSourceSync> {
 public:
     explicit ScriptedSource(int instance) : instance_(instance) { ++g_control.live_instances; }
     ScriptedSource(const ScriptedSource&) = delete;
     ScriptedSource& operator=(const ScriptedSource&) = delete;
 
-    uint32_t CF_CALL AddRef() noexcept override { return ++count_; }
-    uint32_t CF_CALL Release() noexcept override
+    static constexpr cf::interface_row interface_table[] = {row<IUserProfileDatasource>(IID_ICfUnknown),
+                                                            row<IUserProfileDatasource>(IID_IUserProfileDatasource)};
+    // The further interfaces that the script offers. Read without the source's lock, which tests
+    // hold to stop a load midway; tests set the script before the component asks.
+    ICfUnknown* interface_outside_table(const CfGuid* iid) noexcept
     {
-        const uint32_t now = --count_;
-        if (now == 0) delete this;
-        return now;
-    }
-    CFRESULT CF_CALL QueryInterface(const CfGuid* iid, void** out) noexcept override
-    {
-        if (out == nullptr) return RESULT_NULL_POINTER;
-        if (CfGuidEqual(iid, &IID_ICfUnknown) || CfGuidEqual(iid, &IID_IUserProfileDatasource)) {
-            *out = static_cast<IUserProfileDatasource*>(this);
-            AddRef();
-            return RESULT_OK;
-        }
-        // Read without the source's lock, which tests hold to stop a load midway; tests set the
-        // script before the component asks.
-        if (g_control.script.takes_changes && CfGuidEqual(iid, &IID_IUserProfileChangeSink)) {
-            *out = static_cast<IUserProfileChangeSink*>(this);
-            AddRef();
-            return RESULT_OK;
-        }
-        if (g_control.script.takes_sync && CfGuidEqual(iid, &IID_IUserProfileSourceSync)) {
-            *out = static_cast<IUserProfileSourceSync*>(this);
-            AddRef();
-            return RESULT_OK;
-        }
-        *out = nullptr;
-        return RESULT_NO_INTERFACE;
+        if (g_control.script.takes_changes && CfGuidEqual(iid, &IID_IUserProfileChangeSink))
+            return static_cast<IUserProfileChangeSink*>(this);
+        if (g_control.script.takes_sync && CfGuidEqual(iid, &IID_IUserProfileSourceSync))
+            return static_cast<IUserProfileSourceSync*>(this);
+        return nullptr;
     }
     CFRESULT CF_CALL Start() override
     {
@@ -440,6 +414,7 @@ public:
     }
 
 private:
+    friend struct cf::access;
     ~ScriptedSource() { --g_control.live_instances; }
     static void call_back()
     {
@@ -451,47 +426,27 @@ private:
         if (hook) hook();
     }
     int instance_;
-    std::atomic<uint32_t> count_{0};
 };
+
+CFRESULT create_instance(const CfGuid* classId, void*, const CfGuid* interfaceId, CFSTR creationString, void** result)
+{
+    if (result == nullptr) return RESULT_NULL_POINTER;
+    *result = nullptr;
+    if (classId == nullptr || !CfGuidEqual(classId, &CLSID_ScriptedSource)) return RESULT_CLASS_NOT_AVAILABLE;
+    {
+        std::lock_guard<std::mutex> guard(g_control.mutex);
+        g_control.last_creation_string_null = creationString == nullptr;
+        g_control.last_creation_string = text_of(creationString);
+    }
+    return cf::make<ScriptedSource>(++g_control.created)->QueryInterface(interfaceId, result);
+}
 
 }  // namespace
 }  // namespace scripted
 
-#define SCRIPTED_EXPORT extern "C" CF_DLL_EXPORT
+const cf::module_definition cf::this_module{scripted::create_instance};
 
-SCRIPTED_EXPORT scripted::Control* ScriptedSourceControl()
+extern "C" CF_DLL_EXPORT scripted::Control* ScriptedSourceControl()
 {
     return &scripted::g_control;
-}
-
-SCRIPTED_EXPORT CFRESULT CF_CALL CfInitModule()
-{
-    return RESULT_OK;
-}
-
-SCRIPTED_EXPORT CFRESULT CF_CALL CfCreateInstanceModule(const CfGuid* classId, void*, const CfGuid* interfaceId,
-                                                        CFSTR creationString, void** result)
-{
-    if (result == nullptr) return RESULT_NULL_POINTER;
-    *result = nullptr;
-    if (classId == nullptr || !CfGuidEqual(classId, &scripted::CLSID_ScriptedSource)) return RESULT_CLASS_NOT_AVAILABLE;
-    try {
-        {
-            std::lock_guard<std::mutex> guard(scripted::g_control.mutex);
-            scripted::g_control.last_creation_string_null = creationString == nullptr;
-            scripted::g_control.last_creation_string = scripted::text_of(creationString);
-        }
-        auto* source = new scripted::ScriptedSource(++scripted::g_control.created);
-        source->AddRef();
-        const CFRESULT found = source->QueryInterface(interfaceId, result);
-        source->Release();
-        return found;
-    } catch (...) {
-        return cf::result_from_exception();
-    }
-}
-
-SCRIPTED_EXPORT CFRESULT CF_CALL CfExitModule()
-{
-    return RESULT_OK;
 }

@@ -50,7 +50,7 @@ CUserProfileSqliteSource::CUserProfileSqliteSource(std::string file)
 
 CFRESULT CUserProfileSqliteSource::create(std::string file, const CfGuid* interfaceId, void** result)
 {
-    return hand_out(new CUserProfileSqliteSource(std::move(file)), interfaceId, result);
+    return cf::make<CUserProfileSqliteSource>(std::move(file))->QueryInterface(interfaceId, result);
 }
 
 Text CUserProfileSqliteSource::folded_name(const Text& context) const

@@ -23,6 +23,7 @@ public:
     static CFRESULT create(std::string file, const CfGuid* interfaceId, void** result);
 
 private:
+    friend struct cf::access;
     explicit CUserProfileSqliteSource(std::string file);
     ~CUserProfileSqliteSource() override = default;
 

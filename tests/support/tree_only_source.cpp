@@ -5,6 +5,8 @@
 
 #include "cf/cf_foundation.h"
 #include "cf/cf_handles.hpp"
+#include "framework/cxx/implements.h"
+#include "framework/cxx/module_exports.h"
 #include "userprofile/userprofile.h"
 
 namespace {
@@ -12,67 +14,38 @@ namespace {
 // {3E81C0A5-92D4-4F6B-B7A3-1C5E8D0F2A69}
 CF_DEFINE_GUID(CLSID_TreeOnlySource, 0x3E81C0A5, 0x92D4, 0x4F6B, 0xB7, 0xA3, 0x1C, 0x5E, 0x8D, 0x0F, 0x2A, 0x69)
 
-class TreeOnlySource final : public IUserProfileDatasource {
+class TreeOnlySource final : public cf::implements<TreeOnlySource, IUserProfileDatasource> {
 public:
     explicit TreeOnlySource(cf::com_ptr<IUserProfileDatasource> inner) : inner_(std::move(inner)) {}
     TreeOnlySource(const TreeOnlySource&) = delete;
     TreeOnlySource& operator=(const TreeOnlySource&) = delete;
 
-    uint32_t CF_CALL AddRef() noexcept override { return ++count_; }
-    uint32_t CF_CALL Release() noexcept override
-    {
-        const uint32_t now = --count_;
-        if (now == 0) delete this;
-        return now;
-    }
-    CFRESULT CF_CALL QueryInterface(const CfGuid* iid, void** out) noexcept override
-    {
-        if (out == nullptr) return RESULT_NULL_POINTER;
-        *out = nullptr;
-        if (iid == nullptr) return RESULT_INVALID_ARG;
-        if (!CfGuidEqual(iid, &IID_ICfUnknown) && !CfGuidEqual(iid, &IID_IUserProfileDatasource))
-            return RESULT_NO_INTERFACE;
-        *out = static_cast<IUserProfileDatasource*>(this);
-        AddRef();
-        return RESULT_OK;
-    }
+    // A data source answers a null identifier as bad input.
+    static constexpr CFRESULT null_iid_result = RESULT_INVALID_ARG;
+    static constexpr cf::interface_row interface_table[] = {row<IUserProfileDatasource>(IID_ICfUnknown),
+                                                            row<IUserProfileDatasource>(IID_IUserProfileDatasource)};
     CFRESULT CF_CALL Start() override { return inner_->Start(); }
     CFRESULT CF_CALL Stop() override { return inner_->Stop(); }
     CFRESULT CF_CALL Load(CFSTR contextName, CfVariant* profiles) override { return inner_->Load(contextName, profiles); }
     CFRESULT CF_CALL Save(CFSTR contextName, CfVariant* profiles) override { return inner_->Save(contextName, profiles); }
 
 private:
+    friend struct cf::access;
     ~TreeOnlySource() = default;
     cf::com_ptr<IUserProfileDatasource> inner_;
-    std::atomic<uint32_t> count_{0};
 };
 
-}  // namespace
-
-extern "C" CF_DLL_EXPORT CFRESULT CF_CALL CfInitModule() noexcept
-{
-    return RESULT_OK;
-}
-
-extern "C" CF_DLL_EXPORT CFRESULT CF_CALL CfCreateInstanceModule(const CfGuid* classId, void*, const CfGuid* interfaceId,
-                                                                 CFSTR creationString, void** result) noexcept
+CFRESULT create_instance(const CfGuid* classId, void*, const CfGuid* interfaceId, CFSTR creationString, void** result)
 {
     if (result == nullptr) return RESULT_NULL_POINTER;
     *result = nullptr;
     if (classId == nullptr || !CfGuidEqual(classId, &CLSID_TreeOnlySource)) return RESULT_CLASS_NOT_AVAILABLE;
     if (creationString == nullptr) return RESULT_INVALID_ARG;
-    return cf::guarded([&] {
-        cf::com_ptr<IUserProfileDatasource> inner;
-        CF_RETURN_IF_FAILED(CreateMainPluginByKey(creationString, inner.put_void()));
-        auto* source = new TreeOnlySource(std::move(inner));
-        source->AddRef();
-        const CFRESULT found = source->QueryInterface(interfaceId, result);
-        source->Release();
-        return found;
-    });
+    cf::com_ptr<IUserProfileDatasource> inner;
+    CF_RETURN_IF_FAILED(CreateMainPluginByKey(creationString, inner.put_void()));
+    return cf::make<TreeOnlySource>(std::move(inner))->QueryInterface(interfaceId, result);
 }
 
-extern "C" CF_DLL_EXPORT CFRESULT CF_CALL CfExitModule() noexcept
-{
-    return RESULT_OK;
-}
+}  // namespace
+
+const cf::module_definition cf::this_module{create_instance};
