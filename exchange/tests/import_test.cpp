@@ -8,6 +8,7 @@
 #include <optional>
 
 #include "exchange/profile_exchange.h"
+#include "framework/cxx/implements.h"
 #include "tests/support/component_host.h"
 
 using VizAru::CCfString;
@@ -17,7 +18,7 @@ namespace {
 std::atomic<int> g_live_maps{0};
 
 // An answer object: entries in the order given, optionally misbehaving.
-class AnswerMap final : public ICfMapStringToVariant {
+class AnswerMap final : public cf::implements<AnswerMap, ICfMapStringToVariant> {
 public:
     struct Entry {
         std::optional<std::u16string> name;  // none: GetNameAt succeeds and stores nothing
@@ -25,29 +26,14 @@ public:
     };
     static cf::com_ptr<ICfMapStringToVariant> make(std::vector<Entry> entries, bool get_at_fails = false)
     {
-        return cf::com_ptr<ICfMapStringToVariant>(new AnswerMap(std::move(entries), get_at_fails));
+        return cf::com_ptr<ICfMapStringToVariant>(cf::make<AnswerMap>(std::move(entries), get_at_fails).get());
     }
     AnswerMap(const AnswerMap&) = delete;
     AnswerMap& operator=(const AnswerMap&) = delete;
 
-    uint32_t CF_CALL AddRef() noexcept override { return ++count_; }
-    uint32_t CF_CALL Release() noexcept override
-    {
-        const uint32_t now = --count_;
-        if (now == 0) delete this;
-        return now;
-    }
-    CFRESULT CF_CALL QueryInterface(const CfGuid* iid, void** out) noexcept override
-    {
-        if (out == nullptr) return RESULT_NULL_POINTER;
-        *out = nullptr;
-        if (!CfGuidEqual(iid, &IID_ICfUnknown) && !CfGuidEqual(iid, &IID_ICfArrayVariant) &&
-            !CfGuidEqual(iid, &IID_ICfMapStringToVariant))
-            return RESULT_NO_INTERFACE;
-        *out = static_cast<ICfMapStringToVariant*>(this);
-        AddRef();
-        return RESULT_OK;
-    }
+    static constexpr cf::interface_row interface_table[] = {row<ICfMapStringToVariant>(IID_ICfUnknown),
+                                                            row<ICfMapStringToVariant>(IID_ICfArrayVariant),
+                                                            row<ICfMapStringToVariant>(IID_ICfMapStringToVariant)};
     CFRESULT CF_CALL GetCount(uint32_t* count) noexcept override
     {
         *count = static_cast<uint32_t>(entries_.size());
@@ -71,6 +57,7 @@ public:
     bool get_at_fails = false;
 
 private:
+    friend struct cf::access;
     AnswerMap(std::vector<Entry> entries, bool fails) : get_at_fails(fails), entries_(std::move(entries))
     {
         ++g_live_maps;
@@ -81,7 +68,6 @@ private:
         --g_live_maps;
     }
     std::vector<Entry> entries_;
-    std::atomic<uint32_t> count_{0};
 };
 
 CfVariant object_value(const cf::com_ptr<ICfMapStringToVariant>& object)

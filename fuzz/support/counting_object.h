@@ -5,24 +5,25 @@
 #define USERPROFILE_FUZZ_COUNTING_OBJECT_H
 
 #include "cf/cf_interfaces.h"
+#include "framework/cxx/implements.h"
 
 namespace fuzz {
 
-class CountingObject final : public ICfUnknown {
+// The counter is its own field, so that a run can read the count.
+class CountingObject final : public cf::implements<CountingObject, cf::counter_in_class, ICfUnknown> {
 public:
     // A new object with one reference for the caller.
     static CountingObject* create();
     static int live() noexcept;
 
-    uint32_t CF_CALL AddRef() noexcept override;
-    uint32_t CF_CALL Release() noexcept override;
-    CFRESULT CF_CALL QueryInterface(const CfGuid* iid, void** out) noexcept override;
-    uint32_t references() const noexcept { return count_; }
+    static constexpr cf::interface_row interface_table[] = {row<ICfUnknown>(IID_ICfUnknown)};
+    uint32_t references() const noexcept { return references_.count(); }
 
 private:
+    friend struct cf::access;
     CountingObject() noexcept;
     ~CountingObject();
-    uint32_t count_ = 0;
+    cf::CCfAtomicRefCount references_;
 };
 
 }  // namespace fuzz

@@ -4,6 +4,8 @@
 #include <atomic>
 #include <mutex>
 
+#include "framework/cxx/implements.h"
+#include "framework/cxx/module_exports.h"
 #include "probe_plugin.h"
 
 namespace {
@@ -30,46 +32,23 @@ void record(const CfGuid& class_id, const void* outer, const CfGuid& interface_i
     create_calls.fetch_add(1, std::memory_order_relaxed);
 }
 
-class ProbeObject final : public ICfUnknown {
+class ProbeObject final : public cf::implements<ProbeObject, ICfUnknown> {
 public:
-    static CFRESULT create(const CfGuid& interface_id, void** out) noexcept
+    static CFRESULT create(const CfGuid& interface_id, void** out)
     {
-        auto* object = new (std::nothrow) ProbeObject;
-        if (object == nullptr) return RESULT_OUT_OF_MEMORY;
-        const CFRESULT result = object->QueryInterface(&interface_id, out);
-        if (result < 0) delete object;
-        return result;
+        return cf::make<ProbeObject>()->QueryInterface(&interface_id, out);
     }
 
-    uint32_t CF_CALL AddRef() noexcept override { return count_.fetch_add(1, std::memory_order_relaxed) + 1; }
-    uint32_t CF_CALL Release() noexcept override
-    {
-        const uint32_t left = count_.fetch_sub(1, std::memory_order_acq_rel) - 1;
-        if (left == 0) {
-            delete this;
-        }
-        return left;
-    }
-    CFRESULT CF_CALL QueryInterface(const CfGuid* iid, void** out) noexcept override
-    {
-        if (out == nullptr) return RESULT_NULL_POINTER;
-        if (iid == nullptr || !CfGuidEqual(iid, &IID_ICfUnknown)) {
-            *out = nullptr;
-            return RESULT_NO_INTERFACE;
-        }
-        AddRef();
-        *out = static_cast<ICfUnknown*>(this);
-        return RESULT_OK;
-    }
+    static constexpr cf::interface_row interface_table[] = {row<ICfUnknown>(IID_ICfUnknown)};
 
 private:
+    friend struct cf::access;
     ProbeObject() noexcept { live_objects.fetch_add(1, std::memory_order_relaxed); }
     ~ProbeObject() { live_objects.fetch_sub(1, std::memory_order_relaxed); }
-
-    std::atomic<uint32_t> count_{0};
 };
 
-// One object for the life of the module; its count is not kept.
+// One object for the life of the module; its count is not kept, so it has no identity of the
+// counted kind (cf::implements) and answers its two identifiers by hand.
 class ProbeReport final : public IProbeReport {
 public:
     uint32_t CF_CALL AddRef() noexcept override { return 1; }
@@ -98,17 +77,15 @@ public:
 
 ProbeReport report;
 
-}  // namespace
 
-extern "C" CF_DLL_EXPORT CFRESULT CF_CALL CfInitModule(void) noexcept
+CFRESULT init_module()
 {
     init_calls.fetch_add(1, std::memory_order_relaxed);
     return RESULT_OK;
 }
 
-extern "C" CF_DLL_EXPORT CFRESULT CF_CALL CfCreateInstanceModule(const CfGuid* classId, void* outer,
-                                                                const CfGuid* interfaceId,
-                                                                CFSTR creationString, void** result) noexcept
+CFRESULT create_instance(const CfGuid* classId, void* outer, const CfGuid* interfaceId, CFSTR creationString,
+                         void** result)
 {
     if (result == nullptr) return RESULT_NULL_POINTER;
     *result = nullptr;
@@ -125,7 +102,6 @@ extern "C" CF_DLL_EXPORT CFRESULT CF_CALL CfCreateInstanceModule(const CfGuid* c
     return RESULT_CLASS_NOT_AVAILABLE;
 }
 
-extern "C" CF_DLL_EXPORT CFRESULT CF_CALL CfExitModule(void) noexcept
-{
-    return RESULT_OK;
-}
+}  // namespace
+
+const cf::module_definition cf::this_module{create_instance, init_module};
