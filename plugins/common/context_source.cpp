@@ -56,43 +56,39 @@ CFRESULT ContextSource::WaitForChange(CFSTR contextName, uint64_t revision, uint
     return unlocked(wait_operation_, [&] { return wait_for_change(name.get(), revision, timeoutMs); });
 }
 
+// What `run` throws is traced once under `operation`: a standard exception that `from_store`
+// calls the store's own failure answers RESULT_FAIL, any other as its exception maps, anything
+// else RESULT_FAIL. What taking the lock, telling and tracing throw becomes a result untraced.
 template <class Operation>
-CFRESULT ContextSource::unlocked(const char* operation, Operation&& run) noexcept
+CFRESULT ContextSource::answered(const char* operation, bool (ContextSource::*from_store)(const std::exception&),
+                                 std::mutex* lock, Operation&& run) noexcept
 {
-    try {
+    return cf::guarded([&]() -> CFRESULT {
+        std::unique_lock<std::mutex> held;
+        if (lock != nullptr) held = std::unique_lock<std::mutex>(*lock);
         try {
             return run();
         } catch (const std::exception& error) {
-            const bool from_store = wait_failed(error);
-            trace_failure(operation, error.what(), from_store);
-            return from_store ? RESULT_FAIL : cf::result_from_exception();
+            const bool store = (this->*from_store)(error);
+            trace_failure(operation, error.what(), store);
+            return store ? RESULT_FAIL : cf::result_from_exception();
         } catch (...) {
             trace_failure(operation, "unknown failure", true);
             return RESULT_FAIL;
         }
-    } catch (...) {
-        return cf::result_from_exception();
-    }
+    });
 }
 
 template <class Operation>
 CFRESULT ContextSource::guarded(const char* operation, Operation&& run) noexcept
 {
-    try {
-        const std::lock_guard<std::mutex> lock(mutex_);
-        try {
-            return run();
-        } catch (const std::exception& error) {
-            const bool from_store = store_failed(error);
-            trace_failure(operation, error.what(), from_store);
-            return from_store ? RESULT_FAIL : cf::result_from_exception();
-        } catch (...) {
-            trace_failure(operation, "unknown failure", true);
-            return RESULT_FAIL;
-        }
-    } catch (...) {
-        return cf::result_from_exception();
-    }
+    return answered(operation, &ContextSource::store_failed, &mutex_, std::forward<Operation>(run));
+}
+
+template <class Operation>
+CFRESULT ContextSource::unlocked(const char* operation, Operation&& run) noexcept
+{
+    return answered(operation, &ContextSource::wait_failed, nullptr, std::forward<Operation>(run));
 }
 
 CFRESULT ContextSource::administer(const char* operation, const std::function<CFRESULT()>& run) noexcept

@@ -107,6 +107,10 @@ private:
     // The change-set interface, which tells that the host hands over change sets, then the
     // plug-in's own.
     ICfUnknown* interface_outside_table(const CfGuid* iid) noexcept;
+    // The one construct that answers failures at this source's interface, under `lock` when given.
+    template <class Operation>
+    CFRESULT answered(const char* operation, bool (ContextSource::*from_store)(const std::exception&), std::mutex* lock,
+                      Operation&& run) noexcept;
     template <class Operation>
     CFRESULT guarded(const char* operation, Operation&& run) noexcept;
     template <class Operation>
