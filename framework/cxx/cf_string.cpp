@@ -73,33 +73,9 @@ void CCfString::release() noexcept
     }
 }
 
-void CCfString::take_from_variant(const CfVariant& value)
-{
-    release();
-    *this = copy_of(value.v.str);
-}
-
 uint32_t CCfString::length() const noexcept
 {
     return record_ != nullptr && record_->handle != nullptr ? CfStringLen(record_->handle) : 0;
-}
-
-void CCfString::hand_over(CfVariant* value)
-{
-    if (value == nullptr) return;
-    CFSTR out = nullptr;
-    if (record_ == nullptr || record_->handle == nullptr) {
-        out = CfCreateString(kEmptyText);
-    } else if (record_->count.load(std::memory_order_acquire) <= 1 && CfStringRefCount(record_->handle) <= 1) {
-        out = std::exchange(record_->handle, nullptr);
-    } else {
-        out = CfCopyString(record_->handle);
-    }
-    if (out == nullptr) throw std::bad_alloc();
-    (void)CfVariantClear(value);
-    value->vt = CF_VT_STRING;
-    value->v.str = out;
-    release();
 }
 
 bool framework_less(const CCfString& a, const CCfString& b) noexcept

@@ -26,9 +26,6 @@ public:
     // Adopt a handle that the caller owns (for strings handed out by other objects).
     static CCfString adopt(CFSTR handle);
 
-    // Release, then copy from a string variant's handle.
-    void take_from_variant(const CfVariant& value);
-
     void release() noexcept;
 
     bool has_record() const noexcept { return record_ != nullptr; }
@@ -44,10 +41,6 @@ public:
 
     // The lower-cased form used as a map key for contexts, users and keys.
     CCfString fold() const;
-
-    // Hands the string into a variant (tag 0x32), moving the very handle when nobody else
-    // shares it; the holder ends empty. A null variant address changes nothing.
-    void hand_over(CfVariant* value);
 
     // Holders sharing this record (0 for an empty holder); for tests and diagnostics.
     uint32_t share_count() const noexcept
