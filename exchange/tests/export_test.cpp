@@ -244,6 +244,7 @@ public:
     std::u16string saved_name;
     uint16_t saved_tag = 0;
 
+    // Lives on the test's stack and is never destroyed through a count (not cf::implements).
     uint32_t CF_CALL AddRef() noexcept override { return 1; }
     uint32_t CF_CALL Release() noexcept override { return 1; }
     CFRESULT CF_CALL QueryInterface(const CfGuid*, void**) noexcept override { return RESULT_NO_INTERFACE; }

@@ -104,6 +104,7 @@ public:
     std::u16string loaded_name;
     std::atomic<uint32_t> references{0};
 
+    // Counts what the import takes and gives back, never destroyed by it (not cf::implements).
     uint32_t CF_CALL AddRef() noexcept override { return ++references; }
     uint32_t CF_CALL Release() noexcept override { return --references; }
     CFRESULT CF_CALL QueryInterface(const CfGuid*, void**) noexcept override { return RESULT_NO_INTERFACE; }

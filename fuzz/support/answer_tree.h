@@ -17,6 +17,7 @@
 
 namespace fuzz {
 
+// Not cf::implements: its QueryInterface misbehaves on purpose (a success that stores nothing).
 class AnswerMap final : public ICfMapStringToVariant {
 public:
     enum class Query { map, refuses, null_success };

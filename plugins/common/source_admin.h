@@ -32,6 +32,7 @@ public:
     SourceAdmin(const SourceAdmin&) = delete;
     SourceAdmin& operator=(const SourceAdmin&) = delete;
 
+    // A part of the source's own identity: its count and its answers are the source's.
     uint32_t CF_CALL AddRef() noexcept override { return owner_.AddRef(); }
     uint32_t CF_CALL Release() noexcept override { return owner_.Release(); }
     CFRESULT CF_CALL QueryInterface(const CfGuid* iid, void** out) noexcept override

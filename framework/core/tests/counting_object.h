@@ -9,6 +9,7 @@
 
 namespace core_tests {
 
+// Not cf::implements: it records every call and answers no identifier, not even ICfUnknown.
 class CountingObject final : public ICfUnknown {
 public:
     uint32_t CF_CALL AddRef() noexcept override

@@ -1,19 +1,20 @@
 // A module whose initialisation fails, with a result that the foundation library must pass on.
+#include "framework/cxx/module_exports.h"
 #include "framework_headers.h"
 
-extern "C" CF_DLL_EXPORT CFRESULT CF_CALL CfInitModule(void) noexcept
+namespace {
+
+CFRESULT refuse_init()
 {
     return RESULT_NO_DATA;
 }
 
-extern "C" CF_DLL_EXPORT CFRESULT CF_CALL CfCreateInstanceModule(const CfGuid*, void*, const CfGuid*, CFSTR,
-                                                                void** result) noexcept
+CFRESULT refuse_creation(const CfGuid*, void*, const CfGuid*, CFSTR, void** result)
 {
     if (result != nullptr) *result = nullptr;
     return RESULT_FAIL;
 }
 
-extern "C" CF_DLL_EXPORT CFRESULT CF_CALL CfExitModule(void) noexcept
-{
-    return RESULT_OK;
-}
+}  // namespace
+
+const cf::module_definition cf::this_module{refuse_creation, refuse_init};
