@@ -7,7 +7,6 @@
 #include "module_table.h"
 #include "plugin_entry.h"
 #include "plugin_registry.h"
-#include "public_headers.h"
 #include "utf8.h"
 
 namespace cf::foundation {
@@ -68,13 +67,13 @@ CFRESULT create_main_plugin(CFSTR key, void** plugin)
 
     const std::string path = resolve_module_path(entry.module_path, lookup.found->base_folder);
     const ModuleAccess module = module_entry_point(path);
-    if (failed(module.result)) {
+    if (CF_FAILED(module.result)) {
         trace_failure("CreateMainPluginByKey, key %1: module %2 %3", {key_text, path, module.reason});
         return module.result;
     }
 
     unique_string creation;
-    if (const CFRESULT made = make_creation_string(entry, creation); failed(made)) {
+    if (const CFRESULT made = make_creation_string(entry, creation); CF_FAILED(made)) {
         when_tracing_failures([&] {
             trace_failure("CreateMainPluginByKey, key %1: creation string could not be made, ErrCode %2",
                           {key_text, result_text(made)});
@@ -83,7 +82,7 @@ CFRESULT create_main_plugin(CFSTR key, void** plugin)
     }
 
     const CFRESULT created = module.create(&entry.class_id, nullptr, &IID_ICfUnknown, creation.get(), plugin);
-    if (failed(created)) {
+    if (CF_FAILED(created)) {
         // A module that hands out an object with its failure must not leave it to the caller.
         if (*plugin != nullptr) static_cast<ICfUnknown*>(*plugin)->Release();
         *plugin = nullptr;

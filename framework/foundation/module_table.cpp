@@ -97,7 +97,7 @@ ModuleAccess module_entry_point(const std::string& path)
         throw;
     }
     const CFRESULT initialised = init();
-    if (failed(initialised)) {
+    if (CF_FAILED(initialised)) {
         forget();
         return failure(initialised, "failed in CfInitModule, ErrCode " + result_text(initialised));
     }
