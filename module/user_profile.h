@@ -9,7 +9,7 @@
 
 #include "exchange/map_object.h"
 #include "module/co_class.h"
-#include "store/folding.h"
+#include "store/folded_name.h"
 #include "store/profile_context.h"
 #include "store/profile_lock.h"
 
