@@ -5,6 +5,38 @@ if(WIN32)
   add_link_options(-static)
 endif()
 
+# Sanitizer builds (the presets asan, tsan and fuzz): one list of flags per kind, for every
+# compile and link of the build, the package test's host project included.
+#   address  AddressSanitizer with UndefinedBehaviorSanitizer and leak detection
+#   thread   ThreadSanitizer
+#   fuzzer   address, instrumented for libFuzzer (clang); the libraries link the shared
+#            AddressSanitizer runtime, since they must resolve every symbol at link time
+set(CF_SANITIZE "" CACHE STRING "Sanitizer build: address, thread, fuzzer or empty (none)")
+set_property(CACHE CF_SANITIZE PROPERTY STRINGS "" address thread fuzzer)
+set(cf_address_flags -fsanitize=address,undefined -fno-sanitize-recover=all -fno-omit-frame-pointer)
+if(CF_SANITIZE STREQUAL "address")
+  set(cf_sanitize_compile ${cf_address_flags})
+  set(cf_sanitize_link -fsanitize=address,undefined)
+elseif(CF_SANITIZE STREQUAL "thread")
+  set(cf_sanitize_compile -fsanitize=thread)
+  set(cf_sanitize_link -fsanitize=thread)
+elseif(CF_SANITIZE STREQUAL "fuzzer")
+  set(cf_sanitize_compile -fsanitize=fuzzer-no-link ${cf_address_flags})
+  set(cf_sanitize_link -fsanitize=address,undefined -shared-libasan)
+elseif(NOT CF_SANITIZE STREQUAL "")
+  message(FATAL_ERROR "CF_SANITIZE must be address, thread, fuzzer or empty, not '${CF_SANITIZE}'")
+endif()
+if(DEFINED cf_sanitize_compile)
+  list(JOIN cf_sanitize_compile " " cf_sanitize_compile)
+  list(JOIN cf_sanitize_link " " cf_sanitize_link)
+  foreach(language C CXX)
+    string(APPEND CMAKE_${language}_FLAGS " ${cf_sanitize_compile}")
+  endforeach()
+  foreach(kind EXE SHARED MODULE)
+    string(APPEND CMAKE_${kind}_LINKER_FLAGS " ${cf_sanitize_link}")
+  endforeach()
+endif()
+
 # Built on Linux for Windows: test programs run under Wine, in a prefix of this build's own.
 if(WIN32 AND CMAKE_CROSSCOMPILING AND NOT CMAKE_CROSSCOMPILING_EMULATOR)
   find_program(CF_WINE wine REQUIRED)
