@@ -77,20 +77,33 @@ function(cf_module target)
   cf_exports(${target} ${PROJECT_SOURCE_DIR}/cmake/module.map)
 endfunction()
 
+# GoogleTest: the installed package (Debian: libgtest-dev, libgmock-dev). A cross build finds
+# none for its target in its sysroot (Debian has no MinGW build of it) and compiles the sources
+# that Debian's googletest package ships instead.
 if(CF_BUILD_TESTS)
   enable_testing()
   if(CMAKE_CROSSCOMPILING)
+    find_package(GTest CONFIG QUIET)
+  else()
+    find_package(GTest REQUIRED)
+  endif()
+  if(NOT GTest_FOUND)
+    find_path(CF_GOOGLETEST_SOURCE_DIR googletest/include/gtest/gtest.h
+      PATHS /usr/src/googletest NO_DEFAULT_PATH NO_CMAKE_FIND_ROOT_PATH
+      DOC "GoogleTest's source tree, for a build that finds no GoogleTest package for its target")
+    if(NOT CF_GOOGLETEST_SOURCE_DIR)
+      message(FATAL_ERROR "no GoogleTest for this target and no sources to build it from "
+        "(Debian: apt-get install googletest, or set CF_GOOGLETEST_SOURCE_DIR)")
+    endif()
     set(INSTALL_GTEST OFF CACHE BOOL "" FORCE)
     set(gtest_disable_pthreads OFF CACHE BOOL "" FORCE)
-    add_subdirectory(/usr/src/googletest ${CMAKE_BINARY_DIR}/googletest EXCLUDE_FROM_ALL)
+    add_subdirectory(${CF_GOOGLETEST_SOURCE_DIR} ${CMAKE_BINARY_DIR}/googletest EXCLUDE_FROM_ALL)
     # Newer GoogleTest sources name their targets GTest:: themselves.
     foreach(gtest_target gtest gtest_main gmock)
       if(NOT TARGET GTest::${gtest_target})
         add_library(GTest::${gtest_target} ALIAS ${gtest_target})
       endif()
     endforeach()
-  else()
-    find_package(GTest REQUIRED)
   endif()
   include(GoogleTest)
 endif()
