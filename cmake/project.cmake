@@ -77,11 +77,15 @@ function(cf_module target)
   cf_exports(${target} ${PROJECT_SOURCE_DIR}/cmake/module.map)
 endfunction()
 
+# The fuzz tests run through CTest too.
+if(CF_BUILD_TESTS OR CF_BUILD_FUZZERS)
+  enable_testing()
+endif()
+
 # GoogleTest: the installed package (Debian: libgtest-dev, libgmock-dev). A cross build finds
 # none for its target in its sysroot (Debian has no MinGW build of it) and compiles the sources
 # that Debian's googletest package ships instead.
 if(CF_BUILD_TESTS)
-  enable_testing()
   if(CMAKE_CROSSCOMPILING)
     find_package(GTest CONFIG QUIET)
   else()
