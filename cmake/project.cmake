@@ -112,10 +112,23 @@ if(CF_BUILD_TESTS)
   include(GoogleTest)
 endif()
 
-# A GoogleTest program in bin/, registered with CTest test by test.
+# The PostgreSQL tests' private server (plugins/postgres/tests/with_server.sh): a CTest fixture
+# that starts and stops it, and the launcher that gives its address to each test that needs it.
+set(CF_POSTGRES_SERVER ${PROJECT_SOURCE_DIR}/plugins/postgres/tests/with_server.sh)
+set(CF_POSTGRES_SERVER_STATE ${CMAKE_BINARY_DIR}/postgres-server)
+
+# A GoogleTest program in bin/, registered with CTest test by test. POSTGRES_SERVER: its tests
+# need the private PostgreSQL server.
 function(cf_test target)
-  cmake_parse_arguments(ARG "" "" "SOURCES;LIBS;PROPERTIES" ${ARGN})
+  cmake_parse_arguments(ARG "POSTGRES_SERVER" "" "SOURCES;LIBS;PROPERTIES" ${ARGN})
   add_executable(${target} ${ARG_SOURCES})
+  if(ARG_POSTGRES_SERVER)
+    # GoogleTest's discovery runs each test through the target's emulator (before CMake 3.29
+    # the only launcher it knows), here the fixture's launcher before Wine where there is Wine.
+    set(launcher ${CF_POSTGRES_SERVER} run ${CF_POSTGRES_SERVER_STATE} ${CMAKE_CROSSCOMPILING_EMULATOR})
+    set_target_properties(${target} PROPERTIES CROSSCOMPILING_EMULATOR "${launcher}")
+    list(APPEND ARG_PROPERTIES FIXTURES_REQUIRED postgres_server)
+  endif()
   target_link_libraries(${target} PRIVATE GTest::gtest GTest::gtest_main ${ARG_LIBS})
   target_include_directories(${target} PRIVATE ${PROJECT_SOURCE_DIR}/include ${PROJECT_SOURCE_DIR})
   cf_warnings(${target})
