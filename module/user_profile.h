@@ -8,6 +8,7 @@
 #include <mutex>
 
 #include "exchange/map_object.h"
+#include "framework/cxx/atomic_ref_count.h"
 #include "module/co_class.h"
 #include "store/folding.h"
 #include "store/profile_context.h"
@@ -72,7 +73,7 @@ private:
 
     std::atomic<bool> data_source_initialized_{false};
     ProfileLock lock_;
-    CCfAtomicRefCount references_;
+    cf::CCfAtomicRefCount references_;
     ContextMap contexts_;
 };
 

@@ -4,7 +4,7 @@
 #include <limits>
 #include <new>
 
-#include "store/cf_string.h"
+#include "framework/cxx/cf_string.h"
 
 namespace VizAru {
 namespace {

@@ -10,7 +10,7 @@
 #include <memory>
 
 #include "platform/platform.h"
-#include "store/cf_string.h"
+#include "framework/cxx/cf_string.h"
 
 namespace VizAru {
 

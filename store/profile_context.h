@@ -10,7 +10,7 @@
 #include <optional>
 
 #include "cf/cf_handles.hpp"
-#include "store/cf_string.h"
+#include "framework/cxx/cf_string.h"
 #include "store/change_log.h"
 #include "store/name_pool.h"
 #include "store/profile_maps.h"

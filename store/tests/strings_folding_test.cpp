@@ -6,7 +6,7 @@
 #include <set>
 
 #include "platform/platform.h"
-#include "store/cf_string.h"
+#include "framework/cxx/cf_string.h"
 #include "store/folding.h"
 #include "tests/support/allocation_faults.h"
 #include "tests/support/component_host.h"

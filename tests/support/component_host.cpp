@@ -82,11 +82,6 @@ void use_scripted_source()
     cf::platform::set_environment("CF_PLUGIN_USERPROFILESOURCE", value.c_str());
 }
 
-std::u16string text_of(CFSTR s)
-{
-    return s != nullptr ? std::u16string(s, CfStringLen(s)) : std::u16string();
-}
-
 std::string utf8(const std::u16string& text)
 {
     Str s(text);

@@ -1,4 +1,4 @@
-#include "store/cf_string.h"
+#include "framework/cxx/cf_string.h"
 
 #include <new>
 #include <utility>
