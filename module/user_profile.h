@@ -11,7 +11,7 @@
 #include "framework/cxx/atomic_ref_count.h"
 #include "framework/cxx/implements.h"
 #include "module/co_class.h"
-#include "store/folding.h"
+#include "store/folded_name.h"
 #include "store/profile_context.h"
 #include "store/profile_lock.h"
 

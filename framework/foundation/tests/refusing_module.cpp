@@ -1,6 +1,6 @@
 // A module whose initialisation fails, with a result that the foundation library must pass on.
+#include "cf/cf_core.h"
 #include "framework/cxx/module_exports.h"
-#include "framework_headers.h"
 
 namespace {
 
