@@ -65,6 +65,7 @@ public:
         if ((flags & 1u) != 0) delete this;
     }
     uint32_t count() const noexcept { return references_.count(); }
+    int before() const noexcept { return before_; }
 
 private:
     friend struct cf::access;
@@ -188,6 +189,7 @@ TEST_F(ImplementsTest, TheCountStartsAtZeroAndTheLastReleaseDestroysThroughTheCl
     OwnSlot* raw = cf::make<OwnSlot>().detach();
     EXPECT_EQ(g_live, 1);
     EXPECT_EQ(raw->count(), 1u) << "make's reference on a count that started at 0";
+    EXPECT_EQ(raw->before(), 7) << "the counter did not take the place of the class's field";
     EXPECT_EQ(raw->AddRef(), 2u);
     EXPECT_EQ(raw->count(), 2u) << "the class's own counter is the one counted";
     EXPECT_EQ(raw->Release(), 1u);
