@@ -5,48 +5,15 @@
 #include <new>
 
 #include "cf/cf_core.h"
-#include "cf/cf_trace.h"
+#include "cf/cf_trace.hpp"
 
 namespace VizAru::trace {
 namespace {
 
-// Before load and after unload the level word is this zero, so every level test fails.
-volatile uint32_t g_zero_word = 0;
-void* g_engine = nullptr;
-volatile uint32_t* g_level_word = &g_zero_word;
+constinit cf::trace::Engine g_engine;
 
-constexpr uint8_t kSlots = 9;
-
-class Record {
-public:
-    explicit Record(const char* text) noexcept : text_(text) {}
-    Record(const Record&) = delete;
-    Record& operator=(const Record&) = delete;
-    ~Record() { clear(); }
-
-    void add(int32_t type, const void* value) noexcept
-    {
-        if (count_ >= kSlots) return;  // further parameters are dropped
-        (void)trace_param_init(&slots_[count_], type, value);
-        ++count_;
-    }
-    void write(uint32_t level) noexcept
-    {
-        (void)trace_engine_write(g_engine, 0, 0, level, text_, value_, count_, count_ != 0 ? slots_ : nullptr);
-        clear();
-    }
-
-private:
-    void clear() noexcept
-    {
-        if (count_ != 0) (void)trace_param_clear(slots_, count_);
-        count_ = 0;
-    }
-    const char* text_;
-    TraceParam slots_[kSlots]{};
-    uint8_t count_ = 0;
-    uint64_t value_ = 0;
-};
+// The parameters of one message; further ones are dropped.
+using Record = cf::trace::Params<9>;
 
 // Name text → UTF-8 through the core library; any failure gives the empty text.
 void add_name(Record& record, const CfChar* name) noexcept
@@ -65,7 +32,7 @@ void add_name(Record& record, const CfChar* name) noexcept
         }
     }
     (void)CfDestroyString(temporary);
-    record.add(TRACE_PARAM_TEXT, buffer != nullptr ? buffer : "");
+    record.add_text(buffer);
     std::free(buffer);
 }
 
@@ -73,37 +40,33 @@ void add_name(Record& record, const CfChar* name) noexcept
 
 void create_engine() noexcept
 {
-    volatile uint32_t* word = &g_zero_word;
-    (void)trace_engine_create("Core", "UserProfileComponent", 0, 0, true, &g_engine, &word);
-    g_level_word = word != nullptr ? word : &g_zero_word;
+    g_engine.create("Core", "UserProfileComponent");
 }
 
 void destroy_engine() noexcept
 {
-    g_level_word = &g_zero_word;
-    if (g_engine != nullptr) (void)trace_engine_destroy(g_engine);
-    g_engine = nullptr;
+    g_engine.destroy();
 }
 
 bool enabled(uint32_t level) noexcept
 {
-    return (*g_level_word & 7u) >= level;
+    return g_engine.enabled(level);
 }
 
 void message(uint32_t level, const CfChar* text) noexcept
 {
     if (!enabled(level)) return;
     char* narrow = trace_string_wide_to_narrow(text);
-    (void)trace_engine_write(g_engine, 0, 0, level, narrow != nullptr ? narrow : "", 0, 0, nullptr);
+    (void)trace_engine_write(g_engine.handle(), 0, 0, level, narrow != nullptr ? narrow : "", 0, 0, nullptr);
     trace_free(narrow);
 }
 
 void with_text(uint32_t level, const char* text, const CfChar* name) noexcept
 {
     if (!enabled(level)) return;
-    Record record(text);
+    Record record;
     add_name(record, name);
-    record.write(level);
+    record.write(g_engine, level, text);
 }
 
 void with_argument(uint32_t level, const char* text, CFSTR argument) noexcept
@@ -111,27 +74,26 @@ void with_argument(uint32_t level, const char* text, CFSTR argument) noexcept
     if (!enabled(level)) return;
     // The component's own copy of the caller's handle, released after the conversion.
     CFSTR copy = CfCopyString(argument);
-    Record record(text);
+    Record record;
     add_name(record, copy);
     (void)CfDestroyString(copy);
-    record.write(level);
+    record.write(g_engine, level, text);
 }
 
 void with_code(uint32_t level, const char* text, int32_t code) noexcept
 {
     if (!enabled(level)) return;
-    Record record(text);
-    record.add(TRACE_PARAM_INT32, &code);
-    record.write(level);
+    Record record;
+    record.add_int32(code);
+    record.write(g_engine, level, text);
 }
 
 void with_exception(uint32_t level, const char* text, const std::exception& error) noexcept
 {
     if (!enabled(level)) return;
-    Record record(text);
-    const char* description = error.what();
-    record.add(TRACE_PARAM_TEXT, description != nullptr ? description : "");
-    record.write(level);
+    Record record;
+    record.add_text(error.what());
+    record.write(g_engine, level, text);
 }
 
 }  // namespace VizAru::trace

@@ -1,89 +1,45 @@
 #include "foundation_trace.h"
 
-#include <array>
 #include <cstdint>
 
-#include "cf/cf_trace.h"
+#include "cf/cf_trace.hpp"
 
 namespace cf::foundation {
 namespace {
 
 constexpr std::uint32_t failure_level = 2;
-constexpr std::size_t max_params = 9;
+constexpr std::uint8_t max_params = 9;
 
-class FoundationTrace {
-public:
-    FoundationTrace() noexcept
-    {
-        if (CF_FAILED(trace_engine_create("Core", "Foundation", 0, 0, true, &engine_, &level_))) {
-            engine_ = nullptr;
-            level_ = nullptr;
-        }
-    }
-    FoundationTrace(const FoundationTrace&) = delete;
-    FoundationTrace& operator=(const FoundationTrace&) = delete;
-    ~FoundationTrace()
-    {
-        void* engine = engine_;
-        level_ = nullptr;
-        engine_ = nullptr;
-        if (engine != nullptr) (void)trace_engine_destroy(engine);
-    }
+constinit trace::Engine foundation_engine;
 
-    bool writes(std::uint32_t level) const noexcept
-    {
-        return engine_ != nullptr && level_ != nullptr && (*level_ & 7u) >= level;
-    }
-    void* engine() const noexcept { return engine_; }
-
-private:
-    void* engine_ = nullptr;
-    volatile std::uint32_t* level_ = nullptr;
+// Made when the library is loaded and taken down when it is unloaded.
+struct EngineLifetime {
+    EngineLifetime() noexcept { foundation_engine.create("Core", "Foundation"); }
+    ~EngineLifetime() { foundation_engine.destroy(); }
+    EngineLifetime(const EngineLifetime&) = delete;
+    EngineLifetime& operator=(const EngineLifetime&) = delete;
 };
 
-FoundationTrace foundation_trace;
-
-// The slots of one message, cleared however the message ends.
-class TraceParams {
-public:
-    TraceParams() noexcept = default;
-    TraceParams(const TraceParams&) = delete;
-    TraceParams& operator=(const TraceParams&) = delete;
-    ~TraceParams() { (void)trace_param_clear(slots_.data(), count_); }
-
-    bool add(std::string_view text)
-    {
-        if (count_ == max_params) return false;
-        const std::string copy(text);  // the trace library wants zero-terminated text
-        if (CF_FAILED(trace_param_init(&slots_[count_], TRACE_PARAM_TEXT, copy.c_str()))) return false;
-        ++count_;
-        return true;
-    }
-    std::uint8_t count() const noexcept { return count_; }
-    TraceParam* slots() noexcept { return slots_.data(); }
-
-private:
-    std::array<TraceParam, max_params> slots_{};
-    std::uint8_t count_ = 0;
-};
+EngineLifetime engine_lifetime;
 
 }  // namespace
 
 bool tracing_failures() noexcept
 {
-    return foundation_trace.writes(failure_level);
+    return foundation_engine.enabled(failure_level);
 }
 
 void trace_failure(const char* text, std::initializer_list<std::string_view> params) noexcept
 {
     if (!tracing_failures()) return;
     try {
-        TraceParams slots;
+        trace::Params<max_params> slots;
         for (const std::string_view param : params) {
-            if (!slots.add(param)) return;
+            const std::string copy(param);  // the trace library wants zero-terminated text
+            // A message whose parameters cannot all be had is dropped; the caller's result stands.
+            if (!slots.add_text(copy.c_str())) return;
         }
-        (void)trace_engine_write(foundation_trace.engine(), 0, 0, failure_level, text, 0, slots.count(),
-                                 slots.slots());
+        slots.write(foundation_engine, failure_level, text);
     } catch (...) {
         // A message that cannot be built is dropped; the caller's result stands.
     }

@@ -1,13 +1,15 @@
 #include "plugins/sqlite/sqlite_trace.h"
 
-#include "plugins/common/trace_engine.h"
+#include <cstdint>
+
+#include "cf/cf_trace.hpp"
 
 namespace sqlite_source::trace {
 namespace {
 
-constexpr uint32_t kFailure = 2;
+constexpr std::uint32_t kFailure = 2;
 
-constinit profile_source::TraceEngine g_engine;
+constinit cf::trace::Engine g_engine;
 
 }  // namespace
 
@@ -23,7 +25,12 @@ void destroy_engine() noexcept
 
 void failure(const char* operation, const char* file, const char* reason) noexcept
 {
-    g_engine.write(kFailure, "%1, database %2: %3", {operation, file, reason});
+    if (!g_engine.enabled(kFailure)) return;
+    cf::trace::Params<3> params;
+    params.add_text(operation);
+    params.add_text(file);
+    params.add_text(reason);
+    params.write(g_engine, kFailure, "%1, database %2: %3");
 }
 
 }  // namespace sqlite_source::trace
