@@ -10,7 +10,7 @@
 #include "exchange/map_object.h"
 #include "framework/cxx/atomic_ref_count.h"
 #include "module/co_class.h"
-#include "store/folding.h"
+#include "store/folded_name.h"
 #include "store/profile_context.h"
 #include "store/profile_lock.h"
 

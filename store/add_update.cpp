@@ -2,7 +2,7 @@
 // Update replaces a key's values through RemoveKey and Add on the component's own interface.
 #include "module/trace.h"
 #include "module/user_profile.h"
-#include "store/folding.h"
+#include "store/folded_name.h"
 #include "store/value_argument.h"
 
 namespace VizAru {

@@ -1,6 +1,6 @@
 #include "store/profile_context.h"
 
-#include "store/folding.h"
+#include "store/folded_name.h"
 
 namespace VizAru {
 

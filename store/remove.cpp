@@ -1,7 +1,7 @@
 // Remove, RemoveKey and RemoveUser: values, keys and users taken away from one context.
 #include "module/trace.h"
 #include "module/user_profile.h"
-#include "store/folding.h"
+#include "store/folded_name.h"
 #include "store/value_argument.h"
 
 namespace VizAru {
