@@ -6,6 +6,8 @@
 #define USERPROFILE_COMMON_REVISIONS_H
 
 #include <cstdint>
+#include <functional>
+#include <optional>
 #include <vector>
 
 #include "cf/cf_result.h"
@@ -36,6 +38,42 @@ struct ContextChanges {
     Users users;
     std::vector<Text> removed;
 };
+
+// A context as a store holds it: its row, its revision, and the newest revision whose records
+// are gone.
+struct StoredContext {
+    std::int64_t id = 0;
+    Revision revision = 0;
+    Revision pruned_through = 0;
+};
+
+// Through which revision the records are gone once `context` takes `revision`: those older than
+// the newest kept_revisions() go, one revision's worth each commit, so that the store does not
+// grow with the number of commits.
+Revision pruned_through_after(const StoredContext& context, Revision revision);
+
+// Whether commits after `from` by other writers than the asking one are stored: none, listed,
+// or one of them whole.
+enum class Others { none, listed, whole };
+
+// What a store reads, inside one read transaction, to tell what other writers changed of a
+// stored context after a revision.
+struct ChangeReads {
+    std::function<Others(Revision from)> others;
+    std::function<Users()> whole;                             // the whole context
+    std::function<std::vector<Text>(Revision from)> touched;  // the users other writers' commits after `from` touched
+    std::function<std::optional<Keys>(const Text& user)> user;  // nothing when the user is not stored
+};
+
+// What the commits after `from` (none: the caller holds no revision) not made by the asking
+// writer changed of `context` (none: not stored).
+ContextChanges changes_of(const std::optional<StoredContext>& context, std::optional<Revision> from,
+                          const ChangeReads& reads);
+
+// One look: whether a commit of `context` after `*from` by another writer is stored. `*from`
+// moves on past what was found to be only the asking writer's own.
+bool changed_after(const std::optional<StoredContext>& context, Revision* from,
+                   const std::function<Others(Revision from)>& others);
 
 // Each user the records name, once, in the order first named.
 std::vector<TextView> touched_users(const ProfileChanges& changes);

@@ -124,18 +124,12 @@ ContextStore::ContextStore(const ConnectionString& target) : connection_(target)
 
 namespace {
 
-struct Found {
-    std::int64_t id;
-    Revision revision;
-    Revision pruned_through;
-};
-
-std::optional<Found> find_context(Connection& connection, const Text& folded)
+std::optional<StoredContext> find_context(Connection& connection, const Text& folded)
 {
     const Rows found = connection.run(kFindContext, Params().text(folded));
     if (found.count() == 0) return std::nullopt;
-    return Found{found.integer(0, 0), static_cast<Revision>(found.integer(0, 1)),
-                 static_cast<Revision>(found.integer(0, 2))};
+    return StoredContext{found.integer(0, 0), static_cast<Revision>(found.integer(0, 1)),
+                         static_cast<Revision>(found.integer(0, 2))};
 }
 
 Users read_whole(Connection& connection, std::int64_t context)
@@ -156,9 +150,6 @@ Users read_whole(Connection& connection, std::int64_t context)
     return users;
 }
 
-// Whether commits after `from` by other writers than `writer` are stored: none, listed, or one
-// of them whole.
-enum class Others { none, listed, whole };
 Others others_since(Connection& connection, std::int64_t context, Revision from, const Text& writer)
 {
     const Rows rows =
@@ -167,17 +158,13 @@ Others others_since(Connection& connection, std::int64_t context, Revision from,
     return rows.integer(0, 1) != 0 ? Others::whole : Others::listed;
 }
 
-void record_revision(Connection& connection, const Found& context, Revision revision, const ProfileChanges& changes,
+void record_revision(Connection& connection, const StoredContext& context, Revision revision, const ProfileChanges& changes,
                      const Text& writer)
 {
     const std::vector<TextView> users = touched_users(changes);
     const bool whole = users.size() > kListedUsers;
     const auto id = static_cast<std::int64_t>(revision);
-    // Records older than the newest kept_revisions() go with this commit, one revision's worth
-    // each time, so that the tables do not grow with the number of commits.
-    const std::int64_t kept = kept_revisions();
-    const Revision pruned =
-        id > kept ? std::max(context.pruned_through, static_cast<Revision>(id - kept)) : context.pruned_through;
+    const Revision pruned = pruned_through_after(context, revision);
     (void)connection.run(kRaiseRevision,
                          Params().integer(context.id).integer(id).integer(static_cast<std::int64_t>(pruned)));
     if (pruned > context.pruned_through) {
@@ -199,7 +186,7 @@ std::optional<Users> ContextStore::load(const Text& folded, Revision& revision)
     // One snapshot for the three reads, so that a commit in between is seen whole or not at all.
     Transaction read(connection_, "BEGIN ISOLATION LEVEL REPEATABLE READ READ ONLY");
     check_schema_version(connection_);
-    const std::optional<Found> context = find_context(connection_, folded);
+    const std::optional<StoredContext> context = find_context(connection_, folded);
     if (!context) {
         read.commit();
         revision = 0;
@@ -219,7 +206,7 @@ Committed ContextStore::save(const Text& folded, const Text& name, const Profile
     check_schema_version(connection_);
     const Rows put = connection_.run(kPutContext, Params().text(folded).text(name));
     if (put.count() != 1) throw ServerError("the context row was not written", {}, false);
-    const Found context{put.integer(0, 0), static_cast<Revision>(put.integer(0, 1)),
+    const StoredContext context{put.integer(0, 0), static_cast<Revision>(put.integer(0, 1)),
                         static_cast<Revision>(put.integer(0, 2))};
     Writer writer_of_rows(connection_, context.id);
     apply_changes(changes, writer_of_rows);
@@ -237,48 +224,29 @@ ContextChanges ContextStore::changes_since(const Text& folded, std::optional<Rev
 {
     Transaction read(connection_, "BEGIN ISOLATION LEVEL REPEATABLE READ READ ONLY");
     check_schema_version(connection_);
-    ContextChanges answer;
-    const std::optional<Found> context = find_context(connection_, folded);
-    if (!context) {
-        read.commit();
-        answer.kind = ContextChanges::Kind::no_context;
-        return answer;
-    }
-    answer.revision = context->revision;
-    // Without its records (pruned, or a revision the context never had: the tables were stored
-    // afresh), what changed cannot be told.
-    bool whole = !from || *from < context->pruned_through || *from > context->revision;
-    if (!whole) {
-        const Others others = others_since(connection_, context->id, *from, writer);
-        if (others == Others::none) {
-            read.commit();
-            answer.kind = ContextChanges::Kind::nothing;
-            return answer;
-        }
-        whole = others == Others::whole;
-    }
-    if (whole) {
-        answer.kind = ContextChanges::Kind::whole;
-        answer.users = read_whole(connection_, context->id);
-        read.commit();
-        return answer;
-    }
-    const Rows touched = connection_.run(
-        kUsersSince, Params().integer(context->id).integer(static_cast<std::int64_t>(*from)).text(writer));
-    answer.kind = touched.count() == 0 ? ContextChanges::Kind::nothing : ContextChanges::Kind::users;
-    for (int i = 0; i < touched.count(); ++i) {
-        Text user = touched.text(i, 0);
+    const std::optional<StoredContext> context = find_context(connection_, folded);
+    ChangeReads reads;
+    reads.others = [&](Revision after) { return others_since(connection_, context->id, after, writer); };
+    reads.whole = [&] { return read_whole(connection_, context->id); };
+    reads.touched = [&](Revision after) {
+        const Rows rows = connection_.run(
+            kUsersSince, Params().integer(context->id).integer(static_cast<std::int64_t>(after)).text(writer));
+        std::vector<Text> touched;
+        for (int i = 0; i < rows.count(); ++i) touched.push_back(rows.text(i, 0));
+        return touched;
+    };
+    reads.user = [&](const Text& user) -> std::optional<Keys> {
         // Params are not copied: they point into their own storage.
-        if (connection_.run(kReadUser, Params().integer(context->id).text(user)).integer(0, 0) == 0) {
-            answer.removed.push_back(std::move(user));
-            continue;
-        }
-        Keys& keys = answer.users[user];
+        if (connection_.run(kReadUser, Params().integer(context->id).text(user)).integer(0, 0) == 0)
+            return std::nullopt;
+        Keys keys;
         const Rows key_rows = connection_.run(kReadUserKeys, Params().integer(context->id).text(user));
         for (int k = 0; k < key_rows.count(); ++k) keys.try_emplace(key_rows.text(k, 0));
         const Rows value_rows = connection_.run(kReadUserValues, Params().integer(context->id).text(user));
         for (int v = 0; v < value_rows.count(); ++v) keys[value_rows.text(v, 0)].insert(value_rows.text(v, 1));
-    }
+        return keys;
+    };
+    ContextChanges answer = changes_of(context, from, reads);
     read.commit();
     return answer;
 }
@@ -293,16 +261,11 @@ bool ChangeListener::changed_since(const Text& folded, Revision* from, const Tex
 {
     Transaction read(connection_, "BEGIN ISOLATION LEVEL REPEATABLE READ READ ONLY");
     check_schema_version(connection_);
-    const std::optional<Found> found = find_context(connection_, folded);
-    bool changed = false;
-    if (found) {
-        *context = found->id;
-        if (found->revision != *from) {
-            changed = *from < found->pruned_through || *from > found->revision ||
-                      others_since(connection_, found->id, *from, writer) != Others::none;
-            if (!changed) *from = found->revision;
-        }
-    }
+    const std::optional<StoredContext> found = find_context(connection_, folded);
+    if (found) *context = found->id;
+    const bool changed = changed_after(found, from, [&](Revision after) {
+        return others_since(connection_, found->id, after, writer);
+    });
     read.commit();
     return changed;
 }

@@ -1,7 +1,5 @@
 #include "plugins/sqlite/context_store.h"
 
-#include <algorithm>
-
 #include "plugins/sqlite/schema.h"
 
 namespace sqlite_source {
@@ -51,12 +49,21 @@ ContextStore::ContextStore(const std::string& file, int busy_milliseconds)
 {
 }
 
-std::optional<ContextStore::Found> ContextStore::find_context(const Text& folded)
+std::optional<StoredContext> ContextStore::find_context(const Text& folded)
 {
     Query query(find_context_);
     query.bind(1, folded);
     if (!query.next()) return std::nullopt;
-    return Found{query.integer(0), static_cast<Revision>(query.integer(1)), static_cast<Revision>(query.integer(2))};
+    return StoredContext{query.integer(0), static_cast<Revision>(query.integer(1)),
+                         static_cast<Revision>(query.integer(2))};
+}
+
+Others ContextStore::others_since(std::int64_t context, Revision from, const Text& writer)
+{
+    Query others(others_since_);
+    others.bind(1, context).bind(2, static_cast<std::int64_t>(from)).bind(3, writer);
+    if (!others.next() || others.integer(0) == 0) return Others::none;
+    return others.integer(1) != 0 ? Others::whole : Others::listed;
 }
 
 // The changes of one save, each a statement within the save's transaction.
@@ -138,7 +145,7 @@ std::optional<Users> ContextStore::load(const Text& folded, Revision& revision)
 {
     Transaction read(database_, Transaction::Kind::read);
     check_schema_version(database_);
-    const std::optional<Found> context = find_context(folded);
+    const std::optional<StoredContext> context = find_context(folded);
     if (!context) {
         read.commit();
         revision = 0;
@@ -150,7 +157,7 @@ std::optional<Users> ContextStore::load(const Text& folded, Revision& revision)
     return users;
 }
 
-void ContextStore::record_revision(const Found& context, Revision revision, const ProfileChanges& changes,
+void ContextStore::record_revision(const StoredContext& context, Revision revision, const ProfileChanges& changes,
                                    const Text& writer)
 {
     const std::vector<TextView> users = touched_users(changes);
@@ -158,11 +165,7 @@ void ContextStore::record_revision(const Found& context, Revision revision, cons
     const auto now = std::chrono::duration_cast<std::chrono::milliseconds>(
         std::chrono::system_clock::now().time_since_epoch());
     const auto id = static_cast<std::int64_t>(revision);
-    // Records older than the newest kept_revisions() go with this commit, one revision's worth
-    // each time, so that the file does not grow with the number of commits.
-    const std::int64_t kept = kept_revisions();
-    const Revision pruned =
-        id > kept ? std::max(context.pruned_through, static_cast<Revision>(id - kept)) : context.pruned_through;
+    const Revision pruned = pruned_through_after(context, revision);
     Query(raise_revision_).bind(1, context.id).bind(2, id).bind(3, static_cast<std::int64_t>(pruned)).run();
     if (pruned > context.pruned_through) {
         Query(prune_revision_users_).bind(1, context.id).bind(2, static_cast<std::int64_t>(pruned)).run();
@@ -183,9 +186,9 @@ Committed ContextStore::save(const Text& folded, const Text& name, const Profile
 {
     Transaction write(database_, Transaction::Kind::write);
     check_schema_version(database_);
-    const std::optional<Found> before = find_context(folded);
+    const std::optional<StoredContext> before = find_context(folded);
     Query(put_context_).bind(1, folded).bind(2, name).run();
-    const std::optional<Found> found = before ? before : find_context(folded);
+    const std::optional<StoredContext> found = before ? before : find_context(folded);
     if (!found) throw DatabaseError("the context row vanished inside its own transaction");
     Writer writer_of_rows(*this, found->id);
     apply_changes(changes, writer_of_rows);
@@ -202,52 +205,24 @@ ContextChanges ContextStore::changes_since(const Text& folded, std::optional<Rev
 {
     Transaction read(database_, Transaction::Kind::read);
     check_schema_version(database_);
-    ContextChanges answer;
-    const std::optional<Found> context = find_context(folded);
-    if (!context) {
-        read.commit();
-        answer.kind = ContextChanges::Kind::no_context;
-        return answer;
-    }
-    answer.revision = context->revision;
-    // Without its records (pruned, or a revision the context never had: the file was stored
-    // afresh), what changed cannot be told.
-    bool whole = !from || *from < context->pruned_through || *from > context->revision;
-    if (!whole) {
-        Query others(others_since_);
-        others.bind(1, context->id).bind(2, static_cast<std::int64_t>(*from)).bind(3, writer);
-        if (!others.next() || others.integer(0) == 0) {
-            read.commit();
-            answer.kind = ContextChanges::Kind::nothing;
-            return answer;
-        }
-        whole = others.integer(1) != 0;
-    }
-    if (whole) {
-        answer.kind = ContextChanges::Kind::whole;
-        answer.users = read_whole(context->id);
-        read.commit();
-        return answer;
-    }
-    std::vector<Text> touched;
-    {
+    const std::optional<StoredContext> context = find_context(folded);
+    ChangeReads reads;
+    reads.others = [&](Revision after) { return others_since(context->id, after, writer); };
+    reads.whole = [&] { return read_whole(context->id); };
+    reads.touched = [&](Revision after) {
+        std::vector<Text> touched;
         Query query(users_since_);
-        query.bind(1, context->id).bind(2, static_cast<std::int64_t>(*from)).bind(3, writer);
+        query.bind(1, context->id).bind(2, static_cast<std::int64_t>(after)).bind(3, writer);
         while (query.next()) touched.push_back(query.text(0));
-    }
-    answer.kind = touched.empty() ? ContextChanges::Kind::nothing : ContextChanges::Kind::users;
-    for (Text& user : touched) {
-        bool present = false;
+        return touched;
+    };
+    reads.user = [&](const Text& user) -> std::optional<Keys> {
         {
             Query query(read_user_);
             query.bind(1, context->id).bind(2, user);
-            present = query.next();
+            if (!query.next()) return std::nullopt;
         }
-        if (!present) {
-            answer.removed.push_back(std::move(user));
-            continue;
-        }
-        Keys& keys = answer.users[user];
+        Keys keys;
         {
             Query query(read_user_keys_);
             query.bind(1, context->id).bind(2, user);
@@ -256,7 +231,9 @@ ContextChanges ContextStore::changes_since(const Text& folded, std::optional<Rev
         Query query(read_user_values_);
         query.bind(1, context->id).bind(2, user);
         while (query.next()) keys[query.text(0)].insert(query.text(1));
-    }
+        return keys;
+    };
+    ContextChanges answer = changes_of(context, from, reads);
     read.commit();
     return answer;
 }
@@ -265,17 +242,10 @@ bool ContextStore::changed_since(const Text& folded, Revision* from, const Text&
 {
     Transaction read(database_, Transaction::Kind::read);
     check_schema_version(database_);
-    const std::optional<Found> context = find_context(folded);
-    bool changed = false;
-    if (context && context->revision != *from) {
-        changed = *from < context->pruned_through || *from > context->revision;
-        if (!changed) {
-            Query others(others_since_);
-            others.bind(1, context->id).bind(2, static_cast<std::int64_t>(*from)).bind(3, writer);
-            changed = others.next() && others.integer(0) != 0;
-        }
-        if (!changed) *from = context->revision;
-    }
+    const std::optional<StoredContext> context = find_context(folded);
+    const bool changed = changed_after(context, from, [&](Revision after) {
+        return others_since(context->id, after, writer);
+    });
     read.commit();
     return changed;
 }

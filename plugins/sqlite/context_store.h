@@ -37,15 +37,12 @@ public:
     bool changed_since(const Text& folded, Revision* from, const Text& writer);
 
 private:
-    struct Found {
-        std::int64_t id;
-        Revision revision;
-        Revision pruned_through;
-    };
     class Writer;
-    std::optional<Found> find_context(const Text& folded);
+    std::optional<StoredContext> find_context(const Text& folded);
     Users read_whole(std::int64_t context);
-    void record_revision(const Found& context, Revision revision, const ProfileChanges& changes, const Text& writer);
+    Others others_since(std::int64_t context, Revision from, const Text& writer);
+    void record_revision(const StoredContext& context, Revision revision, const ProfileChanges& changes,
+                         const Text& writer);
 
     Database database_;
     Statement find_context_;

@@ -5,18 +5,17 @@
 #define USERPROFILE_TESTS_ROBUSTNESS_CRASH_STATES_H
 
 #include <cstdint>
-#include <map>
 #include <optional>
-#include <set>
 #include <string>
 
+#include "plugins/common/tests/profiles.h"
 #include "userprofile/userprofile.h"
 
 namespace crash_states {
 
-using Values = std::set<std::u16string>;
-using Keys = std::map<std::u16string, Values>;
-using Users = std::map<std::u16string, Keys>;
+using source_test::Keys;
+using source_test::Users;
+using source_test::Values;
 
 // Large enough that a commit rewrites thousands of rows and takes a while. Sanitized builds run
 // every call many times slower: a quarter of the users keeps their 200 kills within minutes,

@@ -45,11 +45,6 @@ std::vector<Step> seeded(std::vector<Step> then, std::vector<const char16_t*> co
     return steps;
 }
 
-std::u16string units(std::initializer_list<char16_t> list)
-{
-    return std::u16string(list);
-}
-
 // Every unit from 1 to 0xFFFF once and one more: 64 Ki units, each surrogate alone included.
 std::u16string every_unit()
 {
@@ -265,6 +260,28 @@ void SourceTest::check_keys_without_values_and_users_without_keys_persist()
     ASSERT_TRUE(stored.has_value());
     EXPECT_TRUE(same_users({{u"alice", {{u"color", {}}, {u"size", {u"10"}}}}, {u"bob", {}}, {u"carol", {{u"x", {u"1"}}}}},
                            *stored));
+}
+
+void SourceTest::check_the_view_shows_keys_without_values_users_without_keys_and_broken_units()
+{
+    {
+        Host writer = host_with(u"Plant1");
+        ASSERT_EQ(add(writer, u"Plant1", u"alice", u"color", u"blue"), RESULT_OK);
+        ASSERT_EQ(add(writer, u"Plant1", u"alice", u"size", u"10"), RESULT_OK);
+        // The one-string Remove of a key's last value leaves the key, holding none.
+        ASSERT_EQ(remove_value(writer, u"Plant1", u"alice", u"size", u"10"), RESULT_OK);
+        ASSERT_EQ(writer->Commit(Str(u"Plant1")), RESULT_OK);
+    }
+    ASSERT_TRUE(add_stored_user(u"plant1", u"bob"));
+    ASSERT_TRUE(add_stored_broken_units());
+    EXPECT_TRUE(same_rows(
+        {
+            {"Plant1", "alice", "color", "blue"},
+            {"Plant1", "alice", "size", std::nullopt},
+            {"Plant1", "bob", std::nullopt, std::nullopt},
+            {"Plant1", "a\\u0000b", "k\\x79", ""},
+        },
+        view_rows()));
 }
 
 void SourceTest::check_a_context_never_stored_loads_empty_and_commits_empty()

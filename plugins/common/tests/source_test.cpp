@@ -1,5 +1,6 @@
 #include "plugins/common/tests/source_test.h"
 
+#include <algorithm>
 #include <cstdio>
 #include <cstdlib>
 #include <sstream>
@@ -73,6 +74,35 @@ std::string describe(const Users& users)
 {
     if (expected == actual) return ::testing::AssertionSuccess();
     return ::testing::AssertionFailure() << "expected " << describe(expected) << "\n  actual " << describe(actual);
+}
+
+std::u16string units(std::initializer_list<char16_t> list)
+{
+    return std::u16string(list);
+}
+
+namespace {
+
+std::string describe_rows(const std::vector<ViewRow>& rows)
+{
+    std::string out;
+    for (const ViewRow& row : rows) {
+        out += "\n  (";
+        for (const auto& column : row) out += (column ? "'" + column->substr(0, 60) + "'" : "NULL") + ", ";
+        out += ")";
+    }
+    return out;
+}
+
+}  // namespace
+
+::testing::AssertionResult same_rows(std::vector<ViewRow> expected, std::vector<ViewRow> shown)
+{
+    std::sort(shown.begin(), shown.end());
+    std::sort(expected.begin(), expected.end());
+    if (shown == expected) return ::testing::AssertionSuccess();
+    return ::testing::AssertionFailure() << "the view shows" << describe_rows(shown) << "\nexpected"
+                                         << describe_rows(expected);
 }
 
 Users users_in(const CfVariant& tree)

@@ -24,6 +24,14 @@ using Host = cf::com_ptr<VizAru::IUserProfileComponent>;
 std::string describe(const std::u16string& text);
 std::string describe(const Users& users);
 ::testing::AssertionResult same_users(const Users& expected, const Users& actual);
+// A text of exactly these 16-bit units, lone surrogates and NUL included.
+std::u16string units(std::initializer_list<char16_t> list);
+
+// A row of a store's readable view (context, user, key, value) as its own tools show it: each
+// column's UTF-8 text, NULL as nothing.
+using ViewRow = std::vector<std::optional<std::string>>;
+// Whether `shown` holds exactly the rows of `expected`, in any order.
+::testing::AssertionResult same_rows(std::vector<ViewRow> expected, std::vector<ViewRow> shown);
 
 // What a tree of map objects in the profile exchange shape holds.
 Users users_in(const CfVariant& tree);
@@ -100,6 +108,11 @@ protected:
     // its revision and pruned-through revision; the oldest and newest revision recorded and
     // how many; how many user records there are.
     virtual std::vector<std::string> stored_revision_records() = 0;
+    // Every row of the store's readable view.
+    virtual std::vector<ViewRow> view_rows() = 0;
+    // What the plug-in never writes but a store may hold, added to the one stored context: a
+    // user "a", NUL, "b" with a key of "k" and a trailing odd byte 0x79, holding the empty value.
+    virtual ::testing::AssertionResult add_stored_broken_units() = 0;
 
     // The case tables both plug-ins pass; each plug-in's test of that name runs one.
     // Several hosts on one store: each commit applies only that host's own changes since it last
@@ -114,6 +127,9 @@ protected:
     void check_keys_without_values_and_users_without_keys_persist();
     void check_a_context_never_stored_loads_empty_and_commits_empty();
     void check_contexts_match_in_any_letter_case();
+    // The readable view shows a key without values and a user without keys with NULLs, and a
+    // NUL unit and an odd byte escaped.
+    void check_the_view_shows_keys_without_values_users_without_keys_and_broken_units();
     // The sync extension (plugins/common/tests/sync_cases.cpp): instances on one store are told
     // what the others committed after a revision, and woken by their commits; `label` names the
     // plug-in on the figure line of the wake-up latency.

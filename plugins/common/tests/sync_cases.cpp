@@ -89,6 +89,27 @@ SyncStep commit(char station, std::vector<Record> records)
 const Keys kAlice{{u"color", {u"blue"}}, {u"size", {u"L"}}};
 const Keys kBob{{u"x", {u"1"}}};
 
+// `prefix` followed by the decimal digits of `n`.
+std::u16string numbered(const char16_t* prefix, int n)
+{
+    std::u16string text = prefix;
+    for (const char digit : std::to_string(n)) text.push_back(static_cast<char16_t>(digit));
+    return text;
+}
+
+// `maker` makes `context` with alice/k = v (revision 1), then `reader` loads it.
+::testing::AssertionResult made_and_loaded(Station& maker, Station& reader, const std::u16string& context)
+{
+    if (!maker.usable() || !reader.usable()) return ::testing::AssertionFailure() << "no sync extension";
+    const CFRESULT first = maker.load(context);
+    if (first != RESULT_NO_DATA) return ::testing::AssertionFailure() << "the first Load answered " << first;
+    const CFRESULT committed = maker.commit(context, {added(u"alice", u"k", u"v")});
+    if (committed != RESULT_OK) return ::testing::AssertionFailure() << "the first commit answered " << committed;
+    const CFRESULT loaded = reader.load(context);
+    if (loaded != RESULT_OK) return ::testing::AssertionFailure() << "the reader's Load answered " << loaded;
+    return ::testing::AssertionSuccess();
+}
+
 }  // namespace
 
 void SourceTest::check_other_instances_commits_are_read()
@@ -207,16 +228,12 @@ void SourceTest::check_a_commit_of_many_users_is_read_whole()
 {
     Station seed(new_instance());
     Station reader(new_instance());
-    ASSERT_TRUE(seed.usable() && reader.usable());
-    ASSERT_EQ(seed.load(u"many"), RESULT_NO_DATA);
-    ASSERT_EQ(seed.commit(u"many", {added(u"alice", u"k", u"v")}), RESULT_OK);
-    ASSERT_EQ(reader.load(u"many"), RESULT_OK);
+    ASSERT_TRUE(made_and_loaded(seed, reader, u"many"));
     // More users than the records list: the revision is recorded as whole.
     std::vector<Record> records;
     Users expected{{u"alice", {{u"k", {u"v"}}}}};
     for (int i = 0; i < 1001; ++i) {
-        std::u16string user = u"u";
-        for (const char digit : std::to_string(i)) user.push_back(static_cast<char16_t>(digit));
+        const std::u16string user = numbered(u"u", i);
         records.push_back(added(user.c_str(), u"k", u"v"));
         expected[user] = {{u"k", {u"v"}}};
     }
@@ -240,11 +257,8 @@ void SourceTest::check_revision_records_are_pruned()
     Station a(new_instance());
     ASSERT_TRUE(a.usable());
     ASSERT_EQ(a.load(u"plant1"), RESULT_NO_DATA);
-    for (int i = 0; i < 40; ++i) {
-        std::u16string value = u"v";
-        for (const char digit : std::to_string(i)) value.push_back(static_cast<char16_t>(digit));
-        ASSERT_EQ(a.commit(u"plant1", {{USERPROFILE_VALUE_ADDED, u"alice", u"k", value}}), RESULT_OK);
-    }
+    for (int i = 0; i < 40; ++i)
+        ASSERT_EQ(a.commit(u"plant1", {{USERPROFILE_VALUE_ADDED, u"alice", u"k", numbered(u"v", i)}}), RESULT_OK);
     EXPECT_EQ(stored_revision_records(), (std::vector<std::string>{"40 35", "36 40 5", "5"}));
 }
 
@@ -252,10 +266,7 @@ void SourceTest::check_a_failing_store_fails_read_and_wait_and_counts_nothing(co
 {
     Station a(new_instance());
     Station b(new_instance());
-    ASSERT_TRUE(a.usable() && b.usable());
-    ASSERT_EQ(a.load(u"plant1"), RESULT_NO_DATA);
-    ASSERT_EQ(a.commit(u"plant1", {added(u"alice", u"k", u"v")}), RESULT_OK);
-    ASSERT_EQ(b.load(u"plant1"), RESULT_OK);
+    ASSERT_TRUE(made_and_loaded(a, b, u"plant1"));
     if (fault.after_load) fault.after_load(b);
     ASSERT_EQ(a.commit(u"plant1", {added(u"bob", u"k", u"v")}), RESULT_OK);
 

@@ -26,6 +26,15 @@ void seed(Host host)
 }
 
 // Waits (up to 10 s) until a session of `database` waits for a row lock.
+// Begins a transaction on `server` that holds the row of `value` locked until it ends.
+::testing::AssertionResult hold_value_row(StoredServer& server, const std::u16string& value)
+{
+    if (server.execute("BEGIN") &&
+        server.query("SELECT 'locked' FROM userprofile.key_values WHERE value_text = $1 FOR UPDATE", {value}))
+        return ::testing::AssertionSuccess();
+    return ::testing::AssertionFailure() << server.error();
+}
+
 bool a_session_waits_for_a_lock(const std::string& connection, const std::string& database)
 {
     StoredServer watcher(connection);
@@ -134,9 +143,7 @@ TEST_F(PostgresSourceTest, TheServerStoppedDuringACommitLeavesNothingHalfWritten
     // The commit writes its additions, then waits for the row it removes, locked here; the
     // server is stopped while it waits.
     StoredServer lock = stored();
-    ASSERT_TRUE(lock.execute("BEGIN")) << lock.error();
-    ASSERT_TRUE(lock.query("SELECT 'locked' FROM userprofile.key_values WHERE value_text = $1 FOR UPDATE", {u"x"}))
-        << lock.error();
+    ASSERT_TRUE(hold_value_row(lock, u"x"));
     std::atomic<bool> stopped{false};
     std::thread stopper([&] {
         if (a_session_waits_for_a_lock(connection_with_password, database)) stopped = server("stop");
@@ -167,9 +174,7 @@ TEST_F(PostgresSourceTest, ADeadlockedCommitIsRetriedAndLands)
     // then asks for the context row. The server breaks the cycle by failing the commit's
     // transaction, which the plug-in runs again once this one has ended.
     StoredServer other = stored();
-    ASSERT_TRUE(other.execute("BEGIN")) << other.error();
-    ASSERT_TRUE(other.query("SELECT 'locked' FROM userprofile.key_values WHERE value_text = $1 FOR UPDATE", {u"blue"}))
-        << other.error();
+    ASSERT_TRUE(hold_value_row(other, u"blue"));
     std::atomic<bool> crossed{false};
     std::thread crossing([&] {
         if (!a_session_waits_for_a_lock(connection_with_password, database)) return;

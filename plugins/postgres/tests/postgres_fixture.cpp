@@ -2,6 +2,7 @@
 
 #include <libpq-fe.h>
 
+#include <algorithm>
 #include <chrono>
 #include <cstdio>
 #include <cstdlib>
@@ -37,6 +38,33 @@ CREATE TABLE userprofile.key_values(context_id bigint NOT NULL, user_name bytea 
   PRIMARY KEY(context_id, user_hash, key_hash, value_hash),
   FOREIGN KEY(context_id, user_hash, key_hash) REFERENCES userprofile.user_keys(context_id, user_hash, key_hash));
 )sql";
+
+// Each row is put into one text by the server: columns apart by 0x1F, NULL as 0x1E.
+std::vector<ViewRow> view_rows_of(StoredServer& server, const std::string& where)
+{
+    const auto joined = server.query(
+        "SELECT concat_ws(E'\\x1f', coalesce(context, E'\\x1e'), coalesce(\"user\", E'\\x1e'), "
+        "coalesce(key, E'\\x1e'), coalesce(value, E'\\x1e')) FROM userprofile.profiles " + where);
+    std::vector<ViewRow> rows;
+    if (!joined) {
+        ADD_FAILURE() << server.error();
+        return rows;
+    }
+    for (const std::string& line : *joined) {
+        ViewRow row;
+        std::size_t start = 0;
+        for (;;) {
+            const std::size_t end = line.find('\x1f', start);
+            const std::string column = line.substr(start, end == std::string::npos ? std::string::npos : end - start);
+            row.push_back(column == "\x1e" ? std::nullopt : std::optional<std::string>(column));
+            if (end == std::string::npos) break;
+            start = end + 1;
+        }
+        rows.push_back(std::move(row));
+    }
+    std::sort(rows.begin(), rows.end());
+    return rows;
+}
 
 std::string plugin_value(const std::string& creation)
 {
@@ -204,6 +232,25 @@ std::vector<std::string> PostgresSourceTest::stored_revision_records()
         if (rows) records.insert(records.end(), rows->begin(), rows->end());
     }
     return records;
+}
+
+std::vector<ViewRow> PostgresSourceTest::view_rows()
+{
+    StoredServer server = stored();
+    return view_rows_of(server);
+}
+
+::testing::AssertionResult PostgresSourceTest::add_stored_broken_units()
+{
+    StoredServer server = stored();
+    if (server.execute(
+            "INSERT INTO userprofile.users(context_id, user_name) SELECT id, '\\x610000006200' FROM userprofile.contexts;"
+            "INSERT INTO userprofile.user_keys(context_id, user_name, key_name) "
+            "  SELECT id, '\\x610000006200', '\\x6b0079' FROM userprofile.contexts;"
+            "INSERT INTO userprofile.key_values(context_id, user_name, key_name, value_text) "
+            "  SELECT id, '\\x610000006200', '\\x6b0079', '\\x' FROM userprofile.contexts"))
+        return ::testing::AssertionSuccess();
+    return ::testing::AssertionFailure() << server.error();
 }
 
 }  // namespace postgres_test

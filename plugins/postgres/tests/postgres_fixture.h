@@ -26,6 +26,9 @@ std::string plugin_value(const std::string& creation);
 // databases of an older schema version that a test prepares.
 extern const char* const kFirstReleaseTables;
 
+// The rows of the view userprofile.profiles, sorted, after `where` (e.g. "WHERE key = 'k'").
+std::vector<ViewRow> view_rows_of(StoredServer& server, const std::string& where = {});
+
 class PostgresSourceTest : public SourceTest {
 protected:
     PostgresSourceTest() : SourceTest("Core/UserProfilePostgres") {}
@@ -44,6 +47,8 @@ protected:
     std::vector<std::u16string> stored_context_names() override;
     ::testing::AssertionResult add_stored_user(const std::u16string& folded, const std::u16string& user) override;
     std::vector<std::string> stored_revision_records() override;
+    std::vector<ViewRow> view_rows() override;
+    ::testing::AssertionResult add_stored_broken_units() override;
 
     // What libpq says when the test server is down: its socket is gone, or (over TCP, as under
     // Wine) the connection is refused.

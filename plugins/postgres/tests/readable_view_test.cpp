@@ -1,8 +1,6 @@
 // The tables read with the server's own tools: the view userprofile.profiles(context, "user",
 // key, value) shows every name and value as text, while the tables keep the exact 16-bit units;
 // and tables of the previous schema version are migrated to it.
-#include <algorithm>
-
 #include "plugins/postgres/schema.h"
 #include "plugins/postgres/tests/postgres_fixture.h"
 
@@ -12,54 +10,9 @@ namespace {
 using support::Str;
 using Row = std::vector<std::optional<std::string>>;
 
-std::u16string units(std::initializer_list<char16_t> list)
-{
-    return std::u16string(list);
-}
-
-// The view's rows, each column's text or NULL, put into one text per row by the server.
-std::vector<Row> view_rows(StoredServer& server, const std::string& where = {})
-{
-    const auto joined = server.query(
-        "SELECT concat_ws(E'\\x1f', coalesce(context, E'\\x1e'), coalesce(\"user\", E'\\x1e'), "
-        "coalesce(key, E'\\x1e'), coalesce(value, E'\\x1e')) FROM userprofile.profiles " + where);
-    std::vector<Row> rows;
-    if (!joined) {
-        ADD_FAILURE() << server.error();
-        return rows;
-    }
-    for (const std::string& line : *joined) {
-        Row row;
-        std::size_t start = 0;
-        for (;;) {
-            const std::size_t end = line.find('\x1f', start);
-            const std::string column = line.substr(start, end == std::string::npos ? std::string::npos : end - start);
-            row.push_back(column == "\x1e" ? std::nullopt : std::optional<std::string>(column));
-            if (end == std::string::npos) break;
-            start = end + 1;
-        }
-        rows.push_back(std::move(row));
-    }
-    std::sort(rows.begin(), rows.end());
-    return rows;
-}
-
 ::testing::AssertionResult view_shows(StoredServer& server, std::vector<Row> expected, const std::string& where = {})
 {
-    const std::vector<Row> shown = view_rows(server, where);
-    std::sort(expected.begin(), expected.end());
-    if (shown == expected) return ::testing::AssertionSuccess();
-    auto describe_rows = [](const std::vector<Row>& rows) {
-        std::string out;
-        for (const Row& row : rows) {
-            out += "\n  (";
-            for (const auto& column : row) out += (column ? "'" + column->substr(0, 60) + "'" : "NULL") + ", ";
-            out += ")";
-        }
-        return out;
-    };
-    return ::testing::AssertionFailure() << "the view shows" << describe_rows(shown) << "\nexpected"
-                                         << describe_rows(expected);
+    return same_rows(std::move(expected), view_rows_of(server, where));
 }
 
 TEST_F(PostgresSourceTest, TheViewShowsEveryTextAsReadableText)
@@ -107,30 +60,9 @@ TEST_F(PostgresSourceTest, TheViewShowsEveryTextAsReadableText)
 
 TEST_F(PostgresSourceTest, TheViewShowsKeysWithoutValuesUsersWithoutKeysAndBrokenUnits)
 {
-    {
-        Host writer = host_with(u"Plant1");
-        ASSERT_EQ(add(writer, u"Plant1", u"alice", u"color", u"blue"), RESULT_OK);
-        ASSERT_EQ(add(writer, u"Plant1", u"alice", u"size", u"10"), RESULT_OK);
-        ASSERT_EQ(remove_value(writer, u"Plant1", u"alice", u"size", u"10"), RESULT_OK);
-        ASSERT_EQ(writer->Commit(Str(u"Plant1")), RESULT_OK);
-    }
+    check_the_view_shows_keys_without_values_users_without_keys_and_broken_units();
     StoredServer server = stored();
-    ASSERT_TRUE(server.add_user_row(u"plant1", u"bob"));
-    // What the plug-in never writes but a table may hold: a NUL unit, a trailing odd byte.
-    ASSERT_TRUE(server.execute(
-        "INSERT INTO userprofile.users(context_id, user_name) SELECT id, '\\x610000006200' FROM userprofile.contexts;"
-        "INSERT INTO userprofile.user_keys(context_id, user_name, key_name) "
-        "  SELECT id, '\\x610000006200', '\\x6b0079' FROM userprofile.contexts;"
-        "INSERT INTO userprofile.key_values(context_id, user_name, key_name, value_text) "
-        "  SELECT id, '\\x610000006200', '\\x6b0079', '\\x' FROM userprofile.contexts"))
-        << server.error();
-    EXPECT_TRUE(view_shows(server, {
-                                       {"Plant1", "alice", "color", "blue"},
-                                       {"Plant1", "alice", "size", std::nullopt},
-                                       {"Plant1", "bob", std::nullopt, std::nullopt},
-                                       {"Plant1", "a\\u0000b", "k\\x79", ""},
-                                   }));
-    EXPECT_EQ(view_rows(server, "WHERE \"user\" = 'alice' AND key = 'color'"),
+    EXPECT_EQ(view_rows_of(server, "WHERE \"user\" = 'alice' AND key = 'color'"),
               (std::vector<Row>{{"Plant1", "alice", "color", "blue"}}));
 }
 

@@ -1,7 +1,6 @@
 // The file read with SQLite's own tools: the view profiles(context, user, key, value) shows every
 // name and value as UTF-8 text, while the tables keep the exact 16-bit units; and a file of the
 // previous schema version is migrated to it.
-#include <algorithm>
 #include <cstdio>
 
 #include "plugins/sqlite/schema.h"
@@ -49,11 +48,6 @@ std::string readable(const std::u16string& units)
     return out;
 }
 
-std::u16string units(std::initializer_list<char16_t> list)
-{
-    return std::u16string(list);
-}
-
 std::u16string every_unit()
 {
     std::u16string text;
@@ -61,25 +55,9 @@ std::u16string every_unit()
     return text;
 }
 
-std::string describe_rows(const std::vector<Row>& rows)
-{
-    std::string out;
-    for (const Row& row : rows) {
-        out += "\n  (";
-        for (const auto& column : row) out += (column ? "'" + column->substr(0, 60) + "'" : "NULL") + ", ";
-        out += ")";
-    }
-    return out;
-}
-
 ::testing::AssertionResult view_shows(StoredFile& file, std::vector<Row> expected)
 {
-    std::vector<Row> shown = file.rows("SELECT context, user, key, value FROM profiles");
-    std::sort(shown.begin(), shown.end());
-    std::sort(expected.begin(), expected.end());
-    if (shown == expected) return ::testing::AssertionSuccess();
-    return ::testing::AssertionFailure() << "the view shows" << describe_rows(shown) << "\nexpected"
-                                         << describe_rows(expected);
+    return same_rows(std::move(expected), file.rows("SELECT context, user, key, value FROM profiles"));
 }
 
 TEST_F(SqliteSourceTest, TheViewShowsEveryTextAsReadableText)
@@ -131,28 +109,9 @@ TEST_F(SqliteSourceTest, TheViewShowsEveryTextAsReadableText)
 
 TEST_F(SqliteSourceTest, TheViewShowsKeysWithoutValuesUsersWithoutKeysAndBrokenUnits)
 {
-    {
-        Host writer = host_with(u"Plant1");
-        ASSERT_EQ(add(writer, u"Plant1", u"alice", u"color", u"blue"), RESULT_OK);
-        ASSERT_EQ(add(writer, u"Plant1", u"alice", u"size", u"10"), RESULT_OK);
-        // The one-string Remove of a key's last value leaves the key, holding none.
-        ASSERT_EQ(remove_value(writer, u"Plant1", u"alice", u"size", u"10"), RESULT_OK);
-        ASSERT_EQ(writer->Commit(Str(u"Plant1")), RESULT_OK);
-    }
-    StoredFile file(database);
-    ASSERT_TRUE(file.add_user_row(u"plant1", u"bob"));
-    // What the plug-in never writes but a file may hold: a NUL unit, a trailing odd byte.
-    ASSERT_TRUE(file.execute("INSERT INTO users VALUES(1, x'610000006200');"
-                             "INSERT INTO user_keys VALUES(1, x'610000006200', x'6b0079');"
-                             "INSERT INTO key_values VALUES(1, x'610000006200', x'6b0079', x'');"));
-    EXPECT_TRUE(view_shows(file, {
-                                     {"Plant1", "alice", "color", "blue"},
-                                     {"Plant1", "alice", "size", std::nullopt},
-                                     {"Plant1", "bob", std::nullopt, std::nullopt},
-                                     {"Plant1", "a\\u0000b", "k\\x79", ""},
-                                 }));
+    check_the_view_shows_keys_without_values_users_without_keys_and_broken_units();
     // Queried by name, as an administrator would.
-    EXPECT_EQ(file.rows("SELECT value FROM profiles WHERE user = 'alice' AND key = 'color'"),
+    EXPECT_EQ(StoredFile(database).rows("SELECT value FROM profiles WHERE user = 'alice' AND key = 'color'"),
               (std::vector<Row>{{"blue"}}));
 }
 

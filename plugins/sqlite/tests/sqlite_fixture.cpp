@@ -267,4 +267,18 @@ std::vector<std::string> SqliteSourceTest::stored_revision_records()
     return records;
 }
 
+std::vector<ViewRow> SqliteSourceTest::view_rows()
+{
+    return StoredFile(database).rows("SELECT context, user, key, value FROM profiles");
+}
+
+::testing::AssertionResult SqliteSourceTest::add_stored_broken_units()
+{
+    if (StoredFile(database).execute("INSERT INTO users VALUES(1, x'610000006200');"
+                                     "INSERT INTO user_keys VALUES(1, x'610000006200', x'6b0079');"
+                                     "INSERT INTO key_values VALUES(1, x'610000006200', x'6b0079', x'');"))
+        return ::testing::AssertionSuccess();
+    return ::testing::AssertionFailure() << "the rows were not added";
+}
+
 }  // namespace sqlite_test

@@ -67,6 +67,8 @@ protected:
     std::vector<std::u16string> stored_context_names() override;
     ::testing::AssertionResult add_stored_user(const std::u16string& folded, const std::u16string& user) override;
     std::vector<std::string> stored_revision_records() override;
+    std::vector<ViewRow> view_rows() override;
+    ::testing::AssertionResult add_stored_broken_units() override;
 
     std::filesystem::path folder;    // the test's own, removed after it
     std::filesystem::path database;  // folder / "profiles.db", the hosts' file unless a test says otherwise
