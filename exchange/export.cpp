@@ -15,7 +15,7 @@ CCfString entry_name(const CCfString& stored)
 // is the store's own order, and the objects are built in it without being sorted again.
 cf::com_ptr<ICfMapStringToVariant> values_object(const ValueMap& values)
 {
-    CCfOrderedMapBuilder building(values.size());
+    OrderedMapBuilder building(values.size());
     for (const CCfString& value : values) {
         CfVariant text;
         (void)CfVariantInit(&text);
@@ -31,7 +31,7 @@ cf::com_ptr<ICfMapStringToVariant> values_object(const ValueMap& values)
 
 cf::com_ptr<ICfMapStringToVariant> keys_object(const KeyMap& keys)
 {
-    CCfOrderedMapBuilder building(keys.size());
+    OrderedMapBuilder building(keys.size());
     for (const auto& [key, values] : keys) building.append_object(entry_name(key), values_object(values));
     return building.make_object();
 }
@@ -52,7 +52,7 @@ void ExportUser(const KeyMap& keys, CfVariant* result)
 
 void ExportProfiles(const ProfileContext& context, CfVariant* result)
 {
-    CCfOrderedMapBuilder root(context.users.size());
+    OrderedMapBuilder root(context.users.size());
     for (const auto& [user, keys] : context.users) root.append_object(entry_name(user), keys_object(keys));
     hand_out(root.make_object(), result);
 }

@@ -30,63 +30,66 @@ private:
     std::atomic<uint32_t> count_{0};
 };
 
-// The name-ordered building map: names ordered by the framework's own comparison, each holding
-// a variant that the map owns. A map object is made from it.
-class CCfMapStringToVariant {
-public:
-    class CCfStringToVariantEnum;
+namespace VizAru {
 
-    CCfMapStringToVariant() = default;
-    CCfMapStringToVariant(const CCfMapStringToVariant&) = delete;
-    CCfMapStringToVariant& operator=(const CCfMapStringToVariant&) = delete;
-    ~CCfMapStringToVariant();
+class CCfMapStringToVariant;
+
+// Builds a map object from entries in any order: names ordered by the framework's own
+// comparison, each holding a variant that the builder owns.
+class MapBuilder {
+public:
+    MapBuilder() = default;
+    MapBuilder(const MapBuilder&) = delete;
+    MapBuilder& operator=(const MapBuilder&) = delete;
+    ~MapBuilder();
 
     // Puts a copy of `value` under `name`; a name the framework calls equal to one already
     // there replaces that entry's value.
-    void put(const VizAru::CCfString& name, const CfVariant& value);
+    void put(const CCfString& name, const CfVariant& value);
     // Puts a map object under `name` as a variant of tag 0x19 (one reference for the entry).
-    void put_object(const VizAru::CCfString& name, ICfMapStringToVariant* object);
+    void put_object(const CCfString& name, ICfMapStringToVariant* object);
     std::size_t size() const noexcept { return entries_.size(); }
 
     // A new map object with one reference for the caller.
     cf::com_ptr<ICfMapStringToVariant> make_object() const;
 
 private:
-    friend class CCfStringToVariantEnum;
-    std::map<VizAru::CCfString, CfVariant, VizAru::FrameworkLess> entries_;
+    friend class CCfMapStringToVariant;
+    std::map<CCfString, CfVariant, FrameworkLess> entries_;
 };
 
 // Builds a map object from entries that come already in the framework's order of their names,
-// each name different from the one before: the object that a building map holding them would
-// make, without the building map, its copies and its comparisons.
-class CCfOrderedMapBuilder {
+// each name different from the one before: the object that a MapBuilder holding them would
+// make, without the sorted map, its copies and its comparisons.
+class OrderedMapBuilder {
 public:
-    explicit CCfOrderedMapBuilder(std::size_t count);
-    CCfOrderedMapBuilder(const CCfOrderedMapBuilder&) = delete;
-    CCfOrderedMapBuilder& operator=(const CCfOrderedMapBuilder&) = delete;
-    ~CCfOrderedMapBuilder();
+    explicit OrderedMapBuilder(std::size_t count);
+    OrderedMapBuilder(const OrderedMapBuilder&) = delete;
+    OrderedMapBuilder& operator=(const OrderedMapBuilder&) = delete;
+    ~OrderedMapBuilder();
 
     // Appends `name` with the content of `value`, which is left empty: the entry owns it.
-    void append(VizAru::CCfString name, CfVariant& value);
+    void append(CCfString name, CfVariant& value);
     // Appends `name` holding the map object as a variant of tag 0x19, taking the reference.
-    void append_object(VizAru::CCfString name, cf::com_ptr<ICfMapStringToVariant> object);
+    void append_object(CCfString name, cf::com_ptr<ICfMapStringToVariant> object);
 
     // A new map object with one reference for the caller; the builder ends empty.
     cf::com_ptr<ICfMapStringToVariant> make_object();
 
 private:
     struct Entry {
-        VizAru::CCfString name;
+        CCfString name;
         CfVariant value;
     };
-    friend class CCfMapStringToVariant::CCfStringToVariantEnum;
+    friend class CCfMapStringToVariant;
     std::vector<Entry> entries_;
 };
 
-class CCfMapStringToVariant::CCfStringToVariantEnum final : public ICfMapStringToVariant {
+// The map object: immutable after construction, its entries in the framework's name order.
+class CCfMapStringToVariant final : public ICfMapStringToVariant {
 public:
     // Count 0; the creator takes the first reference at once.
-    static CCfStringToVariantEnum* create(const CCfMapStringToVariant& source);
+    static CCfMapStringToVariant* create(const MapBuilder& source);
 
     uint32_t CF_CALL AddRef() noexcept override;
     uint32_t CF_CALL Release() noexcept override;
@@ -103,13 +106,13 @@ public:
     uint32_t reference_count() const noexcept { return references_.count(); }
 
 private:
-    friend class CCfOrderedMapBuilder;
+    friend class OrderedMapBuilder;
     struct Entry {
-        VizAru::CCfString name;
+        CCfString name;
         CfVariant value;
     };
-    CCfStringToVariantEnum() = default;
-    ~CCfStringToVariantEnum();
+    CCfMapStringToVariant() = default;
+    ~CCfMapStringToVariant();
     // Index of the entry whose name equals `name`, or the entry count.
     std::size_t find(CFSTR name) const;
     static CFRESULT copy_out(const CfVariant& stored, CfVariant* out) noexcept;
@@ -117,5 +120,7 @@ private:
     std::vector<Entry> entries_;
     CCfAtomicRefCount references_;
 };
+
+}  // namespace VizAru
 
 #endif  // USERPROFILE_MAP_OBJECT_H

@@ -53,7 +53,7 @@ CCfString holder(const Text& text)
 // names: each map object is built from its entries as they come, without a building map.
 cf::com_ptr<ICfMapStringToVariant> values_object(const Values& values)
 {
-    CCfOrderedMapBuilder building(values.size());
+    VizAru::OrderedMapBuilder building(values.size());
     for (const Text& value : values) {
         CCfString name = holder(value);
         // The entry's value is the text once more, as the component's own export writes it.
@@ -68,7 +68,7 @@ cf::com_ptr<ICfMapStringToVariant> values_object(const Values& values)
 
 cf::com_ptr<ICfMapStringToVariant> keys_object(const Keys& keys)
 {
-    CCfOrderedMapBuilder building(keys.size());
+    VizAru::OrderedMapBuilder building(keys.size());
     for (const auto& [key, values] : keys) building.append_object(holder(key), values_object(values));
     return building.make_object();
 }
@@ -96,7 +96,7 @@ Users read_tree(const CfVariant& tree)
 
 void write_tree(const Users& users, CfVariant* out)
 {
-    CCfOrderedMapBuilder building(users.size());
+    VizAru::OrderedMapBuilder building(users.size());
     for (const auto& [user, keys] : users) building.append_object(holder(user), keys_object(keys));
     cf::com_ptr<ICfMapStringToVariant> root = building.make_object();
     (void)CfVariantInit(out);

@@ -29,7 +29,7 @@ CCfString holder(const std::u16string& text)
 
 cf::com_ptr<ICfMapStringToVariant> values_object(const Values& values)
 {
-    CCfMapStringToVariant building;
+    VizAru::MapBuilder building;
     for (const auto& value : values) {
         cf::unique_variant text;
         text->vt = CF_VT_STRING;
@@ -41,14 +41,14 @@ cf::com_ptr<ICfMapStringToVariant> values_object(const Values& values)
 
 cf::com_ptr<ICfMapStringToVariant> keys_object(const Keys& keys)
 {
-    CCfMapStringToVariant building;
+    VizAru::MapBuilder building;
     for (const auto& [key, values] : keys) building.put_object(holder(key), values_object(values).get());
     return building.make_object();
 }
 
 cf::com_ptr<ICfMapStringToVariant> users_object(const Users& users)
 {
-    CCfMapStringToVariant building;
+    VizAru::MapBuilder building;
     for (const auto& [user, keys] : users) building.put_object(holder(user), keys_object(keys).get());
     return building.make_object();
 }

@@ -115,11 +115,11 @@ cf::com_ptr<ICfMapStringToVariant> tree_holding(const Users& users)
     cf::unique_variant text;
     text->vt = CF_VT_STRING;
     text->v.str = CfCreateString(u"unread");
-    CCfMapStringToVariant root;
+    VizAru::MapBuilder root;
     for (const auto& [user, keys] : users) {
-        CCfMapStringToVariant user_map;
+        VizAru::MapBuilder user_map;
         for (const auto& [key, values] : keys) {
-            CCfMapStringToVariant key_map;
+            VizAru::MapBuilder key_map;
             for (const auto& value : values) key_map.put(holder(value), *text.get());
             user_map.put_object(holder(key), key_map.make_object().get());
         }

@@ -45,16 +45,16 @@ void hold_object(CfVariant* out, ICfUnknown* object, uint16_t tag = CF_VT_UNKNOW
 // A map object with one entry per name, each holding `value`.
 cf::com_ptr<ICfMapStringToVariant> map_with(const std::vector<std::u16string>& names, const CfVariant& value)
 {
-    CCfMapStringToVariant building;
+    VizAru::MapBuilder building;
     for (const auto& name : names) building.put(holder(name), value);
     return building.make_object();
 }
 
 cf::com_ptr<ICfMapStringToVariant> tree_of(const Users& users)
 {
-    CCfMapStringToVariant root;
+    VizAru::MapBuilder root;
     for (const auto& [user, keys] : users) {
-        CCfMapStringToVariant user_map;
+        VizAru::MapBuilder user_map;
         for (const auto& [key, values] : keys) {
             cf::unique_variant text;
             text->vt = CF_VT_STRING;
