@@ -1,6 +1,6 @@
 // The plug-in called directly through its entry points and interface, as the foundation
 // library and the component call it, with the input they never send as well.
-#include "exchange/map_object.h"
+#include "exchange/exchange_tree.h"
 #include "platform/platform.h"
 #include "plugins/common/tests/source_contract.h"
 #include "plugins/sqlite/tests/sqlite_fixture.h"
@@ -50,20 +50,15 @@ cf::com_ptr<ICfMapStringToVariant> map_with(const std::vector<std::u16string>& n
     return building.make_object();
 }
 
+// Each value's entry holds a text that is not the value, which the source must not read.
+struct UnreadValues {
+    CCfString name(const std::u16string& text) const { return holder(text); }
+    CFSTR value(const std::u16string&, const CCfString&) const { return CfCreateString(u"unread"); }
+};
+
 cf::com_ptr<ICfMapStringToVariant> tree_of(const Users& users)
 {
-    VizAru::MapBuilder root;
-    for (const auto& [user, keys] : users) {
-        VizAru::MapBuilder user_map;
-        for (const auto& [key, values] : keys) {
-            cf::unique_variant text;
-            text->vt = CF_VT_STRING;
-            text->v.str = CfCreateString(u"unread");
-            user_map.put_object(holder(key), map_with({values.begin(), values.end()}, *text.get()).get());
-        }
-        root.put_object(holder(user), user_map.make_object().get());
-    }
-    return root.make_object();
+    return VizAru::exchange::build(users, UnreadValues{});
 }
 
 TEST_F(SqliteSourceTest, CreateInstanceRefusesWhatItCannotMake)
