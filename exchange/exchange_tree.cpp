@@ -1,5 +1,7 @@
 #include "exchange/exchange_tree.h"
 
+#include <limits>
+
 namespace VizAru::exchange {
 
 void Visitor::user(cf::unique_string&, const CfVariant&) {}
@@ -98,6 +100,20 @@ Outcome visit(const CfVariant& tree, Visitor& visitor, Level top)
     if (!walk.map_of(tree, top, root)) return walk.stopped();
     if (root && !walk.walk(*root, top)) return walk.stopped();
     return {};
+}
+
+CCfString UnitTexts::name(const std::u16string& text) const
+{
+    if (text.size() > static_cast<std::size_t>(std::numeric_limits<int32_t>::max())) throw std::bad_alloc();
+    CFSTR made = nullptr;
+    if (CF_FAILED(CfCreateCFSTRfromWCHAR(text.data(), static_cast<int32_t>(text.size()), &made)) || made == nullptr)
+        throw std::bad_alloc();
+    return CCfString::adopt(made);
+}
+
+CFSTR UnitTexts::value(const std::u16string&, const CCfString& name) const
+{
+    return CfCopyString(name.handle());
 }
 
 void hand_out(cf::com_ptr<ICfMapStringToVariant> object, CfVariant* out)

@@ -6,6 +6,7 @@
 #define USERPROFILE_EXCHANGE_TREE_H
 
 #include <new>
+#include <string>
 #include <utility>
 
 #include "cf/cf_handles.hpp"
@@ -94,6 +95,14 @@ cf::com_ptr<ICfMapStringToVariant> build_level(const Tree& tree, const Texts& te
 }
 
 }  // namespace detail
+
+// Texts for trees of std::u16string: every 16-bit unit in the entry name, inner zeros
+// included, so that the units' ordinal order is the framework's order of the names; a value's
+// entry holds the text once more, as the component's own export writes it.
+struct UnitTexts {
+    CCfString name(const std::u16string& text) const;
+    CFSTR value(const std::u16string& text, const CCfString& name) const;
+};
 
 // The map object of level `Top` (users: a map of users to maps of keys to sets of values;
 // keys: a map of keys to sets; values: a set). Every level iterates in the framework's order of

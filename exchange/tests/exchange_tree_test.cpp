@@ -347,16 +347,7 @@ TEST_F(ExchangeTreeTest, AFailedCountIsTakenAsTheCallLeftIt)
                            recorder.lines));
 }
 
-// Entry names made from the texts with every unit; each value's entry holds its own text.
-struct UnitTexts {
-    CCfString name(const std::u16string& text) const
-    {
-        CFSTR made = nullptr;
-        EXPECT_EQ(CfCreateCFSTRfromWCHAR(text.data(), static_cast<int32_t>(text.size()), &made), RESULT_OK);
-        return CCfString::adopt(made);
-    }
-    CFSTR value(const std::u16string&, const CCfString& name) const { return CfCopyString(name.handle()); }
-};
+using exchange::UnitTexts;
 
 using Users = std::map<std::u16string, std::map<std::u16string, std::set<std::u16string>>>;
 

@@ -1,12 +1,8 @@
 #include "plugins/common/profile_tree.h"
 
-#include <limits>
-#include <new>
-
 #include "cf/cf_handles.hpp"
 #include "exchange/exchange_tree.h"
 
-using VizAru::CCfString;
 namespace exchange = VizAru::exchange;
 
 namespace profile_source {
@@ -39,21 +35,6 @@ private:
     Values* values_ = nullptr;
 };
 
-// Names with every 16-bit unit, inner zeros included. The trees' maps are ordered by their
-// 16-bit units, which is the framework's own order of names.
-struct UnitTexts {
-    CCfString name(const Text& text) const
-    {
-        if (text.size() > static_cast<std::size_t>(std::numeric_limits<int32_t>::max())) throw std::bad_alloc();
-        CFSTR made = nullptr;
-        if (CF_FAILED(CfCreateCFSTRfromWCHAR(text.data(), static_cast<int32_t>(text.size()), &made)) || made == nullptr)
-            throw std::bad_alloc();
-        return CCfString::adopt(made);
-    }
-    // The entry's value is the text once more, as the component's own export writes it.
-    CFSTR value(const Text&, const CCfString& name) const { return CfCopyString(name.handle()); }
-};
-
 }  // namespace
 
 Text text_of(CFSTR s)
@@ -70,7 +51,7 @@ Users read_tree(const CfVariant& tree)
 
 void write_tree(const Users& users, CfVariant* out)
 {
-    exchange::hand_out(exchange::build(users, UnitTexts{}), out);
+    exchange::hand_out(exchange::build(users, exchange::UnitTexts{}), out);
 }
 
 }  // namespace profile_source

@@ -23,32 +23,19 @@ std::u16string text_of(CFSTR s)
     return s != nullptr ? std::u16string(s, CfStringLen(s)) : std::u16string();
 }
 
-// Names with every 16-bit unit; the maps' ordinal order of units is the framework's order.
-struct UnitTexts {
-    CCfString name(const std::u16string& text) const
-    {
-        CFSTR made = nullptr;
-        if (CF_FAILED(CfCreateCFSTRfromWCHAR(text.data(), static_cast<int32_t>(text.size()), &made)) || made == nullptr)
-            throw std::bad_alloc();
-        return CCfString::adopt(made);
-    }
-    // The entry's value is the text once more, as the component's own export writes it.
-    CFSTR value(const std::u16string&, const CCfString& name) const { return CfCopyString(name.handle()); }
-};
-
 cf::com_ptr<ICfMapStringToVariant> values_object(const Values& values)
 {
-    return exchange::build<exchange::Level::values>(values, UnitTexts{});
+    return exchange::build<exchange::Level::values>(values, exchange::UnitTexts{});
 }
 
 cf::com_ptr<ICfMapStringToVariant> keys_object(const Keys& keys)
 {
-    return exchange::build<exchange::Level::keys>(keys, UnitTexts{});
+    return exchange::build<exchange::Level::keys>(keys, exchange::UnitTexts{});
 }
 
 cf::com_ptr<ICfMapStringToVariant> users_object(const Users& users)
 {
-    return exchange::build(users, UnitTexts{});
+    return exchange::build(users, exchange::UnitTexts{});
 }
 
 // A map object that misbehaves in one chosen way and otherwise forwards to a well-formed one.

@@ -19,11 +19,6 @@ CFSTR new_string(const std::u16string& text)
     return made;
 }
 
-CCfString holder(const std::u16string& text)
-{
-    return CCfString::adopt(new_string(text));
-}
-
 std::vector<std::u16string> texts_in(const CfVariant& value)
 {
     std::vector<std::u16string> texts;
@@ -112,8 +107,7 @@ CFRESULT Station::wait(const std::u16string& context, uint64_t revision, uint32_
 
 // Names with every unit; each value's entry holds a text that is not the value, which the
 // source must not read.
-struct UnreadValues {
-    CCfString name(const std::u16string& text) const { return holder(text); }
+struct UnreadValues : VizAru::exchange::UnitTexts {
     CFSTR value(const std::u16string&, const CCfString&) const { return CfCreateString(u"unread"); }
 };
 

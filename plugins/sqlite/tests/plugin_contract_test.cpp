@@ -51,8 +51,7 @@ cf::com_ptr<ICfMapStringToVariant> map_with(const std::vector<std::u16string>& n
 }
 
 // Each value's entry holds a text that is not the value, which the source must not read.
-struct UnreadValues {
-    CCfString name(const std::u16string& text) const { return holder(text); }
+struct UnreadValues : VizAru::exchange::UnitTexts {
     CFSTR value(const std::u16string&, const CCfString&) const { return CfCreateString(u"unread"); }
 };
 
