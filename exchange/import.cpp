@@ -1,69 +1,12 @@
 #include "exchange/profile_exchange.h"
 
-#include "exchange/map_object.h"
+#include "exchange/exchange_tree.h"
 
 #include <iterator>
 #include <utility>
 
 namespace VizAru {
 namespace {
-
-// The answer is outside code: every step that does not give what the shape needs ends the
-// import, and nothing half-built reaches the store.
-struct ShapeError {};
-
-cf::com_ptr<ICfMapStringToVariant> map_of(const CfVariant& value)
-{
-    const uint16_t type = value.vt & CF_VT_TYPEMASK;
-    if ((value.vt & CF_VT_ARRAY) != 0 || (type != CF_VT_UNKNOWN && type != CF_VT_OBJECT)) throw ShapeError{};
-    void* pointer = value.v.unk;
-    if ((value.vt & CF_VT_BYREF) != 0) {
-        if (value.v.byref == nullptr) throw ShapeError{};
-        pointer = *static_cast<void**>(value.v.byref);
-    }
-    if (pointer == nullptr) throw ShapeError{};
-    cf::com_ptr<ICfMapStringToVariant> map;
-    const CFRESULT found = static_cast<ICfUnknown*>(pointer)->QueryInterface(&IID_ICfMapStringToVariant, map.put_void());
-    if (CF_FAILED(found) || !map) throw ShapeError{};
-    return map;
-}
-
-uint32_t count_of(ICfMapStringToVariant& map)
-{
-    uint32_t count = 0;
-    if (CF_FAILED(map.GetCount(&count))) throw ShapeError{};
-    return count;
-}
-
-CCfString name_at(ICfMapStringToVariant& map, uint32_t index)
-{
-    CFSTR name = nullptr;
-    if (CF_FAILED(map.GetNameAt(index, &name))) {
-        (void)CfDestroyString(name);
-        throw ShapeError{};
-    }
-    return CCfString::adopt(name);
-}
-
-// A key name shares the record of an equal name met before in this context.
-CCfString pooled_name_at(ICfMapStringToVariant& map, uint32_t index, NamePool& pool)
-{
-    CFSTR name = nullptr;
-    if (CF_FAILED(map.GetNameAt(index, &name))) {
-        (void)CfDestroyString(name);
-        throw ShapeError{};
-    }
-    cf::unique_string owned(name);
-    if (!owned) return {};
-    CCfString shared = pool.find(owned.get(), CfStringLen(owned.get()));
-    if (shared.has_record()) return shared;
-    return pool.keep(CCfString::adopt(owned.detach()));
-}
-
-void value_at(ICfMapStringToVariant& map, uint32_t index, cf::unique_variant& value)
-{
-    if (CF_FAILED(map.GetAt(index, value.get()))) throw ShapeError{};
-}
 
 // Puts `entry` under `name`, replacing what a name met before holds. Data sources answer in
 // name order as a rule, so a name after the last one goes in at the end without a search.
@@ -77,33 +20,51 @@ void put_entry(Map& map, CCfString&& name, Entry&& entry)
     map[std::move(name)] = std::forward<Entry>(entry);
 }
 
-ValueMap import_values(ICfMapStringToVariant& map)
-{
-    ValueMap values;
-    const uint32_t count = count_of(map);
-    for (uint32_t i = 0; i < count; ++i) {
-        CCfString text = name_at(map, i);
-        // Whatever the entry holds is not read: its name is the value.
-        cf::unique_variant unread;
-        (void)map.GetAt(i, unread.get());
-        values.insert(std::move(text));
+// The answer is outside code: every step that does not give what the shape needs ends the
+// import, and nothing half-built reaches the store. Each level is built apart and put in
+// whole when its map has been read.
+class Import final : public exchange::Visitor {
+public:
+    void user(cf::unique_string& name, const CfVariant&) override
+    {
+        user_ = CCfString::adopt(name.detach());
+        keys_.clear();
     }
-    return values;
-}
+    void user_end() override { put_entry(users, std::move(user_), std::move(keys_)); }
+    void key(cf::unique_string& name, const CfVariant&) override
+    {
+        key_ = pooled(name);
+        values_.clear();
+    }
+    // A key named twice keeps the values of its last occurrence.
+    void key_end() override { put_entry(keys_, std::move(key_), std::move(values_)); }
+    // Whatever the entry holds is not read: its name is the value.
+    void value(cf::unique_string& name, const CfVariant&) override { values_.insert(CCfString::adopt(name.detach())); }
+    // An entry of a key's map whose content cannot be had is still a value: its content is
+    // never read.
+    bool go_on(const exchange::Outcome& fault) override
+    {
+        return fault.fault == exchange::Fault::value_failed && fault.level == exchange::Level::values;
+    }
 
-KeyMap import_keys(ICfMapStringToVariant& map, NamePool& key_names)
-{
-    KeyMap keys;
-    const uint32_t count = count_of(map);
-    for (uint32_t i = 0; i < count; ++i) {
-        CCfString key = pooled_name_at(map, i, key_names);
-        cf::unique_variant value;
-        value_at(map, i, value);
-        // A key named twice keeps the values of its last occurrence.
-        put_entry(keys, std::move(key), import_values(*map_of(*value.get())));
+    UserMap users;
+    NamePool key_names;
+
+private:
+    // A key name shares the record of an equal name met before in this context.
+    CCfString pooled(cf::unique_string& name)
+    {
+        if (!name) return {};
+        CCfString shared = key_names.find(name.get(), CfStringLen(name.get()));
+        if (shared.has_record()) return shared;
+        return key_names.keep(CCfString::adopt(name.detach()));
     }
-    return keys;
-}
+
+    CCfString user_;
+    KeyMap keys_;
+    CCfString key_;
+    ValueMap values_;
+};
 
 }  // namespace
 
@@ -112,23 +73,11 @@ bool ImportUsers(CfVariant& value, UserMap& users, NamePool& key_names)
     cf::unique_variant answer;
     *answer.get() = value;
     (void)CfVariantInit(&value);
-    try {
-        const auto root = map_of(*answer.get());
-        UserMap imported;
-        NamePool pooled;
-        const uint32_t count = count_of(*root);
-        for (uint32_t i = 0; i < count; ++i) {
-            CCfString user = name_at(*root, i);
-            cf::unique_variant user_value;
-            value_at(*root, i, user_value);
-            put_entry(imported, std::move(user), import_keys(*map_of(*user_value.get()), pooled));
-        }
-        users.swap(imported);
-        key_names.swap(pooled);
-        return true;
-    } catch (const ShapeError&) {
-        return false;
-    }
+    Import import;
+    if (!exchange::visit(*answer.get(), import)) return false;
+    users.swap(import.users);
+    key_names.swap(import.key_names);
+    return true;
 }
 
 bool ImportProfiles(ProfileContext& context, CfVariant& value)

@@ -2,15 +2,14 @@
 
 #include <new>
 
-using VizAru::CCfString;
-using Enum = CCfMapStringToVariant::CCfStringToVariantEnum;
+namespace VizAru {
 
-CCfMapStringToVariant::~CCfMapStringToVariant()
+MapBuilder::~MapBuilder()
 {
     for (auto& entry : entries_) (void)CfVariantClear(&entry.second);
 }
 
-void CCfMapStringToVariant::put(const CCfString& name, const CfVariant& value)
+void MapBuilder::put(const CCfString& name, const CfVariant& value)
 {
     cf::unique_variant copy;
     const CFRESULT copied = CfVariantCopy(copy.get(), &value);
@@ -25,7 +24,7 @@ void CCfMapStringToVariant::put(const CCfString& name, const CfVariant& value)
     found->second = copy.detach();
 }
 
-void CCfMapStringToVariant::put_object(const CCfString& name, ICfMapStringToVariant* object)
+void MapBuilder::put_object(const CCfString& name, ICfMapStringToVariant* object)
 {
     CfVariant value;
     (void)CfVariantInit(&value);
@@ -34,14 +33,14 @@ void CCfMapStringToVariant::put_object(const CCfString& name, ICfMapStringToVari
     put(name, value);  // the copy takes the entry's reference
 }
 
-cf::com_ptr<ICfMapStringToVariant> CCfMapStringToVariant::make_object() const
+cf::com_ptr<ICfMapStringToVariant> MapBuilder::make_object() const
 {
-    return cf::com_ptr<ICfMapStringToVariant>(Enum::create(*this));
+    return cf::com_ptr<ICfMapStringToVariant>(CCfMapStringToVariant::create(*this));
 }
 
-Enum* Enum::create(const CCfMapStringToVariant& source)
+CCfMapStringToVariant* CCfMapStringToVariant::create(const MapBuilder& source)
 {
-    auto* object = new Enum();
+    auto* object = new CCfMapStringToVariant();
     try {
         object->entries_.reserve(source.entries_.size());
         for (const auto& [name, value] : source.entries_) {
@@ -57,17 +56,17 @@ Enum* Enum::create(const CCfMapStringToVariant& source)
     return object;
 }
 
-CCfOrderedMapBuilder::CCfOrderedMapBuilder(std::size_t count)
+OrderedMapBuilder::OrderedMapBuilder(std::size_t count)
 {
     entries_.reserve(count);
 }
 
-CCfOrderedMapBuilder::~CCfOrderedMapBuilder()
+OrderedMapBuilder::~OrderedMapBuilder()
 {
     for (auto& entry : entries_) (void)CfVariantClear(&entry.value);
 }
 
-void CCfOrderedMapBuilder::append(CCfString name, CfVariant& value)
+void OrderedMapBuilder::append(CCfString name, CfVariant& value)
 {
     cf::unique_variant held;
     *held.get() = value;
@@ -76,7 +75,7 @@ void CCfOrderedMapBuilder::append(CCfString name, CfVariant& value)
     (void)held.detach();
 }
 
-void CCfOrderedMapBuilder::append_object(CCfString name, cf::com_ptr<ICfMapStringToVariant> object)
+void OrderedMapBuilder::append_object(CCfString name, cf::com_ptr<ICfMapStringToVariant> object)
 {
     CfVariant value;
     (void)CfVariantInit(&value);
@@ -85,26 +84,26 @@ void CCfOrderedMapBuilder::append_object(CCfString name, cf::com_ptr<ICfMapStrin
     append(std::move(name), value);
 }
 
-cf::com_ptr<ICfMapStringToVariant> CCfOrderedMapBuilder::make_object()
+cf::com_ptr<ICfMapStringToVariant> OrderedMapBuilder::make_object()
 {
-    auto* object = new Enum();
+    auto* object = new CCfMapStringToVariant();
     cf::com_ptr<ICfMapStringToVariant> made(object);
     object->entries_.reserve(entries_.size());
     // Moving an entry cannot fail once the room is there: the object takes each name and value.
     for (auto& entry : entries_) {
-        object->entries_.push_back(Enum::Entry{std::move(entry.name), entry.value});
+        object->entries_.push_back(CCfMapStringToVariant::Entry{std::move(entry.name), entry.value});
         (void)CfVariantInit(&entry.value);
     }
     entries_.clear();
     return made;
 }
 
-Enum::~CCfStringToVariantEnum()
+CCfMapStringToVariant::~CCfMapStringToVariant()
 {
     for (auto& entry : entries_) (void)CfVariantClear(&entry.value);
 }
 
-void Enum::Destroy(uint32_t flags) noexcept
+void CCfMapStringToVariant::Destroy(uint32_t flags) noexcept
 {
     for (auto& entry : entries_) (void)CfVariantClear(&entry.value);
     entries_.clear();
@@ -112,14 +111,14 @@ void Enum::Destroy(uint32_t flags) noexcept
     if ((flags & 1u) != 0) delete this;
 }
 
-CFRESULT Enum::GetCount(uint32_t* count) noexcept
+CFRESULT CCfMapStringToVariant::GetCount(uint32_t* count) noexcept
 {
     if (count == nullptr) return RESULT_FAIL;
     *count = static_cast<uint32_t>(entries_.size());
     return RESULT_OK;
 }
 
-CFRESULT Enum::copy_out(const CfVariant& stored, CfVariant* out) noexcept
+CFRESULT CCfMapStringToVariant::copy_out(const CfVariant& stored, CfVariant* out) noexcept
 {
     CfVariant copy;
     (void)CfVariantInit(&copy);
@@ -135,20 +134,20 @@ CFRESULT Enum::copy_out(const CfVariant& stored, CfVariant* out) noexcept
     return RESULT_OK;
 }
 
-CFRESULT Enum::GetAt(uint32_t index, CfVariant* value) noexcept
+CFRESULT CCfMapStringToVariant::GetAt(uint32_t index, CfVariant* value) noexcept
 {
     if (value == nullptr || index >= entries_.size()) return RESULT_FAIL;
     return copy_out(entries_[index].value, value);
 }
 
-CFRESULT Enum::GetAtRef(uint32_t index, CfVariant** value) noexcept
+CFRESULT CCfMapStringToVariant::GetAtRef(uint32_t index, CfVariant** value) noexcept
 {
     if (value == nullptr || index >= entries_.size()) return RESULT_FAIL;
     *value = &entries_[index].value;
     return RESULT_OK;
 }
 
-std::size_t Enum::find(CFSTR name) const
+std::size_t CCfMapStringToVariant::find(CFSTR name) const
 {
     // Binary search by the framework's comparison, the entry's name first, result preset to 1.
     std::size_t low = 0;
@@ -168,14 +167,14 @@ std::size_t Enum::find(CFSTR name) const
     return order == 0 ? low : entries_.size();
 }
 
-CFRESULT Enum::Contains(CFSTR name, bool* found) noexcept
+CFRESULT CCfMapStringToVariant::Contains(CFSTR name, bool* found) noexcept
 {
     if (name == nullptr || found == nullptr) return RESULT_FAIL;
     *found = find(name) != entries_.size();
     return RESULT_OK;
 }
 
-CFRESULT Enum::GetNameAt(uint32_t index, CFSTR* name) noexcept
+CFRESULT CCfMapStringToVariant::GetNameAt(uint32_t index, CFSTR* name) noexcept
 {
     if (name == nullptr || index >= entries_.size()) return RESULT_FAIL;
     const CCfString& stored = entries_[index].name;
@@ -186,10 +185,12 @@ CFRESULT Enum::GetNameAt(uint32_t index, CFSTR* name) noexcept
     return RESULT_OK;
 }
 
-CFRESULT Enum::Lookup(CFSTR name, CfVariant* value) noexcept
+CFRESULT CCfMapStringToVariant::Lookup(CFSTR name, CfVariant* value) noexcept
 {
     if (name == nullptr || value == nullptr) return RESULT_FAIL;
     const std::size_t index = find(name);
     if (index == entries_.size()) return RESULT_FAIL;
     return copy_out(entries_[index].value, value);
 }
+
+}  // namespace VizAru

@@ -14,66 +14,69 @@
 #include "framework/cxx/cf_string.h"
 #include "framework/cxx/implements.h"
 
-// The name-ordered building map: names ordered by the framework's own comparison, each holding
-// a variant that the map owns. A map object is made from it.
-class CCfMapStringToVariant {
-public:
-    class CCfStringToVariantEnum;
+namespace VizAru {
 
-    CCfMapStringToVariant() = default;
-    CCfMapStringToVariant(const CCfMapStringToVariant&) = delete;
-    CCfMapStringToVariant& operator=(const CCfMapStringToVariant&) = delete;
-    ~CCfMapStringToVariant();
+class CCfMapStringToVariant;
+
+// Builds a map object from entries in any order: names ordered by the framework's own
+// comparison, each holding a variant that the builder owns.
+class MapBuilder {
+public:
+    MapBuilder() = default;
+    MapBuilder(const MapBuilder&) = delete;
+    MapBuilder& operator=(const MapBuilder&) = delete;
+    ~MapBuilder();
 
     // Puts a copy of `value` under `name`; a name the framework calls equal to one already
     // there replaces that entry's value.
-    void put(const VizAru::CCfString& name, const CfVariant& value);
+    void put(const CCfString& name, const CfVariant& value);
     // Puts a map object under `name` as a variant of tag 0x19 (one reference for the entry).
-    void put_object(const VizAru::CCfString& name, ICfMapStringToVariant* object);
+    void put_object(const CCfString& name, ICfMapStringToVariant* object);
     std::size_t size() const noexcept { return entries_.size(); }
 
     // A new map object with one reference for the caller.
     cf::com_ptr<ICfMapStringToVariant> make_object() const;
 
 private:
-    friend class CCfStringToVariantEnum;
-    std::map<VizAru::CCfString, CfVariant, VizAru::FrameworkLess> entries_;
+    friend class CCfMapStringToVariant;
+    std::map<CCfString, CfVariant, FrameworkLess> entries_;
 };
 
 // Builds a map object from entries that come already in the framework's order of their names,
-// each name different from the one before: the object that a building map holding them would
-// make, without the building map, its copies and its comparisons.
-class CCfOrderedMapBuilder {
+// each name different from the one before: the object that a MapBuilder holding them would
+// make, without the sorted map, its copies and its comparisons.
+class OrderedMapBuilder {
 public:
-    explicit CCfOrderedMapBuilder(std::size_t count);
-    CCfOrderedMapBuilder(const CCfOrderedMapBuilder&) = delete;
-    CCfOrderedMapBuilder& operator=(const CCfOrderedMapBuilder&) = delete;
-    ~CCfOrderedMapBuilder();
+    explicit OrderedMapBuilder(std::size_t count);
+    OrderedMapBuilder(const OrderedMapBuilder&) = delete;
+    OrderedMapBuilder& operator=(const OrderedMapBuilder&) = delete;
+    ~OrderedMapBuilder();
 
     // Appends `name` with the content of `value`, which is left empty: the entry owns it.
-    void append(VizAru::CCfString name, CfVariant& value);
+    void append(CCfString name, CfVariant& value);
     // Appends `name` holding the map object as a variant of tag 0x19, taking the reference.
-    void append_object(VizAru::CCfString name, cf::com_ptr<ICfMapStringToVariant> object);
+    void append_object(CCfString name, cf::com_ptr<ICfMapStringToVariant> object);
 
     // A new map object with one reference for the caller; the builder ends empty.
     cf::com_ptr<ICfMapStringToVariant> make_object();
 
 private:
     struct Entry {
-        VizAru::CCfString name;
+        CCfString name;
         CfVariant value;
     };
-    friend class CCfMapStringToVariant::CCfStringToVariantEnum;
+    friend class CCfMapStringToVariant;
     std::vector<Entry> entries_;
 };
 
-// One table serves the three interfaces; the counter follows the entries, as the object's
-// layout is given.
-class CCfMapStringToVariant::CCfStringToVariantEnum final
-    : public cf::implements<CCfMapStringToVariant::CCfStringToVariantEnum, cf::counter_in_class, ICfMapStringToVariant> {
+// The map object: immutable after construction, its entries in the framework's name order. One
+// table serves the three interfaces; the counter follows the entries, as the object's layout is
+// given.
+class CCfMapStringToVariant final
+    : public cf::implements<CCfMapStringToVariant, cf::counter_in_class, ICfMapStringToVariant> {
 public:
     // Count 0; the creator takes the first reference at once.
-    static CCfStringToVariantEnum* create(const CCfMapStringToVariant& source);
+    static CCfMapStringToVariant* create(const MapBuilder& source);
 
     CFRESULT CF_CALL GetCount(uint32_t* count) noexcept override;
     CFRESULT CF_CALL GetAt(uint32_t index, CfVariant* value) noexcept override;
@@ -90,14 +93,14 @@ public:
                                                             row<ICfMapStringToVariant>(IID_ICfArrayVariant)};
 
 private:
-    friend class CCfOrderedMapBuilder;
+    friend class OrderedMapBuilder;
     friend struct cf::access;
     struct Entry {
-        VizAru::CCfString name;
+        CCfString name;
         CfVariant value;
     };
-    CCfStringToVariantEnum() = default;
-    ~CCfStringToVariantEnum();
+    CCfMapStringToVariant() = default;
+    ~CCfMapStringToVariant();
     // Index of the entry whose name equals `name`, or the entry count.
     std::size_t find(CFSTR name) const;
     static CFRESULT copy_out(const CfVariant& stored, CfVariant* out) noexcept;
@@ -105,5 +108,7 @@ private:
     std::vector<Entry> entries_;
     cf::CCfAtomicRefCount references_;
 };
+
+}  // namespace VizAru
 
 #endif  // USERPROFILE_MAP_OBJECT_H

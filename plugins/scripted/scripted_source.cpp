@@ -5,7 +5,7 @@
 #include <thread>
 
 #include "cf/cf_handles.hpp"
-#include "exchange/map_object.h"
+#include "exchange/exchange_tree.h"
 #include "framework/cxx/implements.h"
 #include "framework/cxx/module_exports.h"
 #include "framework/cxx/text_of.h"
@@ -14,6 +14,7 @@
 #include "userprofile/userprofile.h"
 
 using VizAru::CCfString;
+namespace exchange = VizAru::exchange;
 
 namespace scripted {
 namespace {
@@ -22,35 +23,19 @@ Control g_control;
 
 using cf::text_of;
 
-CCfString holder(const std::u16string& text)
-{
-    return CCfString::from_text(text.c_str());
-}
-
 cf::com_ptr<ICfMapStringToVariant> values_object(const Values& values)
 {
-    CCfMapStringToVariant building;
-    for (const auto& value : values) {
-        cf::unique_variant text;
-        text->vt = CF_VT_STRING;
-        text->v.str = CfCreateString(value.c_str());
-        building.put(holder(value), *text.get());
-    }
-    return building.make_object();
+    return exchange::build<exchange::Level::values>(values, exchange::UnitTexts{});
 }
 
 cf::com_ptr<ICfMapStringToVariant> keys_object(const Keys& keys)
 {
-    CCfMapStringToVariant building;
-    for (const auto& [key, values] : keys) building.put_object(holder(key), values_object(values).get());
-    return building.make_object();
+    return exchange::build<exchange::Level::keys>(keys, exchange::UnitTexts{});
 }
 
 cf::com_ptr<ICfMapStringToVariant> users_object(const Users& users)
 {
-    CCfMapStringToVariant building;
-    for (const auto& [user, keys] : users) building.put_object(holder(user), keys_object(keys).get());
-    return building.make_object();
+    return exchange::build(users, exchange::UnitTexts{});
 }
 
 // A map object that misbehaves in one chosen way and otherwise forwards to a well-formed one.
@@ -215,46 +200,52 @@ void answer(const Script& script, const std::u16string& name, CfVariant* out)
     }
 }
 
-// What a received tree holds, and whether it has the shape the component writes.
+// What a received tree holds, and whether it has the shape the component writes: tag 0x19 at
+// every level, every value's entry a string equal to its name. A tree of another shape is read
+// as far as it can be.
+class TreeReader final : public exchange::Visitor {
+public:
+    void user(cf::unique_string& name, const CfVariant& value) override
+    {
+        keys_ = &users[text_of(name.get())];
+        check_tag(value);
+    }
+    void key(cf::unique_string& name, const CfVariant& value) override
+    {
+        values_ = &(*keys_)[text_of(name.get())];
+        check_tag(value);
+    }
+    void value(cf::unique_string& name, const CfVariant& value) override
+    {
+        const std::u16string text = text_of(name.get());
+        if (value.vt != CF_VT_STRING || text_of(value.v.str) != text) well_formed = false;
+        values_->insert(text);
+    }
+    bool go_on(const exchange::Outcome&) override
+    {
+        well_formed = false;
+        return true;
+    }
+    void check_tag(const CfVariant& value)
+    {
+        if (value.vt != CF_VT_UNKNOWN) well_formed = false;
+    }
+
+    Users users;
+    bool well_formed = true;
+
+private:
+    Keys* keys_ = nullptr;
+    Values* values_ = nullptr;
+};
+
 Users read_tree(const CfVariant& value, bool& well_formed)
 {
-    Users users;
-    auto map_of = [&](const CfVariant& v) -> cf::com_ptr<ICfMapStringToVariant> {
-        cf::com_ptr<ICfMapStringToVariant> map;
-        if (v.vt != CF_VT_UNKNOWN || v.v.unk == nullptr ||
-            CF_FAILED(static_cast<ICfUnknown*>(v.v.unk)->QueryInterface(&IID_ICfMapStringToVariant, map.put_void()))) {
-            well_formed = false;
-            return {};
-        }
-        return map;
-    };
-    auto each = [&](ICfMapStringToVariant& map, auto&& visit) {
-        uint32_t count = 0;
-        if (CF_FAILED(map.GetCount(&count))) well_formed = false;
-        for (uint32_t i = 0; i < count; ++i) {
-            cf::unique_string name;
-            cf::unique_variant entry;
-            if (CF_FAILED(map.GetNameAt(i, name.put())) || CF_FAILED(map.GetAt(i, entry.get()))) well_formed = false;
-            visit(text_of(name.get()), *entry.get());
-        }
-    };
-    const auto root = map_of(value);
-    if (!root) return users;
-    each(*root, [&](const std::u16string& user, const CfVariant& user_value) {
-        Keys& keys = users[user];
-        const auto user_map = map_of(user_value);
-        if (!user_map) return;
-        each(*user_map, [&](const std::u16string& key, const CfVariant& key_value) {
-            Values& values = keys[key];
-            const auto key_map = map_of(key_value);
-            if (!key_map) return;
-            each(*key_map, [&](const std::u16string& text, const CfVariant& v) {
-                if (v.vt != CF_VT_STRING || text_of(v.v.str) != text) well_formed = false;
-                values.insert(text);
-            });
-        });
-    });
-    return users;
+    TreeReader reader;
+    reader.check_tag(value);
+    (void)exchange::visit(value, reader);
+    well_formed = reader.well_formed;
+    return std::move(reader.users);
 }
 
 // The records applied to what is stored, as a store that merges them would.

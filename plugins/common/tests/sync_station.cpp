@@ -3,7 +3,7 @@
 #include <algorithm>
 #include <sstream>
 
-#include "exchange/map_object.h"
+#include "exchange/exchange_tree.h"
 #include "plugins/common/tests/source_test.h"
 
 namespace source_test {
@@ -17,11 +17,6 @@ CFSTR new_string(const std::u16string& text)
     CFSTR made = nullptr;
     (void)CfCreateCFSTRfromWCHAR(text.data(), static_cast<int32_t>(text.size()), &made);
     return made;
-}
-
-CCfString holder(const std::u16string& text)
-{
-    return CCfString::adopt(new_string(text));
 }
 
 std::vector<std::u16string> texts_in(const CfVariant& value)
@@ -110,22 +105,15 @@ CFRESULT Station::wait(const std::u16string& context, uint64_t revision, uint32_
     return sync_->WaitForChange(new_string(context), revision, timeout_ms);
 }
 
+// Names with every unit; each value's entry holds a text that is not the value, which the
+// source must not read.
+struct UnreadValues : VizAru::exchange::UnitTexts {
+    CFSTR value(const std::u16string&, const CCfString&) const { return CfCreateString(u"unread"); }
+};
+
 cf::com_ptr<ICfMapStringToVariant> tree_holding(const Users& users)
 {
-    cf::unique_variant text;
-    text->vt = CF_VT_STRING;
-    text->v.str = CfCreateString(u"unread");
-    CCfMapStringToVariant root;
-    for (const auto& [user, keys] : users) {
-        CCfMapStringToVariant user_map;
-        for (const auto& [key, values] : keys) {
-            CCfMapStringToVariant key_map;
-            for (const auto& value : values) key_map.put(holder(value), *text.get());
-            user_map.put_object(holder(key), key_map.make_object().get());
-        }
-        root.put_object(holder(user), user_map.make_object().get());
-    }
-    return root.make_object();
+    return VizAru::exchange::build(users, UnreadValues{});
 }
 
 std::string describe(const ChangesRead& read)

@@ -1,6 +1,6 @@
 // The plug-in called directly through its entry points and interface, as the foundation
 // library and the component call it, with the input they never send as well.
-#include "exchange/map_object.h"
+#include "exchange/exchange_tree.h"
 #include "platform/platform.h"
 #include "plugins/common/tests/source_contract.h"
 #include "plugins/sqlite/tests/sqlite_fixture.h"
@@ -45,25 +45,19 @@ void hold_object(CfVariant* out, ICfUnknown* object, uint16_t tag = CF_VT_UNKNOW
 // A map object with one entry per name, each holding `value`.
 cf::com_ptr<ICfMapStringToVariant> map_with(const std::vector<std::u16string>& names, const CfVariant& value)
 {
-    CCfMapStringToVariant building;
+    VizAru::MapBuilder building;
     for (const auto& name : names) building.put(holder(name), value);
     return building.make_object();
 }
 
+// Each value's entry holds a text that is not the value, which the source must not read.
+struct UnreadValues : VizAru::exchange::UnitTexts {
+    CFSTR value(const std::u16string&, const CCfString&) const { return CfCreateString(u"unread"); }
+};
+
 cf::com_ptr<ICfMapStringToVariant> tree_of(const Users& users)
 {
-    CCfMapStringToVariant root;
-    for (const auto& [user, keys] : users) {
-        CCfMapStringToVariant user_map;
-        for (const auto& [key, values] : keys) {
-            cf::unique_variant text;
-            text->vt = CF_VT_STRING;
-            text->v.str = CfCreateString(u"unread");
-            user_map.put_object(holder(key), map_with({values.begin(), values.end()}, *text.get()).get());
-        }
-        root.put_object(holder(user), user_map.make_object().get());
-    }
-    return root.make_object();
+    return VizAru::exchange::build(users, UnreadValues{});
 }
 
 TEST_F(SqliteSourceTest, CreateInstanceRefusesWhatItCannotMake)
