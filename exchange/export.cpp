@@ -13,7 +13,7 @@ CCfString entry_name(const CCfString& stored)
 // The store keeps every level ordered by the ordinal order of the zero-terminated texts, each
 // text once; an entry name is that text as a new string, so the framework's order of the names
 // is the store's own order, and the objects are built in it without being sorted again.
-cf::com_ptr<ICfMapStringToVariant> values_object(const ValueMap& values)
+cf::com_ptr<ICfMapStringToVariant> values_object(const ValueSet& values)
 {
     CCfOrderedMapBuilder building(values.size());
     for (const CCfString& value : values) {
@@ -57,21 +57,21 @@ void ExportProfiles(const ProfileContext& context, CfVariant* result)
     hand_out(root.make_object(), result);
 }
 
-CFRESULT SaveExported(ProfileContext& context, cf::unique_variant& tree)
+CFRESULT SaveExported(IUserProfileDatasource* source, ProfileContext& context, cf::unique_variant& tree)
 {
     CFSTR name = CfCopyString(context.name.handle());
     if (name == nullptr) throw std::bad_alloc();
     // The data source receives a bitwise copy; it takes its own reference on what it keeps.
     CfVariant copy = *tree.get();
-    return context.data_source->Save(name, &copy);
+    return source->Save(name, &copy);
 }
 
-CFRESULT SaveConfiguration(ProfileContext& context)
+CFRESULT SaveConfiguration(IUserProfileDatasource* source, ProfileContext& context)
 {
-    if (!context.data_source || context.name.empty()) return RESULT_INVALID_ARG;
+    if (source == nullptr || context.name.empty()) return RESULT_INVALID_ARG;
     cf::unique_variant tree;
     ExportProfiles(context, tree.get());
-    return SaveExported(context, tree);
+    return SaveExported(source, context, tree);
 }
 
 }  // namespace VizAru

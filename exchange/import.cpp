@@ -77,9 +77,9 @@ void put_entry(Map& map, CCfString&& name, Entry&& entry)
     map[std::move(name)] = std::forward<Entry>(entry);
 }
 
-ValueMap import_values(ICfMapStringToVariant& map)
+ValueSet import_values(ICfMapStringToVariant& map)
 {
-    ValueMap values;
+    ValueSet values;
     const uint32_t count = count_of(map);
     for (uint32_t i = 0; i < count; ++i) {
         CCfString text = name_at(map, i);
@@ -136,13 +136,13 @@ bool ImportProfiles(ProfileContext& context, CfVariant& value)
     return ImportUsers(value, context.users, context.key_names);
 }
 
-CFRESULT LoadConfiguration(ProfileContext& context)
+CFRESULT LoadConfiguration(IUserProfileDatasource* source, ProfileContext& context)
 {
-    if (!context.data_source || context.name.empty()) return RESULT_INVALID_ARG;
+    if (source == nullptr || context.name.empty()) return RESULT_INVALID_ARG;
     cf::unique_variant answer;
     CFSTR name = CfCopyString(context.name.handle());
     if (name == nullptr) throw std::bad_alloc();
-    const CFRESULT loaded = context.data_source->Load(name, answer.get());
+    const CFRESULT loaded = source->Load(name, answer.get());
     if (CF_FAILED(loaded)) return loaded;
     CfVariant copy;
     (void)CfVariantInit(&copy);

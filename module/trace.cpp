@@ -90,48 +90,48 @@ bool enabled(uint32_t level) noexcept
     return (*g_level_word & 7u) >= level;
 }
 
-void message(uint32_t level, const CfChar* text) noexcept
+void write(const messages::None& message) noexcept
 {
-    if (!enabled(level)) return;
-    char* narrow = trace_string_wide_to_narrow(text);
-    (void)trace_engine_write(g_engine, 0, 0, level, narrow != nullptr ? narrow : "", 0, 0, nullptr);
+    if (!enabled(message.level)) return;
+    char* narrow = trace_string_wide_to_narrow(message.text);
+    (void)trace_engine_write(g_engine, 0, 0, message.level, narrow != nullptr ? narrow : "", 0, 0, nullptr);
     trace_free(narrow);
 }
 
-void with_text(uint32_t level, const char* text, const CfChar* name) noexcept
+void write(const messages::Text& message, const CfChar* text) noexcept
 {
-    if (!enabled(level)) return;
-    Record record(text);
-    add_name(record, name);
-    record.write(level);
+    if (!enabled(message.level)) return;
+    Record record(message.text);
+    add_name(record, text);
+    record.write(message.level);
 }
 
-void with_argument(uint32_t level, const char* text, CFSTR argument) noexcept
+void write(const messages::Argument& message, CFSTR argument) noexcept
 {
-    if (!enabled(level)) return;
+    if (!enabled(message.level)) return;
     // The component's own copy of the caller's handle, released after the conversion.
     CFSTR copy = CfCopyString(argument);
-    Record record(text);
+    Record record(message.text);
     add_name(record, copy);
     (void)CfDestroyString(copy);
-    record.write(level);
+    record.write(message.level);
 }
 
-void with_code(uint32_t level, const char* text, int32_t code) noexcept
+void write(const messages::Code& message, int32_t code) noexcept
 {
-    if (!enabled(level)) return;
-    Record record(text);
+    if (!enabled(message.level)) return;
+    Record record(message.text);
     record.add(TRACE_PARAM_INT32, &code);
-    record.write(level);
+    record.write(message.level);
 }
 
-void with_exception(uint32_t level, const char* text, const std::exception& error) noexcept
+void write(const messages::Exception& message, const std::exception& error) noexcept
 {
-    if (!enabled(level)) return;
-    Record record(text);
+    if (!enabled(message.level)) return;
+    Record record(message.text);
     const char* description = error.what();
     record.add(TRACE_PARAM_TEXT, description != nullptr ? description : "");
-    record.write(level);
+    record.write(message.level);
 }
 
 }  // namespace VizAru::trace
