@@ -17,6 +17,12 @@ volatile uint32_t* g_level_word = &g_zero_word;
 
 constexpr uint8_t kSlots = 9;
 
+// Only the low three bits of the level word count.
+bool enabled(uint32_t level) noexcept
+{
+    return (*g_level_word & 7u) >= level;
+}
+
 class Record {
 public:
     explicit Record(const char* text) noexcept : text_(text) {}
@@ -83,11 +89,6 @@ void destroy_engine() noexcept
     g_level_word = &g_zero_word;
     if (g_engine != nullptr) (void)trace_engine_destroy(g_engine);
     g_engine = nullptr;
-}
-
-bool enabled(uint32_t level) noexcept
-{
-    return (*g_level_word & 7u) >= level;
 }
 
 void write(const messages::None& message) noexcept

@@ -15,8 +15,6 @@ namespace VizAru::trace {
 void create_engine() noexcept;
 void destroy_engine() noexcept;
 
-bool enabled(uint32_t level) noexcept;
-
 // One message of the table, with its parameter.
 void write(const messages::None& message) noexcept;
 void write(const messages::Argument& message, CFSTR argument) noexcept;

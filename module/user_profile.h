@@ -18,7 +18,7 @@
 
 namespace VizAru {
 
-class CUserProfile final : public CCfCoClass, public IUserProfileComponent, public IUserProfileSync {
+class CUserProfile final : public cf::CCfCoClass, public IUserProfileComponent, public IUserProfileSync {
 public:
     static CUserProfile* create();  // count 0; throws std::bad_alloc
 

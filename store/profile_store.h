@@ -54,7 +54,6 @@ public:
         for (auto& entry : contexts_) entry.second.reset();
         contexts_.clear();
     }
-    std::size_t size() const noexcept { return contexts_.size(); }
 
 private:
     // Found by the folded text itself, so that finding a context makes no string.
