@@ -24,28 +24,6 @@ void ProfileContext::drop_profiles() noexcept
     changes.clear();
 }
 
-const ValueSet* ProfileContext::find_values(const FoldedName& user, const FoldedName& key, Lookup* stop) const
-{
-    const auto user_entry = users.find(user.probe());
-    if (user_entry == users.end()) {
-        *stop = Lookup::no_user;
-        return nullptr;
-    }
-    const auto key_entry = user_entry->second.find(key.probe());
-    if (key_entry == user_entry->second.end()) {
-        *stop = Lookup::no_key;
-        return nullptr;
-    }
-    *stop = Lookup::found;
-    return &key_entry->second;
-}
-
-const KeyMap* ProfileContext::find_user(const FoldedName& user) const
-{
-    const auto user_entry = users.find(user.probe());
-    return user_entry != users.end() ? &user_entry->second : nullptr;
-}
-
 // Everything that can fail is prepared first, the change recorded next; the store then changes
 // in one step that cannot, so that an Add cut short by a failed allocation leaves the store as it
 // was (a change recorded for nothing is dropped at the commit, which writes only what the store
@@ -81,15 +59,6 @@ void ProfileContext::add(const FoldedName& user, const FoldedName& key, const st
         fresh.emplace(key_name, std::move(updated));
         users.emplace(user_name, std::move(fresh));
     }
-}
-
-Lookup ProfileContext::find_key(const FoldedName& user, const FoldedName& key, KeyPlace* place)
-{
-    place->user = users.find(user.probe());
-    if (place->user == users.end()) return Lookup::no_user;
-    place->key = place->user->second.find(key.probe());
-    if (place->key == place->user->second.end()) return Lookup::no_key;
-    return Lookup::found;
 }
 
 Lookup ProfileContext::remove_value(const KeyPlace& place, const CfChar* text)

@@ -41,17 +41,43 @@ public:
     void record_changes() noexcept { records_changes_ = true; }
     ChangeLog* change_log() noexcept { return records_changes_ ? &changes : nullptr; }
 
-    // Read: the key's values; null with where the walk stopped otherwise.
-    const ValueSet* find_values(const FoldedName& user, const FoldedName& key, Lookup* stop) const;
+    // Read: the key's values; null with where the walk stopped otherwise. The lookups are inline:
+    // they are most of what a read costs.
+    const ValueSet* find_values(const FoldedName& user, const FoldedName& key, Lookup* stop) const
+    {
+        const auto user_entry = users.find(user.probe());
+        if (user_entry == users.end()) {
+            *stop = Lookup::no_user;
+            return nullptr;
+        }
+        const auto key_entry = user_entry->second.find(key.probe());
+        if (key_entry == user_entry->second.end()) {
+            *stop = Lookup::no_key;
+            return nullptr;
+        }
+        *stop = Lookup::found;
+        return &key_entry->second;
+    }
     // ReadAll: the user's keys; null when there is no such user.
-    const KeyMap* find_user(const FoldedName& user) const;
+    const KeyMap* find_user(const FoldedName& user) const
+    {
+        const auto user_entry = users.find(user.probe());
+        return user_entry != users.end() ? &user_entry->second : nullptr;
+    }
 
     // Add: the values under the user's key, making the user and the key with their first value
     // (no value: no change). Strong guarantee: when memory runs out the profiles are unchanged.
     void add(const FoldedName& user, const FoldedName& key, const std::vector<CCfString>& values);
 
     // The user's key, for the removals below.
-    Lookup find_key(const FoldedName& user, const FoldedName& key, KeyPlace* place);
+    Lookup find_key(const FoldedName& user, const FoldedName& key, KeyPlace* place)
+    {
+        place->user = users.find(user.probe());
+        if (place->user == users.end()) return Lookup::no_user;
+        place->key = place->user->second.find(key.probe());
+        if (place->key == place->user->second.end()) return Lookup::no_key;
+        return Lookup::found;
+    }
     // Remove of one value: a key that loses its last value stays, holding none.
     Lookup remove_value(const KeyPlace& place, const CfChar* text);
     // Remove of several values: a key left without values and a user left without keys go.
