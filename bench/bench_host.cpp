@@ -15,18 +15,19 @@ namespace {
 
 void anchor() {}
 
-void* load_or_exit(const std::string& path)
+// Loaded for the life of the process, as a run time keeps its modules.
+cf::platform::module_handle load_or_exit(const std::string& path)
 {
     std::string error;
-    void* handle = cf::platform::load_module(path, error);
-    if (handle == nullptr) {
+    cf::platform::Module module = cf::platform::Module::load(path, error);
+    if (!module) {
         std::fprintf(stderr, "cannot load %s: %s\n", path.c_str(), error.c_str());
         std::exit(2);
     }
-    return handle;
+    return module.release();
 }
 
-void* symbol_or_exit(void* module, const char* name)
+void* symbol_or_exit(cf::platform::module_handle module, const char* name)
 {
     void* symbol = cf::platform::find_symbol(module, name);
     if (symbol == nullptr) {
@@ -69,7 +70,7 @@ std::string module_file(const std::string& base)
 {
     // Absolute, because the foundation library takes a relative module path from its own folder.
     const std::filesystem::path folder = cf::platform::module_folder(reinterpret_cast<const void*>(&anchor));
-    return (std::filesystem::absolute(folder) / (base + ".so")).string();
+    return (std::filesystem::absolute(folder) / (base + cf::platform::module_suffix)).string();
 }
 
 cf::com_ptr<VizAru::IUserProfileComponent> create_component()

@@ -5,9 +5,6 @@
 #include <algorithm>
 #include <atomic>
 #include <chrono>
-#include <filesystem>
-#include <map>
-#include <mutex>
 #include <string>
 #include <thread>
 #include <vector>
@@ -15,6 +12,7 @@
 #include "bench/bench_host.h"
 #include "bench/figure_table.h"
 #include "bench/plan.h"
+#include "bench/plugin_commits.h"
 #include "bench/profiles.h"
 
 namespace bench {
@@ -25,65 +23,11 @@ using Clock = std::chrono::steady_clock;
 
 constexpr int kReaderThreads = 4;
 
-double seconds_since(Clock::time_point start)
-{
-    return std::chrono::duration<double>(Clock::now() - start).count();
-}
-
-bool skipped_without_plugin(benchmark::State& state)
-{
-    if (sqlite_source_built()) return false;
-    state.SkipWithError((std::string(kNotBuilt) + "userprofile_sqlite").c_str());
-    return true;
-}
-
-// A new component whose kPlantContext the plug-in loads from `database`; null on failure.
-cf::com_ptr<Component> component_on(const std::string& database)
-{
-    auto component = create_component();
-    if (!component) return component;
-    use_sqlite_source(database);
-    if (component->Initialize(framework_string(kPlantContext).get()) != RESULT_OK) component.reset();
-    return component;
-}
-
-// A database file holding the whole context, written once per size by the plug-in itself.
-const std::string* full_database(int users)
-{
-    static std::mutex mutex;
-    static std::map<int, std::string> written;
-    std::lock_guard<std::mutex> guard(mutex);
-    const auto found = written.find(users);
-    if (found != written.end()) return &found->second;
-
-    const std::string path = scratch_file("commit_full_" + std::to_string(users) + ".db");
-    remove_database(path);
-    auto component = component_on(path);
-    if (!component || CF_FAILED(add_all(*component, framework_string(kPlantContext).get(), profiles_for(users).plant)) ||
-        component->Commit(profiles_for(users).plant_argument.get()) != RESULT_OK)
-        return nullptr;
-    return &written.emplace(users, path).first->second;
-}
-
 // A component on a copy of the whole context's file, which the figure may change.
 cf::com_ptr<Component> component_on_copy(int users, const std::string& name)
 {
-    const std::string* full = full_database(users);
-    if (full == nullptr) return {};
-    const std::string path = scratch_file(name + "_" + std::to_string(users) + ".db");
-    remove_database(path);
-    std::error_code copied;
-    std::filesystem::copy_file(*full, path, copied);
-    if (copied) return {};
-    return component_on(path);
-}
-
-// One value of one key replaced, the change a host makes before it commits.
-bool change_one(Component& component, const Profiles& p, std::size_t i, cf::unique_variant& changed)
-{
-    put_strings(changed, {fresh_value(i), p.key_of(p.lookups[i]).values[1]});
-    return component.Update(p.plant_argument.get(), p.user_names[i].get(), p.key_names[i].get(), changed.get()) ==
-           RESULT_OK;
+    const std::string path = copy_of_full_database(users, name);
+    return path.empty() ? cf::com_ptr<Component>() : component_on(path);
 }
 
 std::string commit_id(const std::string& what, int users)
@@ -97,28 +41,12 @@ void one_change_figure(int users, const std::string& anchor, const std::string& 
                   Measure::time_per_op, anchor, target};
     add_figure(figure, [users](benchmark::State& state) {
         if (skipped_without_plugin(state)) return;
-        const Profiles& p = profiles_for(users);
         auto component = component_on_copy(users, "commit_one_change");
         if (!component) {
             state.SkipWithError("no database holding the context");
             return;
         }
-        cf::unique_variant changed;
-        std::size_t i = 0;
-        for (auto _ : state) {
-            if (!change_one(*component, p, i, changed)) {
-                state.SkipWithError("Update failed");
-                break;
-            }
-            const auto start = Clock::now();
-            const CFRESULT committed = component->Commit(p.plant_argument.get());
-            state.SetIterationTime(seconds_since(start));
-            if (committed != RESULT_OK) {
-                state.SkipWithError("Commit failed");
-                break;
-            }
-            if (++i == p.lookups.size()) i = 0;
-        }
+        time_commits_after_one_change(state, users, *component);
     })->UseManualTime()->Apply(repeat_brief);
 }
 
@@ -128,24 +56,7 @@ void whole_commit_figure(int users)
                   Measure::time_per_op, "", ""};
     add_figure(figure, [users](benchmark::State& state) {
         if (skipped_without_plugin(state)) return;
-        const Profiles& p = profiles_for(users);
-        const std::string path = scratch_file("commit_whole_" + std::to_string(users) + ".db");
-        for (auto _ : state) {
-            remove_database(path);
-            auto component = component_on(path);
-            if (!component || CF_FAILED(add_all(*component, framework_string(kPlantContext).get(), p.plant))) {
-                state.SkipWithError("the context could not be filled");
-                break;
-            }
-            const auto start = Clock::now();
-            const CFRESULT committed = component->Commit(p.plant_argument.get());
-            state.SetIterationTime(seconds_since(start));
-            if (committed != RESULT_OK) {
-                state.SkipWithError("Commit failed");
-                break;
-            }
-        }
-        remove_database(path);
+        time_whole_commits(state, users, "commit_whole");
     })->UseManualTime()->Iterations(1);
 }
 

@@ -5,6 +5,7 @@
 
 #include <benchmark/benchmark.h>
 
+#include <chrono>
 #include <map>
 #include <ostream>
 #include <string>
@@ -36,6 +37,12 @@ template <class Body>
 benchmark::internal::Benchmark* add_figure(const Figure& figure, Body&& body);
 
 void declare(const Figure& figure);
+
+// For State::SetIterationTime of a figure that times one step of each iteration itself.
+inline double seconds_since(std::chrono::steady_clock::time_point start)
+{
+    return std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
+}
 
 // Figures of one call each take microseconds an iteration, so a full run can afford more
 // repetitions of them than of the bulk figures: their medians then hold against the load of a

@@ -37,6 +37,32 @@ FloorValues* values_at(FloorUsers& users, const Lookup& lookup)
     return key != user->second.end() ? &key->second : nullptr;
 }
 
+// Each iteration: `read` of the next lookup, from lookup `first` on; a false answer (nothing
+// found) stops the figure.
+template <class Read>
+void time_reads(benchmark::State& state, const Profiles& p, std::size_t first, Read read)
+{
+    std::size_t i = first;
+    for (auto _ : state) {
+        if (!read(p.lookups[i])) {
+            state.SkipWithError("lookup failed");
+            break;
+        }
+        if (++i == p.lookups.size()) i = 0;
+    }
+    state.SetItemsProcessed(state.iterations());
+}
+
+// Read of a key of one value: its value copied out.
+bool read_one_value(FloorUsers& floor, const Lookup& lookup)
+{
+    const FloorValues* values = values_at(floor, lookup);
+    if (values == nullptr || values->empty()) return false;
+    std::u16string out = *values->begin();
+    benchmark::DoNotOptimize(out);
+    return true;
+}
+
 Figure floor_figure(const std::string& operation, const std::string& label, int users)
 {
     return Figure{figure_id("floor", operation, users), label, users, Measure::time_per_op, "", ""};
@@ -45,54 +71,30 @@ Figure floor_figure(const std::string& operation, const std::string& label, int 
 void read_figures(int users)
 {
     add_figure(floor_figure("read_one_value", "floor: Read, key of one value", users), [users](benchmark::State& state) {
-        const Profiles& p = profiles_for(users);
         FloorUsers& floor = floors_for(users).single;
-        std::size_t i = 0;
-        for (auto _ : state) {
-            const FloorValues* values = values_at(floor, p.lookups[i]);
-            if (values == nullptr || values->empty()) {
-                state.SkipWithError("lookup failed");
-                break;
-            }
-            std::u16string out = *values->begin();
-            benchmark::DoNotOptimize(out);
-            if (++i == p.lookups.size()) i = 0;
-        }
-        state.SetItemsProcessed(state.iterations());
+        time_reads(state, profiles_for(users), 0, [&](const Lookup& lookup) { return read_one_value(floor, lookup); });
     })->UseRealTime()->Apply(repeat_brief);
 
     add_figure(floor_figure("read_two_values", "floor: Read, key of two values", users), [users](benchmark::State& state) {
-        const Profiles& p = profiles_for(users);
         FloorUsers& floor = floors_for(users).plant;
-        std::size_t i = 0;
-        for (auto _ : state) {
-            const FloorValues* values = values_at(floor, p.lookups[i]);
-            if (values == nullptr) {
-                state.SkipWithError("lookup failed");
-                break;
-            }
+        time_reads(state, profiles_for(users), 0, [&](const Lookup& lookup) {
+            const FloorValues* values = values_at(floor, lookup);
+            if (values == nullptr) return false;
             std::vector<std::u16string> out(values->begin(), values->end());
             benchmark::DoNotOptimize(out);
-            if (++i == p.lookups.size()) i = 0;
-        }
-        state.SetItemsProcessed(state.iterations());
+            return true;
+        });
     })->UseRealTime()->Apply(repeat_brief);
 
     add_figure(floor_figure("read_all", "floor: ReadAll, one user's 20 keys", users), [users](benchmark::State& state) {
-        const Profiles& p = profiles_for(users);
         FloorUsers& floor = floors_for(users).plant;
-        std::size_t i = 0;
-        for (auto _ : state) {
-            const auto user = floor.find(p.lookups[i].user_lower);
-            if (user == floor.end()) {
-                state.SkipWithError("lookup failed");
-                break;
-            }
+        time_reads(state, profiles_for(users), 0, [&](const Lookup& lookup) {
+            const auto user = floor.find(lookup.user_lower);
+            if (user == floor.end()) return false;
             FloorKeys out = user->second;
             benchmark::DoNotOptimize(out);
-            if (++i == p.lookups.size()) i = 0;
-        }
-        state.SetItemsProcessed(state.iterations());
+            return true;
+        });
     })->UseRealTime()->Apply(repeat_brief);
 }
 
@@ -195,19 +197,9 @@ void thread_figures(const Plan& plan)
         add_figure(figure, [users](benchmark::State& state) {
             const Profiles& p = profiles_for(users);
             FloorUsers& floor = floors_for(users).single;
-            std::size_t i = static_cast<std::size_t>(state.thread_index()) * p.lookups.size() /
-                            static_cast<std::size_t>(state.threads());
-            for (auto _ : state) {
-                const FloorValues* values = values_at(floor, p.lookups[i]);
-                if (values == nullptr || values->empty()) {
-                    state.SkipWithError("lookup failed");
-                    break;
-                }
-                std::u16string out = *values->begin();
-                benchmark::DoNotOptimize(out);
-                if (++i == p.lookups.size()) i = 0;
-            }
-            state.SetItemsProcessed(state.iterations());
+            const std::size_t first = static_cast<std::size_t>(state.thread_index()) * p.lookups.size() /
+                                      static_cast<std::size_t>(state.threads());
+            time_reads(state, p, first, [&](const Lookup& lookup) { return read_one_value(floor, lookup); });
         })->Threads(threads)->UseRealTime()->Apply(repeat_brief);
     }
 }

@@ -30,10 +30,10 @@ using Source = cf::com_ptr<IUserProfileDatasource>;
 Source source_of(const std::string& module_base, const CfGuid& class_id, const std::u16string& creation)
 {
     std::string error;
-    const auto module = cf::platform::load_module(module_file(module_base), error);
-    if (module == nullptr) return Source();
-    const auto create =
-        reinterpret_cast<CfCreateInstanceModuleFn>(cf::platform::find_symbol(module, "CfCreateInstanceModule"));
+    cf::platform::Module module = cf::platform::Module::load(module_file(module_base), error);
+    if (!module) return Source();
+    const auto create = module.entry_points().create;
+    module.release();  // the source's code lives there
     Source source;
     if (create == nullptr || create(&class_id, nullptr, &IID_IUserProfileDatasource,
                                     framework_string(creation).get(), source.put_void()) != RESULT_OK)

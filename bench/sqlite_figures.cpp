@@ -32,38 +32,49 @@ sqlite3* table_for(int users)
     return slot.get();
 }
 
+// Each iteration: `sql` on the table of `users`, with the context bound as ?1, the next lookup's
+// user as ?2 and, when `by_key`, its key as ?3; `take(select, out)` takes one row into `out`,
+// and a lookup that finds nothing stops the figure.
+template <class Out, class Take>
+void time_table_lookups(benchmark::State& state, int users, const char* sql, const char16_t* context, bool by_key,
+                        Take take)
+{
+    const Profiles& p = profiles_for(users);
+    sqlite3* db = table_for(users);
+    const SqliteStatement select = db != nullptr ? prepare(db, sql) : SqliteStatement();
+    if (!select) {
+        state.SkipWithError("no table");
+        return;
+    }
+    const std::u16string lowered_context = lowered(context);
+    bind_text(select.get(), 1, lowered_context);
+    Out out;
+    std::size_t i = 0;
+    for (auto _ : state) {
+        bind_text(select.get(), 2, p.lookups[i].user_lower);
+        if (by_key) bind_text(select.get(), 3, p.lookups[i].key_lower);
+        out.clear();
+        while (sqlite3_step(select.get()) == SQLITE_ROW) take(select.get(), out);
+        (void)sqlite3_reset(select.get());
+        if (out.empty()) {
+            state.SkipWithError("lookup failed");
+            break;
+        }
+        benchmark::DoNotOptimize(out);
+        if (++i == p.lookups.size()) i = 0;
+    }
+    state.SetItemsProcessed(state.iterations());
+}
+
 void lookup_figure(const std::string& operation, const std::string& label, int users, bool single)
 {
     Figure figure{figure_id("sqlite_table", operation, users), label, users, Measure::time_per_op,
                   figure_id("floor", operation, users), ""};
     add_figure(figure, [users, single](benchmark::State& state) {
-        const Profiles& p = profiles_for(users);
-        sqlite3* db = table_for(users);
-        const SqliteStatement select =
-            db != nullptr ? prepare(db, "SELECT value FROM profile WHERE context = ?1 AND user = ?2 AND key = ?3")
-                          : SqliteStatement();
-        if (!select) {
-            state.SkipWithError("no table");
-            return;
-        }
-        const std::u16string context = lowered(single ? kSingleContext : kPlantContext);
-        bind_text(select.get(), 1, context);
-        std::vector<std::u16string> out;
-        std::size_t i = 0;
-        for (auto _ : state) {
-            bind_text(select.get(), 2, p.lookups[i].user_lower);
-            bind_text(select.get(), 3, p.lookups[i].key_lower);
-            out.clear();
-            while (sqlite3_step(select.get()) == SQLITE_ROW) out.push_back(column_text(select.get(), 0));
-            (void)sqlite3_reset(select.get());
-            if (out.empty()) {
-                state.SkipWithError("lookup failed");
-                break;
-            }
-            benchmark::DoNotOptimize(out);
-            if (++i == p.lookups.size()) i = 0;
-        }
-        state.SetItemsProcessed(state.iterations());
+        time_table_lookups<std::vector<std::u16string>>(
+            state, users, "SELECT value FROM profile WHERE context = ?1 AND user = ?2 AND key = ?3",
+            single ? kSingleContext : kPlantContext, true,
+            [](sqlite3_stmt* select, std::vector<std::u16string>& out) { out.push_back(column_text(select, 0)); });
     })->UseRealTime()->Apply(repeat_brief);
 }
 
@@ -72,38 +83,11 @@ void read_all_figure(int users)
     Figure figure{figure_id("sqlite_table", "read_all", users), "SQLite table: ReadAll, one user's 20 keys", users,
                   Measure::time_per_op, figure_id("floor", "read_all", users), ""};
     add_figure(figure, [users](benchmark::State& state) {
-        const Profiles& p = profiles_for(users);
-        sqlite3* db = table_for(users);
-        const SqliteStatement select =
-            db != nullptr ? prepare(db, "SELECT key, value FROM profile WHERE context = ?1 AND user = ?2")
-                          : SqliteStatement();
-        if (!select) {
-            state.SkipWithError("no table");
-            return;
-        }
-        const std::u16string context = lowered(kPlantContext);
-        bind_text(select.get(), 1, context);
-        std::size_t i = 0;
-        for (auto _ : state) {
-            bind_text(select.get(), 2, p.lookups[i].user_lower);
-            FloorKeys out;
-            while (sqlite3_step(select.get()) == SQLITE_ROW)
-                out[column_text(select.get(), 0)].insert(column_text(select.get(), 1));
-            (void)sqlite3_reset(select.get());
-            if (out.empty()) {
-                state.SkipWithError("lookup failed");
-                break;
-            }
-            benchmark::DoNotOptimize(out);
-            if (++i == p.lookups.size()) i = 0;
-        }
-        state.SetItemsProcessed(state.iterations());
+        time_table_lookups<FloorKeys>(state, users, "SELECT key, value FROM profile WHERE context = ?1 AND user = ?2",
+                                      kPlantContext, false, [](sqlite3_stmt* select, FloorKeys& out) {
+                                          out[column_text(select, 0)].insert(column_text(select, 1));
+                                      });
     })->UseRealTime()->Apply(repeat_brief);
-}
-
-double seconds_since(std::chrono::steady_clock::time_point start)
-{
-    return std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
 }
 
 // A whole context written to a new database file: open, one transaction, close.

@@ -5,6 +5,38 @@ if(WIN32)
   add_link_options(-static)
 endif()
 
+# Sanitizer builds (the presets asan, tsan and fuzz): one list of flags per kind, for every
+# compile and link of the build, the package test's host project included.
+#   address  AddressSanitizer with UndefinedBehaviorSanitizer and leak detection
+#   thread   ThreadSanitizer
+#   fuzzer   address, instrumented for libFuzzer (clang); the libraries link the shared
+#            AddressSanitizer runtime, since they must resolve every symbol at link time
+set(CF_SANITIZE "" CACHE STRING "Sanitizer build: address, thread, fuzzer or empty (none)")
+set_property(CACHE CF_SANITIZE PROPERTY STRINGS "" address thread fuzzer)
+set(cf_address_flags -fsanitize=address,undefined -fno-sanitize-recover=all -fno-omit-frame-pointer)
+if(CF_SANITIZE STREQUAL "address")
+  set(cf_sanitize_compile ${cf_address_flags})
+  set(cf_sanitize_link -fsanitize=address,undefined)
+elseif(CF_SANITIZE STREQUAL "thread")
+  set(cf_sanitize_compile -fsanitize=thread)
+  set(cf_sanitize_link -fsanitize=thread)
+elseif(CF_SANITIZE STREQUAL "fuzzer")
+  set(cf_sanitize_compile -fsanitize=fuzzer-no-link ${cf_address_flags})
+  set(cf_sanitize_link -fsanitize=address,undefined -shared-libasan)
+elseif(NOT CF_SANITIZE STREQUAL "")
+  message(FATAL_ERROR "CF_SANITIZE must be address, thread, fuzzer or empty, not '${CF_SANITIZE}'")
+endif()
+if(DEFINED cf_sanitize_compile)
+  list(JOIN cf_sanitize_compile " " cf_sanitize_compile)
+  list(JOIN cf_sanitize_link " " cf_sanitize_link)
+  foreach(language C CXX)
+    string(APPEND CMAKE_${language}_FLAGS " ${cf_sanitize_compile}")
+  endforeach()
+  foreach(kind EXE SHARED MODULE)
+    string(APPEND CMAKE_${kind}_LINKER_FLAGS " ${cf_sanitize_link}")
+  endforeach()
+endif()
+
 # Built on Linux for Windows: test programs run under Wine, in a prefix of this build's own.
 if(WIN32 AND CMAKE_CROSSCOMPILING AND NOT CMAKE_CROSSCOMPILING_EMULATOR)
   find_program(CF_WINE wine REQUIRED)
@@ -45,28 +77,58 @@ function(cf_module target)
   cf_exports(${target} ${PROJECT_SOURCE_DIR}/cmake/module.map)
 endfunction()
 
-if(CF_BUILD_TESTS)
+# The fuzz tests run through CTest too.
+if(CF_BUILD_TESTS OR CF_BUILD_FUZZERS)
   enable_testing()
+endif()
+
+# GoogleTest: the installed package (Debian: libgtest-dev, libgmock-dev). A cross build finds
+# none for its target in its sysroot (Debian has no MinGW build of it) and compiles the sources
+# that Debian's googletest package ships instead.
+if(CF_BUILD_TESTS)
   if(CMAKE_CROSSCOMPILING)
+    find_package(GTest CONFIG QUIET)
+  else()
+    find_package(GTest REQUIRED)
+  endif()
+  if(NOT GTest_FOUND)
+    find_path(CF_GOOGLETEST_SOURCE_DIR googletest/include/gtest/gtest.h
+      PATHS /usr/src/googletest NO_DEFAULT_PATH NO_CMAKE_FIND_ROOT_PATH
+      DOC "GoogleTest's source tree, for a build that finds no GoogleTest package for its target")
+    if(NOT CF_GOOGLETEST_SOURCE_DIR)
+      message(FATAL_ERROR "no GoogleTest for this target and no sources to build it from "
+        "(Debian: apt-get install googletest, or set CF_GOOGLETEST_SOURCE_DIR)")
+    endif()
     set(INSTALL_GTEST OFF CACHE BOOL "" FORCE)
     set(gtest_disable_pthreads OFF CACHE BOOL "" FORCE)
-    add_subdirectory(/usr/src/googletest ${CMAKE_BINARY_DIR}/googletest EXCLUDE_FROM_ALL)
+    add_subdirectory(${CF_GOOGLETEST_SOURCE_DIR} ${CMAKE_BINARY_DIR}/googletest EXCLUDE_FROM_ALL)
     # Newer GoogleTest sources name their targets GTest:: themselves.
     foreach(gtest_target gtest gtest_main gmock)
       if(NOT TARGET GTest::${gtest_target})
         add_library(GTest::${gtest_target} ALIAS ${gtest_target})
       endif()
     endforeach()
-  else()
-    find_package(GTest REQUIRED)
   endif()
   include(GoogleTest)
 endif()
 
-# A GoogleTest program in bin/, registered with CTest test by test.
+# The PostgreSQL tests' private server (plugins/postgres/tests/with_server.sh): a CTest fixture
+# that starts and stops it, and the launcher that gives its address to each test that needs it.
+set(CF_POSTGRES_SERVER ${PROJECT_SOURCE_DIR}/plugins/postgres/tests/with_server.sh)
+set(CF_POSTGRES_SERVER_STATE ${CMAKE_BINARY_DIR}/postgres-server)
+
+# A GoogleTest program in bin/, registered with CTest test by test. POSTGRES_SERVER: its tests
+# need the private PostgreSQL server.
 function(cf_test target)
-  cmake_parse_arguments(ARG "" "" "SOURCES;LIBS;PROPERTIES" ${ARGN})
+  cmake_parse_arguments(ARG "POSTGRES_SERVER" "" "SOURCES;LIBS;PROPERTIES" ${ARGN})
   add_executable(${target} ${ARG_SOURCES})
+  if(ARG_POSTGRES_SERVER)
+    # GoogleTest's discovery runs each test through the target's emulator (before CMake 3.29
+    # the only launcher it knows), here the fixture's launcher before Wine where there is Wine.
+    set(launcher ${CF_POSTGRES_SERVER} run ${CF_POSTGRES_SERVER_STATE} ${CMAKE_CROSSCOMPILING_EMULATOR})
+    set_target_properties(${target} PROPERTIES CROSSCOMPILING_EMULATOR "${launcher}")
+    list(APPEND ARG_PROPERTIES FIXTURES_REQUIRED postgres_server)
+  endif()
   target_link_libraries(${target} PRIVATE GTest::gtest GTest::gtest_main ${ARG_LIBS})
   target_include_directories(${target} PRIVATE ${PROJECT_SOURCE_DIR}/include ${PROJECT_SOURCE_DIR})
   cf_warnings(${target})

@@ -10,25 +10,8 @@
 
 #include "cf/cf_handles.hpp"
 #include "cf/cf_interfaces.h"
-#include "store/cf_string.h"
-
-// The framework's reference counter: a 32-bit count, 0 at construction, changed only by
-// atomic increment and decrement.
-class CCfAtomicRefCount {
-public:
-    virtual ~CCfAtomicRefCount() = default;
-    uint32_t increment() noexcept { return count_.fetch_add(1, std::memory_order_relaxed) + 1; }
-    // Returns the new count; when it is 0 the caller destroys the owner (acquire fence taken).
-    uint32_t decrement() noexcept
-    {
-        const uint32_t now = count_.fetch_sub(1, std::memory_order_acq_rel) - 1;
-        return now;
-    }
-    uint32_t count() const noexcept { return count_.load(std::memory_order_relaxed); }
-
-private:
-    std::atomic<uint32_t> count_{0};
-};
+#include "framework/cxx/atomic_ref_count.h"
+#include "framework/cxx/cf_string.h"
 
 // The name-ordered building map: names ordered by the framework's own comparison, each holding
 // a variant that the map owns. A map object is made from it.
@@ -115,7 +98,7 @@ private:
     static CFRESULT copy_out(const CfVariant& stored, CfVariant* out) noexcept;
 
     std::vector<Entry> entries_;
-    CCfAtomicRefCount references_;
+    cf::CCfAtomicRefCount references_;
 };
 
 #endif  // USERPROFILE_MAP_OBJECT_H

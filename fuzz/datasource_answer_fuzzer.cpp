@@ -6,8 +6,8 @@
 // either the context the model built from the answer or, for an ill-formed one, none at all
 // (RESULT_FAIL); the answer's objects must all have been released, and what Commit, ReadAll
 // and Add show of every context must be what the model holds.
-#include "cf/cf_trace.h"
 #include "fuzz/support/component_host.h"
+#include "fuzz/support/component_run.h"
 #include "fuzz/support/counting_object.h"
 #include "fuzz/support/expect.h"
 #include "fuzz/support/initialization.h"
@@ -152,17 +152,9 @@ extern "C" int LLVMFuzzerInitialize(int*, char***)
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size)
 {
-    ByteStream in(data, size);
-    reset_source();
-    trace_set_level(in.below(8));
-    const LiveCounts live;
-    {
+    return run_on_component(data, size, kMostLoads, [](ByteStream& in) {
         AnswerRun run(in);
         run.run();
         run.release();
-    }
-    reset_source();
-    set_step("the end of the run", kMostLoads);
-    live.expect_unchanged();
-    return 0;
+    });
 }

@@ -12,6 +12,7 @@
 
 #include "cf/cf_trace.h"
 #include "fuzz/support/component_host.h"
+#include "fuzz/support/component_run.h"
 #include "fuzz/support/expect.h"
 #include "fuzz/support/initialization.h"
 #include "fuzz/support/profile_tree.h"
@@ -313,19 +314,11 @@ extern "C" int LLVMFuzzerInitialize(int*, char***)
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size)
 {
-    ByteStream in(data, size);
-    reset_source();
-    trace_set_level(in.below(8));
-    const LiveCounts live;
-    {
+    return run_on_component(data, size, kMostSteps, [](ByteStream& in) {
         OperationsRun run(in);
         run.enter_contexts();
         run.run_steps();
         run.commit_all();
         run.release();
-    }
-    reset_source();
-    set_step("the end of the run", kMostSteps);
-    live.expect_unchanged();
-    return 0;
+    });
 }

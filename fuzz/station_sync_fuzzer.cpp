@@ -20,6 +20,7 @@
 #include "fuzz/support/byte_stream.h"
 #include "fuzz/support/component_host.h"
 #include "fuzz/support/expect.h"
+#include "fuzz/support/text.h"
 #include "platform/platform.h"
 #include "userprofile/data_sources.h"
 
@@ -173,7 +174,7 @@ Users shown(Component& component)
             cf::unique_variant entry;
             (void)keys->GetNameAt(i, key.put());
             (void)keys->GetAt(i, entry.get());
-            Values& values = target[Text(key.get(), CfStringLen(key.get()))];
+            Values& values = target[text_of(key.get())];
             cf::com_ptr<ICfMapStringToVariant> value_map;
             if (entry->vt == CF_VT_UNKNOWN && entry->v.unk != nullptr)
                 (void)static_cast<ICfUnknown*>(entry->v.unk)->QueryInterface(&IID_ICfMapStringToVariant, value_map.put_void());
@@ -182,7 +183,7 @@ Users shown(Component& component)
             for (uint32_t j = 0; j < value_count; ++j) {
                 cf::unique_string text;
                 (void)value_map->GetNameAt(j, text.put());
-                values.insert(Text(text.get(), CfStringLen(text.get())));
+                values.insert(text_of(text.get()));
             }
         }
     }

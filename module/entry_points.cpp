@@ -2,9 +2,9 @@
 // loaded: the folding locale, the trace engine and the module object, made in this order when
 // the module is loaded and taken down in the reverse order when it is unloaded.
 #include "cf/cf_foundation.h"
+#include "framework/text/folding.h"
 #include "module/module_object.h"
 #include "module/trace.h"
-#include "store/folding.h"
 
 #define CF_MODULE_EXPORT extern "C" CF_DLL_EXPORT
 
@@ -15,8 +15,8 @@ class ModuleState {
 public:
     ModuleState() noexcept
     {
-        folding_ = new (std::nothrow) FoldingLocale();
-        install_folding_locale(folding_);
+        folding_ = new (std::nothrow) cf::text::FoldingLocale();
+        cf::text::install_folding_locale(folding_);
         trace::create_engine();
         module_ = new (std::nothrow) CUserProfileModule();
     }
@@ -24,14 +24,14 @@ public:
     {
         delete module_;
         trace::destroy_engine();
-        install_folding_locale(nullptr);
+        cf::text::install_folding_locale(nullptr);
         delete folding_;
     }
     ModuleState(const ModuleState&) = delete;
     ModuleState& operator=(const ModuleState&) = delete;
 
 private:
-    FoldingLocale* folding_ = nullptr;
+    cf::text::FoldingLocale* folding_ = nullptr;
     CUserProfileModule* module_ = nullptr;
 };
 

@@ -1,7 +1,7 @@
 // Read: the values one user holds under one key, as one string or an array of strings.
 #include "module/trace.h"
 #include "module/user_profile.h"
-#include "store/folding.h"
+#include "store/folded_name.h"
 
 namespace VizAru {
 namespace {

@@ -2,7 +2,7 @@
 #include "exchange/profile_exchange.h"
 #include "module/trace.h"
 #include "module/user_profile.h"
-#include "store/folding.h"
+#include "store/folded_name.h"
 
 namespace VizAru {
 

@@ -2,7 +2,7 @@
 #include "module/trace.h"
 #include "module/user_profile.h"
 #include "module/value_argument.h"
-#include "store/folding.h"
+#include "store/folded_name.h"
 
 namespace VizAru {
 

@@ -9,11 +9,11 @@
 #include <memory>
 #include <mutex>
 
-#include "exchange/map_object.h"  // CCfAtomicRefCount
+#include "framework/cxx/atomic_ref_count.h"
 #include "module/co_class.h"
 #include "module/messages.h"
 #include "module/sourced_context.h"
-#include "store/folding.h"
+#include "store/folded_name.h"
 #include "store/profile_lock.h"
 
 namespace VizAru {
@@ -76,7 +76,7 @@ private:
 
     std::atomic<bool> data_source_initialized_{false};
     ProfileLock lock_;
-    CCfAtomicRefCount references_;
+    cf::CCfAtomicRefCount references_;
     ContextStore contexts_;
 };
 

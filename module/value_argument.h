@@ -5,7 +5,7 @@
 
 #include <vector>
 
-#include "store/cf_string.h"
+#include "framework/cxx/cf_string.h"
 
 namespace VizAru {
 

@@ -1,5 +1,6 @@
 // The few primitives that differ between platforms. unix/platform.cpp and win/platform.cpp
 // implement them; nothing else in the project includes a system header of its own platform.
+// module.cpp builds the one way of loading a module on top of them.
 #ifndef CF_PLATFORM_H
 #define CF_PLATFORM_H
 
@@ -7,6 +8,8 @@
 #include <cstdint>
 #include <string>
 #include <vector>
+
+#include "cf/cf_foundation.h"
 #ifndef _WIN32
 #include <shared_mutex>
 #endif
@@ -18,6 +21,60 @@ using module_handle = void*;
 module_handle load_module(const std::string& path, std::string& error) noexcept;
 void* find_symbol(module_handle module, const char* name) noexcept;
 void unload_module(module_handle module) noexcept;
+
+// The file name suffix of loadable modules and of the framework's shared libraries.
+constexpr const char* module_suffix =
+#ifdef _WIN32
+    ".dll";
+#else
+    ".so";
+#endif
+// The file name of the framework library `name` ("cfcore"): libcfcore.so, cfcore.dll.
+std::string framework_library_file(const std::string& name);
+
+// The three entry points of a module (the component's or a plug-in's); null where one is missing.
+struct ModuleEntryPoints {
+    CfInitModuleFn init = nullptr;
+    CfCreateInstanceModuleFn create = nullptr;
+    CfExitModuleFn exit = nullptr;
+
+    bool complete() const noexcept { return init != nullptr && create != nullptr && exit != nullptr; }
+    // The names of the missing ones in slot order, ", " between them ("CfInitModule, CfExitModule").
+    std::string missing() const;
+};
+
+// A loaded module, unloaded when the object goes unless it was released to stay loaded for the
+// life of the process. Portable: module.cpp, over the primitives above.
+class Module {
+public:
+    Module() noexcept = default;
+    // Loads `path`; an empty object comes with the system's reason in `error`.
+    static Module load(const std::string& path, std::string& error) noexcept;
+    ~Module() { reset(); }
+    Module(Module&& other) noexcept : handle_(other.release()) {}
+    Module& operator=(Module&& other) noexcept;
+    Module(const Module&) = delete;
+    Module& operator=(const Module&) = delete;
+
+    explicit operator bool() const noexcept { return handle_ != nullptr; }
+    module_handle handle() const noexcept { return handle_; }
+
+    // The exported function `name` as type Fn; null when the module has none (or none is loaded).
+    template <class Fn>
+    Fn function(const char* name) const noexcept
+    {
+        return reinterpret_cast<Fn>(find_symbol(handle_, name));
+    }
+    ModuleEntryPoints entry_points() const noexcept;
+
+    // Gives the handle up: the module stays loaded, and its entry points stay valid, for good.
+    module_handle release() noexcept;
+    void reset() noexcept;
+
+private:
+    explicit Module(module_handle handle) noexcept : handle_(handle) {}
+    module_handle handle_ = nullptr;
+};
 
 // Folder (UTF-8, without a trailing separator) of the loaded module that contains `address`;
 // empty when it cannot be told.

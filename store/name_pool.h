@@ -12,7 +12,7 @@
 #include <set>
 #include <string>
 
-#include "store/cf_string.h"
+#include "framework/cxx/cf_string.h"
 
 namespace VizAru {
 

@@ -9,9 +9,9 @@
 #include <optional>
 #include <vector>
 
-#include "store/cf_string.h"
+#include "framework/cxx/cf_string.h"
 #include "store/change_log.h"
-#include "store/folding.h"
+#include "store/folded_name.h"
 #include "store/name_pool.h"
 #include "store/profile_maps.h"
 

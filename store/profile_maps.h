@@ -5,7 +5,7 @@
 
 #include <map>
 
-#include "store/cf_string.h"
+#include "framework/cxx/cf_string.h"
 #include "store/value_set.h"
 
 namespace VizAru {

@@ -8,8 +8,8 @@
 #include <memory>
 #include <type_traits>
 
-#include "store/cf_string.h"
-#include "store/folding.h"
+#include "framework/cxx/cf_string.h"
+#include "store/folded_name.h"
 #include "store/profile_context.h"
 
 namespace VizAru {

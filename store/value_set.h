@@ -7,7 +7,7 @@
 #include <algorithm>
 #include <vector>
 
-#include "store/cf_string.h"
+#include "framework/cxx/cf_string.h"
 
 namespace VizAru {
 

@@ -4,11 +4,10 @@
 #include <string>
 
 #include "foundation_trace.h"
+#include "framework/text/utf.h"
 #include "module_table.h"
 #include "plugin_entry.h"
 #include "plugin_registry.h"
-#include "public_headers.h"
-#include "utf8.h"
 
 namespace cf::foundation {
 namespace {
@@ -37,7 +36,7 @@ std::string class_id_text(const CfGuid& id)
 CFRESULT make_creation_string(const PluginEntry& entry, unique_string& creation)
 {
     if (!entry.creation) return RESULT_OK;
-    const std::u16string text = utf16_from_utf8(*entry.creation);
+    const std::u16string text = cf::text::utf16_from_utf8(*entry.creation);
     if (text.size() > static_cast<std::size_t>(INT32_MAX)) return RESULT_OUT_OF_MEMORY;
     return CfCreateCFSTRfromWCHAR(text.data(), static_cast<int32_t>(text.size()), creation.put());
 }
@@ -49,7 +48,7 @@ CFRESULT create_main_plugin(CFSTR key, void** plugin)
     if (key == nullptr || CfStringLen(key) == 0) return RESULT_INVALID_ARG;
 
     const std::u16string_view key_units(key, CfStringLen(key));
-    const std::string key_text = utf8_from_utf16(key_units);
+    const std::string key_text = cf::text::utf8_from_utf16(key_units);
     const PluginLookup lookup = look_up_plugin(key_units, key_text);
     if (!lookup.found) {
         trace_failure("CreateMainPluginByKey, no plug-in registered for key %1 (variable %2 unset or empty, "
@@ -68,13 +67,13 @@ CFRESULT create_main_plugin(CFSTR key, void** plugin)
 
     const std::string path = resolve_module_path(entry.module_path, lookup.found->base_folder);
     const ModuleAccess module = module_entry_point(path);
-    if (failed(module.result)) {
+    if (CF_FAILED(module.result)) {
         trace_failure("CreateMainPluginByKey, key %1: module %2 %3", {key_text, path, module.reason});
         return module.result;
     }
 
     unique_string creation;
-    if (const CFRESULT made = make_creation_string(entry, creation); failed(made)) {
+    if (const CFRESULT made = make_creation_string(entry, creation); CF_FAILED(made)) {
         when_tracing_failures([&] {
             trace_failure("CreateMainPluginByKey, key %1: creation string could not be made, ErrCode %2",
                           {key_text, result_text(made)});
@@ -83,7 +82,7 @@ CFRESULT create_main_plugin(CFSTR key, void** plugin)
     }
 
     const CFRESULT created = module.create(&entry.class_id, nullptr, &IID_ICfUnknown, creation.get(), plugin);
-    if (failed(created)) {
+    if (CF_FAILED(created)) {
         // A module that hands out an object with its failure must not leave it to the caller.
         if (*plugin != nullptr) static_cast<ICfUnknown*>(*plugin)->Release();
         *plugin = nullptr;

@@ -3,7 +3,7 @@
 #include <array>
 #include <cstdint>
 
-#include "public_headers.h"
+#include "cf/cf_trace.h"
 
 namespace cf::foundation {
 namespace {
@@ -15,7 +15,7 @@ class FoundationTrace {
 public:
     FoundationTrace() noexcept
     {
-        if (failed(trace_engine_create("Core", "Foundation", 0, 0, true, &engine_, &level_))) {
+        if (CF_FAILED(trace_engine_create("Core", "Foundation", 0, 0, true, &engine_, &level_))) {
             engine_ = nullptr;
             level_ = nullptr;
         }
@@ -55,7 +55,7 @@ public:
     {
         if (count_ == max_params) return false;
         const std::string copy(text);  // the trace library wants zero-terminated text
-        if (failed(trace_param_init(&slots_[count_], TRACE_PARAM_TEXT, copy.c_str()))) return false;
+        if (CF_FAILED(trace_param_init(&slots_[count_], TRACE_PARAM_TEXT, copy.c_str()))) return false;
         ++count_;
         return true;
     }

@@ -2,6 +2,7 @@
 
 #include <map>
 #include <mutex>
+#include <utility>
 
 #include "foundation_trace.h"
 #include "platform/platform.h"
@@ -10,6 +11,7 @@ namespace cf::foundation {
 namespace {
 
 struct LoadedModule {
+    platform::Module module;  // the table's own reference
     CfCreateInstanceModuleFn create = nullptr;
     bool initialised = false;  // false while its CfInitModule runs
 };
@@ -41,12 +43,6 @@ ModuleAccess known_module(const LoadedModule& module)
     return ModuleAccess{RESULT_OK, module.create, {}};
 }
 
-template <class Fn>
-Fn entry_point(platform::module_handle module, const char* name) noexcept
-{
-    return reinterpret_cast<Fn>(platform::find_symbol(module, name));
-}
-
 }  // namespace
 
 ModuleAccess module_entry_point(const std::string& path)
@@ -57,52 +53,38 @@ ModuleAccess module_entry_point(const std::string& path)
         return known_module(table.modules.at(known->second));
 
     std::string error;
-    const platform::module_handle handle = platform::load_module(path, error);
-    if (handle == nullptr) return failure(RESULT_FAIL, "could not be loaded: " + error);
+    platform::Module module = platform::Module::load(path, error);
+    if (!module) return failure(RESULT_FAIL, "could not be loaded: " + error);
+    const platform::module_handle handle = module.handle();
     if (const auto known = table.modules.find(handle); known != table.modules.end()) {
-        platform::unload_module(handle);  // the table holds its own reference already
+        module.reset();  // the table holds its own reference already
         table.paths.emplace(path, handle);
         return known_module(known->second);
     }
 
-    const auto init = entry_point<CfInitModuleFn>(handle, "CfInitModule");
-    const auto create = entry_point<CfCreateInstanceModuleFn>(handle, "CfCreateInstanceModule");
-    const auto exit = entry_point<CfExitModuleFn>(handle, "CfExitModule");
-    if (init == nullptr || create == nullptr || exit == nullptr) {
-        platform::unload_module(handle);
-        std::string missing;
-        const auto note = [&missing](bool found, const char* name) {
-            if (found) return;
-            if (!missing.empty()) missing += ", ";
-            missing += name;
-        };
-        note(init != nullptr, "CfInitModule");
-        note(create != nullptr, "CfCreateInstanceModule");
-        note(exit != nullptr, "CfExitModule");
-        return failure(RESULT_FAIL, "lacks entry points, missing " + missing);
-    }
+    const platform::ModuleEntryPoints entry = module.entry_points();
+    if (!entry.complete()) return failure(RESULT_FAIL, "lacks entry points, missing " + entry.missing());
 
     const auto forget = [&table, handle]() noexcept {
-        std::erase_if(table.paths, [handle](const auto& entry) { return entry.second == handle; });
-        table.modules.erase(handle);
-        platform::unload_module(handle);
+        std::erase_if(table.paths, [handle](const auto& known) { return known.second == handle; });
+        table.modules.erase(handle);  // unloads it
     };
     // Entered before CfInitModule runs, so that a nested call for the same module is refused
     // instead of initialising it a second time.
     try {
-        table.modules.emplace(handle, LoadedModule{create, false});
+        table.modules.emplace(handle, LoadedModule{std::move(module), entry.create, false});
         table.paths.emplace(path, handle);
     } catch (...) {
         forget();
         throw;
     }
-    const CFRESULT initialised = init();
-    if (failed(initialised)) {
+    const CFRESULT initialised = entry.init();
+    if (CF_FAILED(initialised)) {
         forget();
         return failure(initialised, "failed in CfInitModule, ErrCode " + result_text(initialised));
     }
     table.modules.at(handle).initialised = true;
-    return ModuleAccess{RESULT_OK, create, {}};
+    return ModuleAccess{RESULT_OK, entry.create, {}};
 }
 
 }  // namespace cf::foundation

@@ -5,7 +5,9 @@
 
 #include <string>
 
-#include "public_headers.h"
+#include "cf/cf_foundation.h"
+#include "cf/cf_handles.hpp"
+#include "cf/cf_interfaces.h"
 
 namespace cf::foundation {
 

@@ -1,4 +1,5 @@
-// UTF-16 to UTF-8 for message texts, without the core library.
+// UTF-16 to UTF-8 for message texts, without the core library: the text library's conversion
+// into memory that trace_free gives back.
 #ifndef CF_TRACE_UTF8_HPP
 #define CF_TRACE_UTF8_HPP
 

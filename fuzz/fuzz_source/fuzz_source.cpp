@@ -3,6 +3,7 @@
 #include <stdexcept>
 
 #include "cf/cf_handles.hpp"
+#include "framework/cxx/text_of.h"
 #include "userprofile/change_set.h"
 #include "userprofile/userprofile.h"
 
@@ -11,10 +12,7 @@ namespace {
 
 Control g_control;
 
-std::u16string text_of(CFSTR s)
-{
-    return s != nullptr ? std::u16string(s, CfStringLen(s)) : std::u16string();
-}
+using cf::text_of;
 
 // The throw a behaviour asks for: a standard exception or something else entirely, so that
 // the component's guards for both are driven.

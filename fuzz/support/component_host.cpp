@@ -19,18 +19,18 @@ void anchor() {}
 
 std::string module_file(const std::string& base)
 {
-    // The build names the suffix of its modules (FUZZ_MODULE_SUFFIX), so no platform test is needed here.
     // Absolute, since the foundation library reads a relative module path from its own folder.
     const std::string folder =
         std::filesystem::absolute(cf::platform::module_folder(reinterpret_cast<const void*>(&anchor))).lexically_normal().string();
-    return folder + cf::platform::path_separator + base + FUZZ_MODULE_SUFFIX;
+    return folder + cf::platform::path_separator + base + cf::platform::module_suffix;
 }
 
-void* load(const std::string& path)
+// Loaded for the life of the process, as a run time keeps its modules.
+cf::platform::Module load(const std::string& path)
 {
     std::string error;
-    void* module = cf::platform::load_module(path, error);
-    if (module == nullptr) fail("cannot load " + path + ": " + error);
+    cf::platform::Module module = cf::platform::Module::load(path, error);
+    if (!module) fail("cannot load " + path + ": " + error);
     return module;
 }
 
@@ -42,10 +42,13 @@ fuzz_source::Control* g_control = nullptr;
 void prepare_process()
 {
     std::setlocale(LC_CTYPE, "");
-    void* component = load(module_file("userprofile"));
-    g_create = reinterpret_cast<CfCreateInstanceModuleFn>(cf::platform::find_symbol(component, "CfCreateInstanceModule"));
+    cf::platform::Module component = load(module_file("userprofile"));
+    g_create = component.entry_points().create;
     const std::string source_path = module_file("userprofile_fuzzsource");
-    auto control = reinterpret_cast<fuzz_source::ControlFn>(cf::platform::find_symbol(load(source_path), "FuzzSourceControl"));
+    cf::platform::Module source = load(source_path);
+    const auto control = source.function<fuzz_source::ControlFn>("FuzzSourceControl");
+    component.release();
+    source.release();
     if (g_create == nullptr || control == nullptr) fail("a module lacks its entry points");
     g_control = control();
     const std::string registration = source_path + "|" FUZZ_SOURCE_CLSID_TEXT;

@@ -6,11 +6,6 @@
 
 namespace fuzz {
 
-Text text_of(CFSTR s)
-{
-    return s != nullptr ? Text(s, CfStringLen(s)) : Text();
-}
-
 Text up_to_zero(const Text& text)
 {
     return text.substr(0, text.find(u'\0'));

@@ -5,6 +5,7 @@
 #include <string>
 
 #include "cf/cf_handles.hpp"
+#include "framework/cxx/text_of.h"
 
 namespace fuzz {
 
@@ -16,7 +17,7 @@ struct TextArg {
     Text units;
 };
 
-Text text_of(CFSTR s);                // every stored unit, inner zeros included
+using cf::text_of;                    // every stored unit, inner zeros included
 Text up_to_zero(const Text& text);    // the text read as zero-terminated
 std::string shown(const Text& text);  // printable, non-ASCII units as \uXXXX
 std::string shown(const TextArg& arg);

@@ -21,6 +21,7 @@
 #include <optional>
 
 #include "exchange/map_object.h"
+#include "framework/cxx/atomic_ref_count.h"
 #include "plugins/common/profile_changes.h"
 #include "plugins/common/profile_tree.h"
 #include "plugins/common/revisions.h"
@@ -128,7 +129,7 @@ private:
     std::atomic<bool> changes_taken_{false};
     std::mutex revisions_mutex_;  // for the waits, which do not take mutex_
     std::map<Text, Revision> loaded_;  // per folded context name: the revision loaded, moved past own commits
-    CCfAtomicRefCount references_;
+    cf::CCfAtomicRefCount references_;
 };
 
 }  // namespace profile_source

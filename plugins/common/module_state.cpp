@@ -6,7 +6,7 @@
 
 #include "cf/cf_foundation.h"
 #include "cf/cf_handles.hpp"
-#include "store/folding.h"
+#include "framework/text/folding.h"
 
 namespace profile_source {
 namespace {
@@ -28,7 +28,7 @@ std::string utf8_of(CFSTR s)
 
 ModuleState::ModuleState(TraceHook create_trace, TraceHook destroy_trace) noexcept : destroy_trace_(destroy_trace)
 {
-    folding_ = new (std::nothrow) VizAru::FoldingLocale();
+    folding_ = new (std::nothrow) cf::text::FoldingLocale();
     create_trace();
 }
 

@@ -9,7 +9,7 @@
 #include "cf/cf_types.h"
 #include "plugins/common/profile_tree.h"
 
-namespace VizAru {
+namespace cf::text {
 class FoldingLocale;
 }
 
@@ -30,7 +30,7 @@ public:
     Text folded(const Text& name) const;
 
 private:
-    VizAru::FoldingLocale* folding_ = nullptr;
+    cf::text::FoldingLocale* folding_ = nullptr;
     TraceHook destroy_trace_;
 };
 

@@ -75,11 +75,6 @@ cf::com_ptr<ICfMapStringToVariant> keys_object(const Keys& keys)
 
 }  // namespace
 
-Text text_of(CFSTR s)
-{
-    return s != nullptr ? Text(s, CfStringLen(s)) : Text();
-}
-
 Users read_tree(const CfVariant& tree)
 {
     Users users;

@@ -9,6 +9,7 @@
 #include <string>
 
 #include "cf/cf_types.h"
+#include "framework/cxx/text_of.h"
 
 namespace profile_source {
 
@@ -24,8 +25,7 @@ public:
     using std::invalid_argument::invalid_argument;
 };
 
-// The whole text of a framework string, inner zero units included; empty for null.
-Text text_of(CFSTR s);
+using cf::text_of;
 
 // Reads the exchange shape held by `tree`: a map object (tag 0x19 or 0x35, by reference
 // allowed) of users, each a map object of keys, each a map object whose entry names are the

@@ -6,6 +6,7 @@
 
 #include "cf/cf_handles.hpp"
 #include "exchange/map_object.h"
+#include "framework/cxx/text_of.h"
 #include "userprofile/change_set.h"
 #include "userprofile/source_sync.h"
 #include "userprofile/userprofile.h"
@@ -17,10 +18,7 @@ namespace {
 
 Control g_control;
 
-std::u16string text_of(CFSTR s)
-{
-    return s != nullptr ? std::u16string(s, CfStringLen(s)) : std::u16string();
-}
+using cf::text_of;
 
 CCfString holder(const std::u16string& text)
 {

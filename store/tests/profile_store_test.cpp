@@ -150,18 +150,18 @@ class StoreTest : public ::testing::Test {
 protected:
     void SetUp() override
     {
-        locale_ = std::make_unique<VizAru::FoldingLocale>();
-        VizAru::install_folding_locale(locale_.get());
+        locale_ = std::make_unique<cf::text::FoldingLocale>();
+        cf::text::install_folding_locale(locale_.get());
         strings_at_start_ = CfDebugLiveStrings();
     }
     void TearDown() override
     {
         EXPECT_EQ(CfDebugLiveStrings(), strings_at_start_) << "strings leaked";
-        VizAru::install_folding_locale(nullptr);
+        cf::text::install_folding_locale(nullptr);
     }
 
 private:
-    std::unique_ptr<VizAru::FoldingLocale> locale_;
+    std::unique_ptr<cf::text::FoldingLocale> locale_;
     uint32_t strings_at_start_ = 0;
 };
 

@@ -6,8 +6,8 @@
 #include <set>
 
 #include "platform/platform.h"
-#include "store/cf_string.h"
-#include "store/folding.h"
+#include "framework/cxx/cf_string.h"
+#include "framework/text/folding.h"
 #include "tests/support/allocation_faults.h"
 #include "tests/support/component_host.h"
 
@@ -36,19 +36,19 @@ protected:
         support::ComponentTest::SetUp();
         if (std::getenv("LC_ALL") == nullptr && std::getenv("LANG") == nullptr)
             cf::platform::set_environment("LC_ALL", "C.UTF-8");
-        locale_ = std::make_unique<VizAru::FoldingLocale>();
+        locale_ = std::make_unique<cf::text::FoldingLocale>();
         ASSERT_TRUE(locale_->has_locale());
-        VizAru::install_folding_locale(locale_.get());
+        cf::text::install_folding_locale(locale_.get());
     }
     void TearDown() override
     {
-        VizAru::install_folding_locale(nullptr);
+        cf::text::install_folding_locale(nullptr);
         locale_.reset();
         support::ComponentTest::TearDown();
     }
 
 private:
-    std::unique_ptr<VizAru::FoldingLocale> locale_;
+    std::unique_ptr<cf::text::FoldingLocale> locale_;
 };
 
 // The folded form is a new string of its own; the source is left as it was.
@@ -126,7 +126,7 @@ TEST_F(FoldingTest, NameFoldsUpToItsFirstZeroUnit)
 
 TEST_F(FoldingTest, WithoutALocaleNamesFoldUnchanged)
 {
-    VizAru::install_folding_locale(nullptr);
+    cf::text::install_folding_locale(nullptr);
     EXPECT_TRUE(folds_to(u"ABC \u00c4", u"ABC \u00c4"));
 }
 

@@ -4,7 +4,7 @@
 
 #include <functional>
 
-#include "store/cf_string.h"
+#include "framework/cxx/cf_string.h"
 #include "tests/support/component_host.h"
 
 using support::Str;

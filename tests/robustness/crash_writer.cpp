@@ -67,20 +67,13 @@ int main(int argc, char** argv)
     const std::uint64_t first = std::strtoull(argv[1], nullptr, 10);
     const std::uint64_t last = std::strtoull(argv[2], nullptr, 10);
 
-#ifdef _WIN32
-    constexpr const char* kModule = "userprofile.dll";
-#else
-    constexpr const char* kModule = "userprofile.so";
-#endif
     const std::string path = cf::platform::module_folder(reinterpret_cast<const void*>(&anchor)) +
-                             cf::platform::path_separator + kModule;
+                             cf::platform::path_separator + "userprofile" + cf::platform::module_suffix;
     std::string error;
-    void* module = cf::platform::load_module(path, error);
-    if (module == nullptr) return fail("load " + path + ": " + error, RESULT_FAIL);
-    const auto init = reinterpret_cast<CfInitModuleFn>(cf::platform::find_symbol(module, "CfInitModule"));
-    const auto create =
-        reinterpret_cast<CfCreateInstanceModuleFn>(cf::platform::find_symbol(module, "CfCreateInstanceModule"));
-    const auto exit = reinterpret_cast<CfExitModuleFn>(cf::platform::find_symbol(module, "CfExitModule"));
+    cf::platform::Module module = cf::platform::Module::load(path, error);
+    if (!module) return fail("load " + path + ": " + error, RESULT_FAIL);
+    const auto [init, create, exit] = module.entry_points();
+    module.release();  // loaded until the process ends
     if (init == nullptr || create == nullptr || exit == nullptr) return fail("entry points", RESULT_FAIL);
     if (const CFRESULT initialised = init(); CF_FAILED(initialised)) return fail("CfInitModule", initialised);
 

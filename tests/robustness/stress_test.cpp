@@ -143,6 +143,23 @@ private:
         return change();
     }
 
+    // The model's values of `key` of `user`; null when the user or the key is not there.
+    Values* model_values(const std::u16string& context, const std::u16string& user, const std::u16string& key)
+    {
+        Users& users = model_.contexts[context];
+        const auto found = users.find(user);
+        if (found == users.end()) return nullptr;
+        const auto found_key = found->second.find(key);
+        return found_key != found->second.end() ? &found_key->second : nullptr;
+    }
+    // As the component does: a user left without keys goes from the model.
+    void drop_if_empty(const std::u16string& context, const std::u16string& user)
+    {
+        Users& users = model_.contexts[context];
+        const auto found = users.find(user);
+        if (found != users.end() && found->second.empty()) users.erase(found);
+    }
+
     void apply(int operation, const std::u16string& context, const std::u16string& user, const std::u16string& key,
                bool locked)
     {
@@ -161,11 +178,10 @@ private:
         } else if (operation < 40) {  // Update: RemoveKey, then Add
             const std::vector<std::u16string> values = some_values();
             const CFRESULT expected = modelled(locked, [&] {
+                if (model_values(context, user, key) == nullptr) return RESULT_NOT_FOUND;
                 Users& users = model_.contexts[context];
-                const auto found = users.find(user);
-                if (found == users.end() || found->second.count(key) == 0) return RESULT_NOT_FOUND;
-                found->second.erase(key);
-                if (found->second.empty()) users.erase(found);
+                users[user].erase(key);
+                drop_if_empty(context, user);
                 if (!values.empty()) users[user][key].insert(values.begin(), values.end());
                 return RESULT_OK;
             });
@@ -175,12 +191,8 @@ private:
         } else if (operation < 50) {  // Remove of one value: the key stays, even emptied
             const std::u16string removed = value();
             const CFRESULT expected = modelled(locked, [&] {
-                Users& users = model_.contexts[context];
-                const auto found = users.find(user);
-                if (found == users.end()) return RESULT_NOT_FOUND;
-                const auto found_key = found->second.find(key);
-                if (found_key == found->second.end()) return RESULT_NOT_FOUND;
-                return found_key->second.erase(removed) == 1 ? RESULT_OK : RESULT_NOT_FOUND;
+                Values* found = model_values(context, user, key);
+                return found != nullptr && found->erase(removed) == 1 ? RESULT_OK : RESULT_NOT_FOUND;
             });
             CfVariant v = support::string_variant(removed.c_str());
             expect(host_->Remove(c, u, k, &v), expected, "Remove", context, user, key);
@@ -188,14 +200,11 @@ private:
         } else if (operation < 58) {  // Remove of an array: an emptied key and user go
             const std::vector<std::u16string> values = some_values();
             const CFRESULT expected = modelled(locked, [&] {
-                Users& users = model_.contexts[context];
-                const auto found = users.find(user);
-                if (found == users.end()) return RESULT_NOT_FOUND;
-                const auto found_key = found->second.find(key);
-                if (found_key == found->second.end()) return RESULT_NOT_FOUND;
-                for (const auto& v : values) found_key->second.erase(v);
-                if (found_key->second.empty()) found->second.erase(found_key);
-                if (found->second.empty()) users.erase(found);
+                Values* found = model_values(context, user, key);
+                if (found == nullptr) return RESULT_NOT_FOUND;
+                for (const auto& v : values) found->erase(v);
+                if (found->empty()) model_.contexts[context][user].erase(key);
+                drop_if_empty(context, user);
                 return RESULT_OK;
             });
             CfVariant v = support::array_variant(values);
@@ -203,10 +212,9 @@ private:
             (void)CfVariantClear(&v);
         } else if (operation < 64) {  // RemoveKey
             const CFRESULT expected = modelled(locked, [&] {
-                Users& users = model_.contexts[context];
-                const auto found = users.find(user);
-                if (found == users.end() || found->second.erase(key) == 0) return RESULT_NOT_FOUND;
-                if (found->second.empty()) users.erase(found);
+                if (model_values(context, user, key) == nullptr) return RESULT_NOT_FOUND;
+                model_.contexts[context][user].erase(key);
+                drop_if_empty(context, user);
                 return RESULT_OK;
             });
             expect(host_->RemoveKey(c, u, k), expected, "RemoveKey", context, user, key);
@@ -218,12 +226,9 @@ private:
         } else if (operation < 90) {  // Read
             Values expected_values;
             const CFRESULT expected = modelled(locked, [&] {
-                Users& users = model_.contexts[context];
-                const auto found = users.find(user);
-                if (found == users.end()) return RESULT_NOT_FOUND;
-                const auto found_key = found->second.find(key);
-                if (found_key == found->second.end() || found_key->second.empty()) return RESULT_NOT_FOUND;
-                expected_values = found_key->second;
+                const Values* found = model_values(context, user, key);
+                if (found == nullptr || found->empty()) return RESULT_NOT_FOUND;
+                expected_values = *found;
                 return RESULT_OK;
             });
             cf::unique_variant out;

@@ -13,21 +13,15 @@ namespace {
 
 void anchor() {}
 
-#ifdef _WIN32
-constexpr const char* kModuleSuffix = ".dll";
-#else
-constexpr const char* kModuleSuffix = ".so";
-#endif
-
-void* load_or_die(const std::string& path)
+cf::platform::Module load_or_die(const std::string& path)
 {
     std::string error;
-    void* handle = cf::platform::load_module(path, error);
-    if (handle == nullptr) {
+    cf::platform::Module module = cf::platform::Module::load(path, error);
+    if (!module) {
         std::fprintf(stderr, "cannot load %s: %s\n", path.c_str(), error.c_str());
         std::abort();
     }
-    return handle;
+    return module;
 }
 
 }  // namespace
@@ -39,19 +33,17 @@ std::string bin_dir()
 
 std::string module_file(const std::string& base)
 {
-    return bin_dir() + cf::platform::path_separator + base + kModuleSuffix;
+    return bin_dir() + cf::platform::path_separator + base + cf::platform::module_suffix;
 }
 
 const ComponentModule& component_module()
 {
     static const ComponentModule module = [] {
-        ComponentModule m;
-        m.handle = load_or_die(module_file("userprofile"));
-        m.init = reinterpret_cast<CfInitModuleFn>(cf::platform::find_symbol(m.handle, "CfInitModule"));
-        m.create = reinterpret_cast<CfCreateInstanceModuleFn>(cf::platform::find_symbol(m.handle, "CfCreateInstanceModule"));
-        m.exit = reinterpret_cast<CfExitModuleFn>(cf::platform::find_symbol(m.handle, "CfExitModule"));
-        if (m.init == nullptr || m.create == nullptr || m.exit == nullptr) std::abort();
-        return m;
+        cf::platform::Module loaded = load_or_die(module_file("userprofile"));
+        const cf::platform::ModuleEntryPoints entry = loaded.entry_points();
+        if (!entry.complete()) std::abort();
+        // Loaded for the life of the process, as a run time keeps it.
+        return ComponentModule{loaded.release(), entry.init, entry.create, entry.exit};
     }();
     return module;
 }
@@ -68,9 +60,10 @@ cf::com_ptr<VizAru::IUserProfileComponent> create_component()
 scripted::Control& scripted_control()
 {
     static scripted::Control* control = [] {
-        void* handle = load_or_die(module_file("userprofile_scripted"));
-        auto fn = reinterpret_cast<scripted::ControlFn>(cf::platform::find_symbol(handle, "ScriptedSourceControl"));
+        cf::platform::Module loaded = load_or_die(module_file("userprofile_scripted"));
+        const auto fn = loaded.function<scripted::ControlFn>("ScriptedSourceControl");
         if (fn == nullptr) std::abort();
+        loaded.release();  // the control stays valid for the life of the process
         return fn();
     }();
     return *control;
@@ -80,11 +73,6 @@ void use_scripted_source()
 {
     const std::string value = module_file("userprofile_scripted") + "|{A3C1E7F2-5B64-4D1A-9E2F-7C8B0D4A6E13}";
     cf::platform::set_environment("CF_PLUGIN_USERPROFILESOURCE", value.c_str());
-}
-
-std::u16string text_of(CFSTR s)
-{
-    return s != nullptr ? std::u16string(s, CfStringLen(s)) : std::u16string();
 }
 
 std::string utf8(const std::u16string& text)

@@ -11,6 +11,7 @@
 
 #include "cf/cf_foundation.h"
 #include "cf/cf_handles.hpp"
+#include "framework/cxx/text_of.h"
 #include "plugins/scripted/scripted_source.h"
 #include "userprofile/userprofile.h"
 
@@ -48,7 +49,7 @@ private:
     cf::unique_string s_;
 };
 
-std::u16string text_of(CFSTR s);
+using cf::text_of;
 std::string utf8(const std::u16string& text);
 
 // Trace lines written while the capture lives (CF_TRACE_FILE pointed at a file of its own).

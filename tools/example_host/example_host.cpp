@@ -26,12 +26,6 @@
 namespace {
 void anchor() {}
 
-#ifdef _WIN32
-constexpr const char* kModule = "userprofile.dll";
-#else
-constexpr const char* kModule = "userprofile.so";
-#endif
-
 int report(const char* step, CFRESULT result)
 {
     std::printf("%-44s %s (0x%08X)\n", step, CfResultName(result), static_cast<unsigned>(result));
@@ -70,18 +64,14 @@ int drive_context(const std::string& module_path, VizAru::IUserProfileComponent&
 {
     using CreateString = CFSTR (*)(const CfChar*);
     using DestroyString = CFRESULT (*)(CFSTR);
-#ifdef _WIN32
-    const std::string core = folder_of(module_path) + cf::platform::path_separator + "cfcore.dll";
-#else
-    const std::string core = folder_of(module_path) + cf::platform::path_separator + "libcfcore.so";
-#endif
+    const std::string core =
+        folder_of(module_path) + cf::platform::path_separator + cf::platform::framework_library_file("cfcore");
     std::string error;
-    void* library = cf::platform::load_module(core, error);
-    const auto create = reinterpret_cast<CreateString>(cf::platform::find_symbol(library, "CfCreateString"));
-    const auto destroy = reinterpret_cast<DestroyString>(cf::platform::find_symbol(library, "CfDestroyString"));
+    const cf::platform::Module library = cf::platform::Module::load(core, error);
+    const auto create = library.function<CreateString>("CfCreateString");
+    const auto destroy = library.function<DestroyString>("CfDestroyString");
     if (create == nullptr || destroy == nullptr) {
         std::printf("cannot use %s: %s\n", core.c_str(), error.c_str());
-        cf::platform::unload_module(library);
         return 1;
     }
     std::u16string wide(context, context + std::char_traits<char>::length(context));  // ASCII names only
@@ -100,7 +90,6 @@ int drive_context(const std::string& module_path, VizAru::IUserProfileComponent&
         failures += watched;
     }
     (void)destroy(name);
-    cf::platform::unload_module(library);
     return failures;
 }
 }  // namespace
@@ -110,19 +99,19 @@ int main(int argc, char** argv)
     const std::vector<std::string> arguments = cf::platform::utf8_arguments(argc, argv);
     const std::string path = arguments.size() > 1 ? arguments[1]
                                                   : cf::platform::module_folder(reinterpret_cast<const void*>(&anchor)) +
-                                                        cf::platform::path_separator + kModule;
+                                                        cf::platform::path_separator + "userprofile" +
+                                                        cf::platform::module_suffix;
     const char* context = arguments.size() > 2 ? arguments[2].c_str() : nullptr;
     const int watch_seconds = arguments.size() > 3 ? std::atoi(arguments[3].c_str()) : 0;
     std::string error;
-    void* module = cf::platform::load_module(path, error);
-    if (module == nullptr) {
+    cf::platform::Module module = cf::platform::Module::load(path, error);
+    if (!module) {
         std::printf("cannot load %s: %s\n", path.c_str(), error.c_str());
         return 3;
     }
     std::printf("loaded %s\n", path.c_str());
-    auto init = reinterpret_cast<CfInitModuleFn>(cf::platform::find_symbol(module, "CfInitModule"));
-    auto create = reinterpret_cast<CfCreateInstanceModuleFn>(cf::platform::find_symbol(module, "CfCreateInstanceModule"));
-    auto exit = reinterpret_cast<CfExitModuleFn>(cf::platform::find_symbol(module, "CfExitModule"));
+    const auto [init, create, exit] = module.entry_points();
+    module.release();  // loaded until the process ends, as a run time keeps it
     if (init == nullptr || create == nullptr || exit == nullptr) {
         std::printf("the module lacks its entry points\n");
         return 3;

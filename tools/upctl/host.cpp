@@ -6,11 +6,6 @@
 namespace upctl {
 namespace {
 
-#ifdef _WIN32
-constexpr const char* kModuleSuffix = ".dll";
-#else
-constexpr const char* kModuleSuffix = ".so";
-#endif
 
 // Names the component keeps no reference to: made for one call, destroyed after it.
 struct Names {
@@ -49,7 +44,7 @@ Host::~Host()
     component_.reset();
     context_.reset();
     if (exit_ != nullptr) (void)exit_();
-    cf::platform::unload_module(module_);
+    module_.reset();
 }
 
 std::string beside_program(const std::string& base)
@@ -59,7 +54,7 @@ std::string beside_program(const std::string& base)
     const std::string program = cf::platform::executable_path();
     const auto separator = program.find_last_of(cf::platform::path_separator == '/' ? "/" : "\\/");
     if (separator == std::string::npos) return {};
-    return program.substr(0, separator) + cf::platform::path_separator + base + kModuleSuffix;
+    return program.substr(0, separator) + cf::platform::path_separator + base + cf::platform::module_suffix;
 }
 
 CFRESULT Host::open(std::string& reason)
@@ -69,14 +64,12 @@ CFRESULT Host::open(std::string& reason)
         reason = "the folder of this program cannot be told, so its module cannot be found";
         return RESULT_FAIL;
     }
-    module_ = cf::platform::load_module(path, reason);
-    if (module_ == nullptr) {
+    module_ = cf::platform::Module::load(path, reason);
+    if (!module_) {
         reason = "cannot load " + path + ": " + reason;
         return RESULT_FAIL;
     }
-    const auto init = reinterpret_cast<CfInitModuleFn>(cf::platform::find_symbol(module_, "CfInitModule"));
-    const auto create = reinterpret_cast<CfCreateInstanceModuleFn>(cf::platform::find_symbol(module_, "CfCreateInstanceModule"));
-    const auto exit = reinterpret_cast<CfExitModuleFn>(cf::platform::find_symbol(module_, "CfExitModule"));
+    const auto [init, create, exit] = module_.entry_points();
     if (init == nullptr || create == nullptr || exit == nullptr) {
         reason = path + " lacks its entry points";
         return RESULT_FAIL;

@@ -8,6 +8,7 @@
 
 #include "cf/cf_foundation.h"
 #include "cf/cf_handles.hpp"
+#include "platform/platform.h"
 #include "tools/upctl/profile_tree.h"
 #include "userprofile/userprofile.h"
 
@@ -54,7 +55,7 @@ private:
     CFRESULT with_values(ValueCall call, const std::string& user, const std::string& key,
                          const std::vector<std::string>& values, ValueForm form);
 
-    void* module_ = nullptr;
+    cf::platform::Module module_;
     CfExitModuleFn exit_ = nullptr;  // called once the component is gone
     cf::com_ptr<VizAru::IUserProfileComponent> component_;
     cf::com_ptr<VizAru::IUserProfileSync> sync_;

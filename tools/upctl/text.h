@@ -6,20 +6,23 @@
 #include <string_view>
 
 #include "cf/cf_handles.hpp"
+#include "framework/text/utf.h"
 
 namespace upctl {
 
-// Invalid or truncated sequences become U+FFFD, so that every argument reaches the component.
-std::u16string utf16_from_utf8(std::string_view text);
+// Broken UTF-8 becomes U+FFFD and lone surrogates become U+FFFD, so that every argument
+// reaches the component and every answer can be printed.
+using cf::text::utf16_from_utf8;
+using cf::text::utf8_from_utf16;
 
 // A framework string with the text of `text`; throws std::bad_alloc when none can be made.
 cf::unique_string framework_string(std::string_view text);
 
-// The UTF-8 form of a framework string (lone surrogates become U+FFFD); empty for null.
+// The UTF-8 form of a framework string; empty for null.
 std::string utf8_of(CFSTR s);
-std::string utf8_from_utf16(std::u16string_view units);
 
-// A name as the component keeps it: lower-cased unit by unit by the same platform primitive.
+// A name as the component keeps it: folded by the same table, made from the same platform
+// locale.
 std::u16string folded_units(std::string_view name);
 std::string folded(std::string_view name);
 

@@ -56,11 +56,6 @@ std::string describe_elements(CfSafeArray* a, uint16_t vt, std::size_t count, De
 
 }  // namespace
 
-std::u16string text_of(CFSTR s)
-{
-    return s == nullptr ? std::u16string() : std::u16string(s, CfStringLen(s));
-}
-
 std::string printable(std::u16string_view text)
 {
     std::string out;

@@ -13,12 +13,13 @@
 
 #include "cf/cf_core.h"
 #include "cf/cf_handles.hpp"
+#include "framework/cxx/text_of.h"
 
 namespace core_tests {
 
 enum class Detail { content, identity };
 
-std::u16string text_of(CFSTR s);
+using cf::text_of;
 std::string printable(std::u16string_view text);
 std::string describe(CFSTR s, Detail detail = Detail::content);
 std::string describe(const CfVariant& v, Detail detail = Detail::content);

@@ -68,7 +68,7 @@ std::string bin_folder()
 
 std::string module_path(const std::string& name)
 {
-    return bin_folder() + platform::path_separator + name + CF_MODULE_SUFFIX;
+    return bin_folder() + platform::path_separator + name + platform::module_suffix;
 }
 
 std::string class_id_text(const CfGuid& id)
@@ -91,8 +91,9 @@ ProbeState probe_state(const std::string& module)
     ProbeState state{};
     // Each load adds a reference that is never given back: modules stay, as in the library.
     std::string error;
-    const auto create = reinterpret_cast<CfCreateInstanceModuleFn>(
-        platform::find_symbol(platform::load_module(module, error), "CfCreateInstanceModule"));
+    platform::Module loaded = platform::Module::load(module, error);
+    const auto create = loaded.function<CfCreateInstanceModuleFn>("CfCreateInstanceModule");
+    loaded.release();
     if (create == nullptr) {
         ADD_FAILURE() << "the probe plug-in " << module << " cannot be reached: " << error;
         return state;

@@ -5,6 +5,7 @@
 #include <vector>
 
 #include "foundation_fixture.h"
+#include "platform/platform.h"
 
 namespace cf::foundation::test {
 namespace {
@@ -14,7 +15,7 @@ using FoundationCreationTest = FoundationTest;
 TEST_F(FoundationCreationTest, ModuleIsLoadedAndInitialisedOnceWhateverThePathSpelling)
 {
     const std::string bin = bin_folder();
-    const std::string name = std::string("foundation_probe_plugin") + CF_MODULE_SUFFIX;
+    const std::string name = std::string("foundation_probe_plugin") + platform::module_suffix;
     set_variable("CF_PLUGIN_PROBEABSOLUTE", plugin_value(probe_module(), CLSID_ProbeObject));
     set_variable("CF_PLUGIN_PROBEDOTTED", plugin_value(bin + "/./" + name, CLSID_ProbeObject));
     set_variable("CF_PLUGIN_PROBERELATIVE", plugin_value(name, CLSID_ProbeObject));

@@ -3,6 +3,7 @@
 #include <fstream>
 
 #include "foundation_fixture.h"
+#include "platform/platform.h"
 
 namespace cf::foundation::test {
 namespace {
@@ -21,7 +22,7 @@ TEST_F(FoundationFailureTest, FailuresOfTheValue)
 {
     const std::string probe = probe_module();
     const std::string probe_id = class_id_text(CLSID_ProbeObject);
-    const std::string garbage = (scratch / (std::string("garbage") + CF_MODULE_SUFFIX)).string();
+    const std::string garbage = (scratch / (std::string("garbage") + platform::module_suffix)).string();
     write_file(garbage, "this is text, not a module\n");
 
     struct Case {
@@ -75,7 +76,7 @@ TEST_F(FoundationFailureTest, MalformedValueInTheRegistryFileIsTracedWithTheKey)
 
 TEST_F(FoundationFailureTest, ModuleThatFailedToLoadIsTriedAgain)
 {
-    const auto late = scratch / (std::string("late_probe") + CF_MODULE_SUFFIX);
+    const auto late = scratch / (std::string("late_probe") + platform::module_suffix);
     set_variable("CF_PLUGIN_LATE", plugin_value(late.string(), CLSID_ProbeObject));
     void* plugin = &plugin;
     ASSERT_EQ(create(u"Late", &plugin), RESULT_FAIL);

@@ -95,7 +95,7 @@ TEST_F(FoundationLookupTest, SkippedLinesAreTracedWithFileAndLine)
 TEST_F(FoundationLookupTest, RelativeModulePathIsTakenFromTheRegistryFileFolder)
 {
     // A copy of the probe that only the registry file's folder leads to.
-    const auto copy = scratch / "modules" / (std::string("relative_probe") + CF_MODULE_SUFFIX);
+    const auto copy = scratch / "modules" / (std::string("relative_probe") + platform::module_suffix);
     std::filesystem::create_directories(copy.parent_path());
     std::filesystem::copy_file(probe_module(), copy);
     registry_file = scratch / "conf" / "plugins.conf";
@@ -117,7 +117,7 @@ TEST_F(FoundationLookupTest, RelativeModulePathInTheVariableIsTakenFromTheLibrar
     // Run from elsewhere, so that a path taken from the working folder would not be found.
     const auto working = std::filesystem::current_path();
     std::filesystem::current_path(scratch);
-    set_variable("CF_PLUGIN_PROBE", plugin_value(std::string("foundation_probe_plugin") + CF_MODULE_SUFFIX,
+    set_variable("CF_PLUGIN_PROBE", plugin_value(std::string("foundation_probe_plugin") + platform::module_suffix,
                                                  CLSID_ProbeObject, "beside the library"));
     ProbeCall call{};
     const auto created = create_probe(u"Probe", call);
@@ -200,7 +200,7 @@ TEST_F(FoundationLookupTest, DefaultRegistryFileLiesBesideTheLibrary)
     if (std::filesystem::exists(file)) GTEST_SKIP() << file << " belongs to someone else";
     const DefaultRegistryFile cleanup(file);
     write_file(file, "FoundationTestsDefault = " +
-                         plugin_value(std::string("foundation_probe_plugin") + CF_MODULE_SUFFIX, CLSID_ProbeObject,
+                         plugin_value(std::string("foundation_probe_plugin") + platform::module_suffix, CLSID_ProbeObject,
                                       "default") +
                          "\n");
 

@@ -3,7 +3,11 @@
 #ifndef CF_FOUNDATION_TESTS_PROBE_PLUGIN_H
 #define CF_FOUNDATION_TESTS_PROBE_PLUGIN_H
 
-#include "framework_headers.h"
+#include "cf/cf_core.h"
+#include "cf/cf_foundation.h"
+#include "cf/cf_guid.h"
+#include "cf/cf_interfaces.h"
+#include "cf/cf_trace.h"
 
 /* {1D3031EA-E5CD-4C44-968A-76913F13CBDB}: an object implementing ICfUnknown only */
 CF_DEFINE_GUID(CLSID_ProbeObject, 0x1D3031EA, 0xE5CD, 0x4C44, 0x96, 0x8A, 0x76, 0x91, 0x3F, 0x13, 0xCB, 0xDB)

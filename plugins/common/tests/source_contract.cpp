@@ -11,12 +11,10 @@ namespace source_test {
 SourceModule load_source_module(const std::string& name)
 {
     std::string error;
-    void* handle = cf::platform::load_module(support::module_file(name), error);
-    SourceModule m;
-    m.init = reinterpret_cast<CfInitModuleFn>(cf::platform::find_symbol(handle, "CfInitModule"));
-    m.create = reinterpret_cast<CfCreateInstanceModuleFn>(cf::platform::find_symbol(handle, "CfCreateInstanceModule"));
-    m.exit = reinterpret_cast<CfExitModuleFn>(cf::platform::find_symbol(handle, "CfExitModule"));
-    return m;
+    cf::platform::Module module = cf::platform::Module::load(support::module_file(name), error);
+    const cf::platform::ModuleEntryPoints entry = module.entry_points();
+    module.release();  // loaded for the life of the process, as the foundation library keeps it
+    return SourceModule{entry.init, entry.create, entry.exit};
 }
 
 uint32_t references_of(ICfUnknown* object)

@@ -5,6 +5,7 @@
 #ifndef USERPROFILE_COMMON_TESTS_SOURCE_TEST_H
 #define USERPROFILE_COMMON_TESTS_SOURCE_TEST_H
 
+#include <functional>
 #include <map>
 #include <memory>
 #include <optional>
@@ -16,6 +17,7 @@
 
 namespace source_test {
 
+class Station;  // sync_station.h
 using Host = cf::com_ptr<VizAru::IUserProfileComponent>;
 
 // Text for failure messages: printable ASCII as it is, everything else as \uXXXX.
@@ -94,6 +96,10 @@ protected:
     virtual std::vector<std::u16string> stored_context_names() = 0;
     // Adds a user row without keys to the context stored under `folded`.
     virtual ::testing::AssertionResult add_stored_user(const std::u16string& folded, const std::u16string& user) = 0;
+    // The revision records of the one stored context, each row's columns joined by a space:
+    // its revision and pruned-through revision; the oldest and newest revision recorded and
+    // how many; how many user records there are.
+    virtual std::vector<std::string> stored_revision_records() = 0;
 
     // The case tables both plug-ins pass; each plug-in's test of that name runs one.
     // Several hosts on one store: each commit applies only that host's own changes since it last
@@ -115,6 +121,23 @@ protected:
     void check_a_commit_of_many_users_is_read_whole();
     void check_sync_refuses_bad_input(const char* read_operation, const char* wait_operation);
     void check_waits_wake_for_other_instances_commits(const char* label);
+    // 40 commits with CF_USERPROFILE_KEPT_REVISIONS=5 keep the records of the newest five only.
+    void check_revision_records_are_pruned();
+    // A store that fails under a reading and waiting instance: ReadChanges and WaitForChange
+    // fail with a level-2 line each, and once the store is back the same commit is read and
+    // waited for (nothing was counted).
+    struct StoreFault {
+        std::function<void(Station& reader)> after_load;  // the reader loaded revision 1
+        std::function<void()> make;
+        std::function<void()> mend;
+        std::vector<std::string> read_line;  // parts of the level-2 line of each
+        std::vector<std::string> wait_line;
+    };
+    void check_a_failing_store_fails_read_and_wait_and_counts_nothing(const StoreFault& fault);
+    // The store holds Plant1 as the second release left it, alice/color = blue and bob/k without
+    // a value: two instances load it as it was, `check_migrated` then looks at the store, and
+    // the migrated context takes revisions from its first commit on.
+    void check_a_store_of_version_two_is_migrated(const std::function<void()>& check_migrated);
 
 private:
     std::string category_;

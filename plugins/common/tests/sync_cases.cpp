@@ -234,6 +234,76 @@ void SourceTest::check_a_commit_of_many_users_is_read_whole()
     EXPECT_TRUE(same_users({{u"alice", {{u"k", {u"v", u"w"}}}}}, next.users));
 }
 
+void SourceTest::check_revision_records_are_pruned()
+{
+    set_variable("CF_USERPROFILE_KEPT_REVISIONS", "5");
+    Station a(new_instance());
+    ASSERT_TRUE(a.usable());
+    ASSERT_EQ(a.load(u"plant1"), RESULT_NO_DATA);
+    for (int i = 0; i < 40; ++i) {
+        std::u16string value = u"v";
+        for (const char digit : std::to_string(i)) value.push_back(static_cast<char16_t>(digit));
+        ASSERT_EQ(a.commit(u"plant1", {{USERPROFILE_VALUE_ADDED, u"alice", u"k", value}}), RESULT_OK);
+    }
+    EXPECT_EQ(stored_revision_records(), (std::vector<std::string>{"40 35", "36 40 5", "5"}));
+}
+
+void SourceTest::check_a_failing_store_fails_read_and_wait_and_counts_nothing(const StoreFault& fault)
+{
+    Station a(new_instance());
+    Station b(new_instance());
+    ASSERT_TRUE(a.usable() && b.usable());
+    ASSERT_EQ(a.load(u"plant1"), RESULT_NO_DATA);
+    ASSERT_EQ(a.commit(u"plant1", {added(u"alice", u"k", u"v")}), RESULT_OK);
+    ASSERT_EQ(b.load(u"plant1"), RESULT_OK);
+    if (fault.after_load) fault.after_load(b);
+    ASSERT_EQ(a.commit(u"plant1", {added(u"bob", u"k", u"v")}), RESULT_OK);
+
+    fault.make();
+    if (HasFatalFailure()) return;
+    trace->clear();
+    const ChangesRead failed = b.read_changes(u"plant1", 1);
+    EXPECT_EQ(failed.result, RESULT_FAIL);
+    EXPECT_EQ(failed.revision, 1u) << "the revision stays where it was";
+    EXPECT_TRUE(failed.users_empty && failed.removed_empty);
+    EXPECT_TRUE(failure_traced(fault.read_line));
+    trace->clear();
+    EXPECT_EQ(b.wait(u"plant1", 1, 2000), RESULT_FAIL);
+    EXPECT_TRUE(failure_traced(fault.wait_line));
+
+    fault.mend();
+    if (HasFatalFailure()) return;
+    const ChangesRead read = b.read_changes(u"plant1", 1);
+    EXPECT_EQ(read.result, RESULT_OK) << describe(read);
+    EXPECT_EQ(read.revision, 2u);
+    EXPECT_TRUE(same_users({{u"bob", {{u"k", {u"v"}}}}}, read.users));
+    EXPECT_EQ(b.wait(u"plant1", 1, 2000), RESULT_OK);
+}
+
+void SourceTest::check_a_store_of_version_two_is_migrated(const std::function<void()>& check_migrated)
+{
+    const Users before{{u"alice", {{u"color", {u"blue"}}}}, {u"bob", {{u"k", {}}}}};
+    Station a(new_instance());
+    Station b(new_instance());
+    ASSERT_TRUE(a.usable() && b.usable());
+    Users loaded;
+    ASSERT_EQ(a.load(u"Plant1", &loaded), RESULT_OK);
+    EXPECT_TRUE(same_users(before, loaded));
+    ASSERT_EQ(b.load(u"Plant1"), RESULT_OK);
+    check_migrated();
+    if (HasFatalFailure()) return;
+
+    // The migrated context takes revisions from its first commit on.
+    ASSERT_EQ(a.commit(u"Plant1", {{USERPROFILE_VALUE_REMOVED, u"alice", u"color", u"blue"},
+                                   {USERPROFILE_KEY_DROPPED, u"alice", u"color"}}),
+              RESULT_OK);
+    const ChangesRead read = b.read_changes(u"Plant1");
+    EXPECT_EQ(read.result, RESULT_OK) << describe(read);
+    EXPECT_EQ(read.revision, 1u);
+    EXPECT_TRUE(same_users({{u"alice", {}}}, read.users));
+    EXPECT_EQ(b.wait(u"Plant1", 0, 1000), RESULT_OK);
+}
+
 void SourceTest::check_sync_refuses_bad_input(const char* read_operation, const char* wait_operation)
 {
     Station station(new_instance());

@@ -16,6 +16,28 @@
 #include "userprofile/data_sources.h"
 
 namespace postgres_test {
+
+const char* const kFirstReleaseTables = R"sql(
+CREATE SCHEMA userprofile;
+CREATE TABLE userprofile.schema_version(version integer NOT NULL);
+CREATE TABLE userprofile.contexts(id bigint GENERATED ALWAYS AS IDENTITY PRIMARY KEY, folded_name bytea NOT NULL,
+  name bytea NOT NULL, folded_hash bytea GENERATED ALWAYS AS (sha256(folded_name)) STORED UNIQUE);
+CREATE TABLE userprofile.users(context_id bigint NOT NULL REFERENCES userprofile.contexts(id),
+  user_name bytea NOT NULL, user_hash bytea GENERATED ALWAYS AS (sha256(user_name)) STORED,
+  PRIMARY KEY(context_id, user_hash));
+CREATE TABLE userprofile.user_keys(context_id bigint NOT NULL, user_name bytea NOT NULL, key_name bytea NOT NULL,
+  user_hash bytea GENERATED ALWAYS AS (sha256(user_name)) STORED,
+  key_hash bytea GENERATED ALWAYS AS (sha256(key_name)) STORED,
+  PRIMARY KEY(context_id, user_hash, key_hash),
+  FOREIGN KEY(context_id, user_hash) REFERENCES userprofile.users(context_id, user_hash));
+CREATE TABLE userprofile.key_values(context_id bigint NOT NULL, user_name bytea NOT NULL, key_name bytea NOT NULL,
+  value_text bytea NOT NULL, user_hash bytea GENERATED ALWAYS AS (sha256(user_name)) STORED,
+  key_hash bytea GENERATED ALWAYS AS (sha256(key_name)) STORED,
+  value_hash bytea GENERATED ALWAYS AS (sha256(value_text)) STORED,
+  PRIMARY KEY(context_id, user_hash, key_hash, value_hash),
+  FOREIGN KEY(context_id, user_hash, key_hash) REFERENCES userprofile.user_keys(context_id, user_hash, key_hash));
+)sql";
+
 std::string plugin_value(const std::string& creation)
 {
     return support::module_file("userprofile_postgres") + "|" USERPROFILE_POSTGRES_CLSID_TEXT "|" + creation;
@@ -168,6 +190,20 @@ std::vector<std::u16string> PostgresSourceTest::stored_context_names()
     StoredServer server = stored();
     if (server.add_user_row(folded, user)) return ::testing::AssertionSuccess();
     return ::testing::AssertionFailure() << server.error();
+}
+
+std::vector<std::string> PostgresSourceTest::stored_revision_records()
+{
+    StoredServer server = stored();
+    std::vector<std::string> records;
+    for (const char* sql : {"SELECT revision || ' ' || pruned_through FROM userprofile.contexts",
+                            "SELECT min(revision) || ' ' || max(revision) || ' ' || count(*) FROM userprofile.revisions",
+                            "SELECT count(*)::text FROM userprofile.revision_users"}) {
+        const auto rows = server.query(sql);
+        if (!rows) ADD_FAILURE() << server.error();
+        if (rows) records.insert(records.end(), rows->begin(), rows->end());
+    }
+    return records;
 }
 
 }  // namespace postgres_test

@@ -22,6 +22,10 @@ using namespace source_test;
 // The value of the data-source key that makes hosts use the plug-in with `creation`.
 std::string plugin_value(const std::string& creation);
 
+// The schema and tables as the first release made them (no view, no version row), for the
+// databases of an older schema version that a test prepares.
+extern const char* const kFirstReleaseTables;
+
 class PostgresSourceTest : public SourceTest {
 protected:
     PostgresSourceTest() : SourceTest("Core/UserProfilePostgres") {}
@@ -39,6 +43,7 @@ protected:
     std::optional<Users> stored_context(const std::u16string& folded) override;
     std::vector<std::u16string> stored_context_names() override;
     ::testing::AssertionResult add_stored_user(const std::u16string& folded, const std::u16string& user) override;
+    std::vector<std::string> stored_revision_records() override;
 
     // What libpq says when the test server is down: its socket is gone, or (over TCP, as under
     // Wine) the connection is refused.

@@ -139,25 +139,7 @@ TEST_F(PostgresSourceTest, TablesOfVersionOneAreMigratedWithTheirProfilesKept)
     StoredServer server = stored();
     ASSERT_TRUE(server.execute("DROP SCHEMA IF EXISTS userprofile CASCADE")) << server.error();
     // The tables as the first release made them, with profiles of their own.
-    ASSERT_TRUE(server.execute(R"sql(
-CREATE SCHEMA userprofile;
-CREATE TABLE userprofile.schema_version(version integer NOT NULL);
-CREATE TABLE userprofile.contexts(id bigint GENERATED ALWAYS AS IDENTITY PRIMARY KEY, folded_name bytea NOT NULL,
-  name bytea NOT NULL, folded_hash bytea GENERATED ALWAYS AS (sha256(folded_name)) STORED UNIQUE);
-CREATE TABLE userprofile.users(context_id bigint NOT NULL REFERENCES userprofile.contexts(id),
-  user_name bytea NOT NULL, user_hash bytea GENERATED ALWAYS AS (sha256(user_name)) STORED,
-  PRIMARY KEY(context_id, user_hash));
-CREATE TABLE userprofile.user_keys(context_id bigint NOT NULL, user_name bytea NOT NULL, key_name bytea NOT NULL,
-  user_hash bytea GENERATED ALWAYS AS (sha256(user_name)) STORED,
-  key_hash bytea GENERATED ALWAYS AS (sha256(key_name)) STORED,
-  PRIMARY KEY(context_id, user_hash, key_hash),
-  FOREIGN KEY(context_id, user_hash) REFERENCES userprofile.users(context_id, user_hash));
-CREATE TABLE userprofile.key_values(context_id bigint NOT NULL, user_name bytea NOT NULL, key_name bytea NOT NULL,
-  value_text bytea NOT NULL, user_hash bytea GENERATED ALWAYS AS (sha256(user_name)) STORED,
-  key_hash bytea GENERATED ALWAYS AS (sha256(key_name)) STORED,
-  value_hash bytea GENERATED ALWAYS AS (sha256(value_text)) STORED,
-  PRIMARY KEY(context_id, user_hash, key_hash, value_hash),
-  FOREIGN KEY(context_id, user_hash, key_hash) REFERENCES userprofile.user_keys(context_id, user_hash, key_hash));
+    ASSERT_TRUE(server.execute(std::string(kFirstReleaseTables) + R"sql(
 INSERT INTO userprofile.schema_version(version) VALUES (1);
 INSERT INTO userprofile.contexts(folded_name, name) VALUES ('\x70006c0061006e0074003100', '\x50006c0061006e0074003100');
 INSERT INTO userprofile.users(context_id, user_name) VALUES (1, '\x61006c00690063006500'), (1, '\x6d00fc006c006c0065007200');

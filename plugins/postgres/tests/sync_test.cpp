@@ -30,32 +30,15 @@ TEST_F(PostgresSourceTest, WaitsWakeForOtherInstancesCommitsOnly)
 
 TEST_F(PostgresSourceTest, AStoppedServerFailsReadAndWaitAndCountsNothing)
 {
-    Station a(new_instance());
-    Station b(new_instance());
-    ASSERT_TRUE(a.usable() && b.usable());
-    ASSERT_EQ(a.load(u"plant1"), RESULT_NO_DATA);
-    ASSERT_EQ(a.commit(u"plant1", {{USERPROFILE_VALUE_ADDED, u"alice", u"k", u"v"}}), RESULT_OK);
-    ASSERT_EQ(b.load(u"plant1"), RESULT_OK);
-    EXPECT_EQ(b.wait(u"plant1", 0, 50), kNo);  // its listener is connected
-    ASSERT_EQ(a.commit(u"plant1", {{USERPROFILE_VALUE_ADDED, u"bob", u"k", u"v"}}), RESULT_OK);
-
-    ASSERT_TRUE(server("stop"));
-    trace->clear();
-    const ChangesRead failed = b.read_changes(u"plant1", 1);
-    EXPECT_EQ(failed.result, RESULT_FAIL);
-    EXPECT_EQ(failed.revision, 1u) << "the revision stays where it was";
-    EXPECT_TRUE(failed.users_empty && failed.removed_empty);
-    EXPECT_TRUE(failure_traced({"CUserProfilePostgresSource::ReadChanges", "user="}));
-    trace->clear();
-    EXPECT_EQ(b.wait(u"plant1", 1, 2000), RESULT_FAIL);
-    EXPECT_TRUE(failure_traced({"CUserProfilePostgresSource::WaitForChange", "user="}));
-
-    ASSERT_TRUE(server("start"));
-    const ChangesRead read = b.read_changes(u"plant1", 1);
-    EXPECT_EQ(read.result, RESULT_OK) << describe(read);
-    EXPECT_EQ(read.revision, 2u);
-    EXPECT_TRUE(same_users({{u"bob", {{u"k", {u"v"}}}}}, read.users));
-    EXPECT_EQ(b.wait(u"plant1", 1, 2000), RESULT_OK);
+    StoreFault fault;
+    fault.after_load = [](Station& reader) {
+        EXPECT_EQ(reader.wait(u"plant1", 0, 50), kNo);  // its listener is connected
+    };
+    fault.make = [this] { ASSERT_TRUE(server("stop")); };
+    fault.mend = [this] { ASSERT_TRUE(server("start")); };
+    fault.read_line = {"CUserProfilePostgresSource::ReadChanges", "user="};
+    fault.wait_line = {"CUserProfilePostgresSource::WaitForChange", "user="};
+    check_a_failing_store_fails_read_and_wait_and_counts_nothing(fault);
 }
 
 TEST_F(PostgresSourceTest, AWaitAfterTheServerRestartedListensAgainWithoutAFailure)
@@ -78,47 +61,16 @@ TEST_F(PostgresSourceTest, AWaitAfterTheServerRestartedListensAgainWithoutAFailu
 
 TEST_F(PostgresSourceTest, RevisionRecordsArePrunedSoTheTablesDoNotGrow)
 {
-    set_variable("CF_USERPROFILE_KEPT_REVISIONS", "5");
-    Station a(new_instance());
-    ASSERT_TRUE(a.usable());
-    ASSERT_EQ(a.load(u"plant1"), RESULT_NO_DATA);
-    for (int i = 0; i < 40; ++i) {
-        std::u16string value = u"v";
-        for (const char digit : std::to_string(i)) value.push_back(static_cast<char16_t>(digit));
-        ASSERT_EQ(a.commit(u"plant1", {{USERPROFILE_VALUE_ADDED, u"alice", u"k", value}}), RESULT_OK);
-    }
-    StoredServer server = stored();
-    EXPECT_EQ(server.query("SELECT revision || ' ' || pruned_through FROM userprofile.contexts"),
-              std::vector<std::string>{"40 35"});
-    EXPECT_EQ(server.query("SELECT min(revision) || ' ' || max(revision) || ' ' || count(*) FROM userprofile.revisions"),
-              std::vector<std::string>{"36 40 5"});
-    EXPECT_EQ(server.query("SELECT count(*)::text FROM userprofile.revision_users"), std::vector<std::string>{"5"});
+    check_revision_records_are_pruned();
 }
 
 TEST_F(PostgresSourceTest, TablesOfVersionTwoAreMigratedToRevisionsWithTheirProfilesKept)
 {
     StoredServer server = stored();
     ASSERT_TRUE(server.execute("DROP SCHEMA IF EXISTS userprofile CASCADE")) << server.error();
-    // The tables as the second release left them (its view shortened: the migration leaves it).
-    ASSERT_TRUE(server.execute(R"sql(
-CREATE SCHEMA userprofile;
-CREATE TABLE userprofile.schema_version(version integer NOT NULL);
-CREATE TABLE userprofile.contexts(id bigint GENERATED ALWAYS AS IDENTITY PRIMARY KEY, folded_name bytea NOT NULL,
-  name bytea NOT NULL, folded_hash bytea GENERATED ALWAYS AS (sha256(folded_name)) STORED UNIQUE);
-CREATE TABLE userprofile.users(context_id bigint NOT NULL REFERENCES userprofile.contexts(id),
-  user_name bytea NOT NULL, user_hash bytea GENERATED ALWAYS AS (sha256(user_name)) STORED,
-  PRIMARY KEY(context_id, user_hash));
-CREATE TABLE userprofile.user_keys(context_id bigint NOT NULL, user_name bytea NOT NULL, key_name bytea NOT NULL,
-  user_hash bytea GENERATED ALWAYS AS (sha256(user_name)) STORED,
-  key_hash bytea GENERATED ALWAYS AS (sha256(key_name)) STORED,
-  PRIMARY KEY(context_id, user_hash, key_hash),
-  FOREIGN KEY(context_id, user_hash) REFERENCES userprofile.users(context_id, user_hash));
-CREATE TABLE userprofile.key_values(context_id bigint NOT NULL, user_name bytea NOT NULL, key_name bytea NOT NULL,
-  value_text bytea NOT NULL, user_hash bytea GENERATED ALWAYS AS (sha256(user_name)) STORED,
-  key_hash bytea GENERATED ALWAYS AS (sha256(key_name)) STORED,
-  value_hash bytea GENERATED ALWAYS AS (sha256(value_text)) STORED,
-  PRIMARY KEY(context_id, user_hash, key_hash, value_hash),
-  FOREIGN KEY(context_id, user_hash, key_hash) REFERENCES userprofile.user_keys(context_id, user_hash, key_hash));
+    // The tables as the second release left them: the first release's and a view (shortened:
+    // the migration leaves it).
+    ASSERT_TRUE(server.execute(std::string(kFirstReleaseTables) + R"sql(
 CREATE VIEW userprofile.profiles(context, "user", key, value) AS
 SELECT c.name, u.user_name, k.key_name, v.value_text FROM userprofile.contexts c
 JOIN userprofile.users u ON u.context_id = c.id
@@ -133,28 +85,13 @@ INSERT INTO userprofile.user_keys(context_id, user_name, key_name) VALUES
 INSERT INTO userprofile.key_values(context_id, user_name, key_name, value_text) VALUES
   (1, '\x61006c00690063006500', '\x63006f006c006f007200', '\x62006c0075006500');
 )sql")) << server.error();
-    const Users before{{u"alice", {{u"color", {u"blue"}}}}, {u"bob", {{u"k", {}}}}};
-    Station a(new_instance());
-    Station b(new_instance());
-    ASSERT_TRUE(a.usable() && b.usable());
-    Users loaded;
-    ASSERT_EQ(a.load(u"Plant1", &loaded), RESULT_OK);
-    EXPECT_TRUE(same_users(before, loaded));
-    ASSERT_EQ(b.load(u"Plant1"), RESULT_OK);
-    EXPECT_EQ(server.query("SELECT version::text FROM userprofile.schema_version"),
-              std::vector<std::string>{std::to_string(postgres_source::kSchemaVersion)});
-    EXPECT_EQ(server.query("SELECT revision || ' ' || pruned_through FROM userprofile.contexts"),
-              std::vector<std::string>{"0 0"});
-
-    // The migrated context takes revisions from its first commit on.
-    ASSERT_EQ(a.commit(u"Plant1", {{USERPROFILE_VALUE_REMOVED, u"alice", u"color", u"blue"},
-                                   {USERPROFILE_KEY_DROPPED, u"alice", u"color"}}),
-              RESULT_OK);
-    const ChangesRead read = b.read_changes(u"Plant1");
-    EXPECT_EQ(read.result, RESULT_OK) << describe(read);
-    EXPECT_EQ(read.revision, 1u);
-    EXPECT_TRUE(same_users({{u"alice", {}}}, read.users));
-    EXPECT_EQ(b.wait(u"Plant1", 0, 1000), RESULT_OK);
+    check_a_store_of_version_two_is_migrated([&] {
+        EXPECT_EQ(server.query("SELECT version::text FROM userprofile.schema_version"),
+                  std::vector<std::string>{std::to_string(postgres_source::kSchemaVersion)});
+        EXPECT_EQ(server.query("SELECT revision || ' ' || pruned_through FROM userprofile.contexts"),
+                  std::vector<std::string>{"0 0"});
+    });
+    if (HasFatalFailure()) return;
     EXPECT_TRUE(same_users({{u"alice", {}}, {u"bob", {{u"k", {}}}}}, server.context(u"plant1").value_or(Users{})));
 }
 

@@ -156,17 +156,8 @@ TEST_F(SqliteSourceTest, TheViewShowsKeysWithoutValuesUsersWithoutKeysAndBrokenU
               (std::vector<Row>{{"blue"}}));
 }
 
-// The schema as the first release wrote it, with profiles of its own.
-constexpr const char* kVersionOneFile = R"sql(
-CREATE TABLE contexts(id INTEGER PRIMARY KEY, folded_name BLOB NOT NULL UNIQUE, name BLOB NOT NULL);
-CREATE TABLE users(context_id INTEGER NOT NULL REFERENCES contexts(id), user_name BLOB NOT NULL,
-  PRIMARY KEY(context_id, user_name));
-CREATE TABLE user_keys(context_id INTEGER NOT NULL, user_name BLOB NOT NULL, key_name BLOB NOT NULL,
-  PRIMARY KEY(context_id, user_name, key_name),
-  FOREIGN KEY(context_id, user_name) REFERENCES users(context_id, user_name));
-CREATE TABLE key_values(context_id INTEGER NOT NULL, user_name BLOB NOT NULL, key_name BLOB NOT NULL,
-  value_text BLOB NOT NULL, PRIMARY KEY(context_id, user_name, key_name, value_text),
-  FOREIGN KEY(context_id, user_name, key_name) REFERENCES user_keys(context_id, user_name, key_name));
+// The rows of a file as the first release wrote it (its tables in kFirstReleaseTables).
+constexpr const char* kVersionOneRows = R"sql(
 INSERT INTO contexts VALUES(1, x'70006c0061006e0074003100', x'50006c0061006e0074003100');
 INSERT INTO users VALUES(1, x'61006c00690063006500'), (1, x'6d00fc006c006c0065007200');
 INSERT INTO user_keys VALUES(1, x'61006c00690063006500', x'63006f006c006f007200'),
@@ -179,7 +170,7 @@ PRAGMA user_version = 1;
 
 TEST_F(SqliteSourceTest, AFileOfVersionOneIsMigratedWithItsProfilesKept)
 {
-    ASSERT_TRUE(StoredFile(database).execute(kVersionOneFile));
+    ASSERT_TRUE(StoredFile(database).execute((std::string(kFirstReleaseTables) + kVersionOneRows).c_str()));
     const Users before = {{u"alice", {{u"color", {u"Blue", units({0xD800})}}}}, {u"m\u00FCller", {{u"note", {u""}}}}};
     {
         Host host = host_with(u"Plant1");

@@ -11,6 +11,19 @@
 #include "userprofile/data_sources.h"
 
 namespace sqlite_test {
+
+const char* const kFirstReleaseTables = R"sql(
+CREATE TABLE contexts(id INTEGER PRIMARY KEY, folded_name BLOB NOT NULL UNIQUE, name BLOB NOT NULL);
+CREATE TABLE users(context_id INTEGER NOT NULL REFERENCES contexts(id), user_name BLOB NOT NULL,
+  PRIMARY KEY(context_id, user_name));
+CREATE TABLE user_keys(context_id INTEGER NOT NULL, user_name BLOB NOT NULL, key_name BLOB NOT NULL,
+  PRIMARY KEY(context_id, user_name, key_name),
+  FOREIGN KEY(context_id, user_name) REFERENCES users(context_id, user_name));
+CREATE TABLE key_values(context_id INTEGER NOT NULL, user_name BLOB NOT NULL, key_name BLOB NOT NULL,
+  value_text BLOB NOT NULL, PRIMARY KEY(context_id, user_name, key_name, value_text),
+  FOREIGN KEY(context_id, user_name, key_name) REFERENCES user_keys(context_id, user_name, key_name));
+)sql";
+
 namespace {
 
 using support::Str;
@@ -237,6 +250,21 @@ std::vector<std::u16string> SqliteSourceTest::stored_context_names()
 {
     if (StoredFile(database).add_user_row(folded, user)) return ::testing::AssertionSuccess();
     return ::testing::AssertionFailure() << "no user row added";
+}
+
+std::vector<std::string> SqliteSourceTest::stored_revision_records()
+{
+    StoredFile file(database);
+    std::vector<std::string> records;
+    for (const char* sql : {"SELECT revision, pruned_through FROM contexts",
+                            "SELECT min(revision), max(revision), count(*) FROM revisions",
+                            "SELECT count(*) FROM revision_users"})
+        for (const StoredFile::Row& row : file.rows(sql)) {
+            std::string joined;
+            for (std::size_t i = 0; i < row.size(); ++i) joined += (i == 0 ? "" : " ") + row[i].value_or("NULL");
+            records.push_back(joined);
+        }
+    return records;
 }
 
 }  // namespace sqlite_test

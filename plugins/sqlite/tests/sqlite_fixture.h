@@ -19,6 +19,10 @@ using namespace source_test;
 
 std::string utf8_path(const std::filesystem::path& path);
 
+// The profile tables as the first release made them (rowids, no view), for files of an older
+// schema version that a test prepares.
+extern const char* const kFirstReleaseTables;
+
 // The test's own connection to a database file, to look at what the plug-in stored and to
 // prepare files and locks; names and values are the BLOBs of 16-bit units the plug-in writes.
 class StoredFile {
@@ -62,6 +66,7 @@ protected:
     std::optional<Users> stored_context(const std::u16string& folded) override;
     std::vector<std::u16string> stored_context_names() override;
     ::testing::AssertionResult add_stored_user(const std::u16string& folded, const std::u16string& user) override;
+    std::vector<std::string> stored_revision_records() override;
 
     std::filesystem::path folder;    // the test's own, removed after it
     std::filesystem::path database;  // folder / "profiles.db", the hosts' file unless a test says otherwise

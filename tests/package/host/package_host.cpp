@@ -1,5 +1,6 @@
 // Loads the installed component module as a run time does, commits a value through the
-// installed SQLite source and reads it back with a second component.
+// installed SQLite source and reads it back with a second component. It loads the module with
+// dlopen itself: the package installs no platform library, so cf::platform::Module is not there.
 #include <dlfcn.h>
 
 #include <cstdio>

@@ -10,18 +10,7 @@ namespace {
 
 using nlohmann::json;
 
-class AdminTest : public ::testing::Test {
-protected:
-    Finished upctl(Args args, const std::string& input = {}) const
-    {
-        args.insert(args.begin(), {"--db", db});
-        return run_upctl(args, input);
-    }
-
-    TempFolder folder;
-    std::string db = folder.file("profiles.db");
-    std::string file = folder.file("backup.json");
-};
+class AdminTest : public DatabaseTest {};
 
 TEST_F(AdminTest, VersionAndHelpAreNoFailure)
 {

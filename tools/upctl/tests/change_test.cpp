@@ -9,13 +9,8 @@ namespace {
 
 using nlohmann::json;
 
-class ChangeTest : public ::testing::Test {
+class ChangeTest : public DatabaseTest {
 protected:
-    Finished upctl(Args args, const std::string& input = {}) const
-    {
-        args.insert(args.begin(), {"--db", db});
-        return run_upctl(args, input);
-    }
     // The keys of `user` as a fresh process's `show --json` reports them.
     json shown_keys(const std::string& user) const
     {
@@ -25,9 +20,6 @@ protected:
         EXPECT_EQ(shown.value("user", ""), user);
         return shown.is_object() && shown.contains("keys") ? shown["keys"] : json();
     }
-
-    TempFolder folder;
-    std::string db = folder.file("profiles.db");
 };
 
 TEST_F(ChangeTest, AddedValuesAreReadByTheNextProcess)

@@ -9,22 +9,13 @@ namespace {
 
 using nlohmann::json;
 
-class ImportTest : public ::testing::Test {
+class ImportTest : public DatabaseTest {
 protected:
-    Finished upctl(Args args, const std::string& input = {}) const
-    {
-        args.insert(args.begin(), {"--db", db});
-        return run_upctl(args, input);
-    }
     void SetUp() override
     {
         ASSERT_TRUE(succeeds(upctl({"add", "alice", "color", "Green"})));
         ASSERT_TRUE(succeeds(upctl({"--context", "Plant1", "add", "alice", "color", "Green"})));
     }
-
-    TempFolder folder;
-    std::string db = folder.file("profiles.db");
-    std::string file = folder.file("backup.json");
 };
 
 TEST_F(ImportTest, WhatTheComponentWouldCutOrMergeIsRefused)

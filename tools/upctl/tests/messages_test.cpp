@@ -10,18 +10,7 @@ namespace {
 
 using nlohmann::json;
 
-class MessagesTest : public ::testing::Test {
-protected:
-    Finished upctl(Args args, const std::string& input = {}) const
-    {
-        args.insert(args.begin(), {"--db", db});
-        return run_upctl(args, input);
-    }
-
-    TempFolder folder;
-    std::string db = folder.file("profiles.db");
-    std::string file = folder.file("backup.json");
-};
+class MessagesTest : public DatabaseTest {};
 
 // At level 2 every failed call of the component writes a line: commands that succeed write
 // none, so they went only through calls that succeed.

@@ -378,6 +378,12 @@ std::vector<std::string> message_lines(const std::string& err)
     return failure << "got:\n" << run.out << "(exit status " << run.status << ", standard error: " << run.err << ")";
 }
 
+Finished DatabaseTest::upctl(Args args, const std::string& input) const
+{
+    args.insert(args.begin(), {"--db", db});
+    return run_upctl(args, input);
+}
+
 nlohmann::json exported_users(const std::string& db, const std::string& context)
 {
     const Finished run = run_upctl({"--db", db, "--context", context, "export", "--json"});

@@ -88,6 +88,17 @@ std::vector<std::string> lines_of(const std::string& text);
 ::testing::AssertionResult fails_starting_with(const Finished& run, int status, const std::string& start);
 ::testing::AssertionResult prints_lines(const Finished& run, const std::vector<std::string>& lines);
 
+// A test against one database file in a folder of its own, which upctl() names with --db;
+// `file` is a place for an exchange file beside it.
+class DatabaseTest : public ::testing::Test {
+protected:
+    Finished upctl(Args args, const std::string& input = {}) const;
+
+    TempFolder folder;
+    std::string db = folder.file("profiles.db");
+    std::string file = folder.file("backup.json");
+};
+
 // `export --json` of one context: the parsed "users" member.
 nlohmann::json exported_users(const std::string& db, const std::string& context = "Default");
 

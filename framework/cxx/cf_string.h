@@ -1,7 +1,7 @@
 // CCfString: a holder of a framework string that any number of copies share through one
 // atomically counted record, so that copying a name, a map entry or a whole map copies no text.
-#ifndef USERPROFILE_CF_STRING_H
-#define USERPROFILE_CF_STRING_H
+#ifndef CF_CXX_CF_STRING_H
+#define CF_CXX_CF_STRING_H
 
 #include <atomic>
 #include <cstdint>
@@ -159,4 +159,4 @@ struct FrameworkLess {
 
 }  // namespace VizAru
 
-#endif  // USERPROFILE_CF_STRING_H
+#endif  // CF_CXX_CF_STRING_H

@@ -1,7 +1,9 @@
-#include "store/cf_string.h"
+#include "framework/cxx/cf_string.h"
 
 #include <new>
 #include <utility>
+
+#include "framework/text/folding.h"
 
 namespace VizAru {
 CCfString::Record* CCfString::make_record(CFSTR handle)
@@ -107,6 +109,13 @@ bool framework_less(const CCfString& a, const CCfString& b) noexcept
     int32_t order = 1;
     (void)CfCompareString(a.handle(), b.handle(), &order);
     return order < 0;
+}
+
+CCfString CCfString::fold() const
+{
+    if (!has_record() || length() < 1) return *this;
+    const cf::text::FoldedText<128> folded(text(), length());
+    return from_text(folded.text());
 }
 
 }  // namespace VizAru
