@@ -11,7 +11,7 @@ namespace {
 // with the operation's message (the one `on_exception` points at when it is thrown) and answers
 // RESULT_FAIL; anything else becomes a result code as every operation's does.
 template <class Operation>
-CFRESULT guarded(const messages::Exception* const& on_exception, Operation&& operation) noexcept
+CFRESULT guarded_and_traced(const messages::Exception* const& on_exception, Operation&& operation) noexcept
 {
     return cf::guarded([&]() -> CFRESULT {
         try {
@@ -90,7 +90,7 @@ CFRESULT CUserProfile::QueryInterface(const CfGuid* iid, void** out) noexcept
 CFRESULT CUserProfile::Initialize(CFSTR systemContext) noexcept
 {
     const messages::Exception* on_exception = &messages::kInitializeFailed;
-    return guarded(on_exception, [&] { return initialize(systemContext, &on_exception); });
+    return guarded_and_traced(on_exception, [&] { return initialize(systemContext, &on_exception); });
 }
 
 CFRESULT CUserProfile::Read(CFSTR context, CFSTR user, CFSTR key, CfVariant* value) noexcept
@@ -130,17 +130,17 @@ CFRESULT CUserProfile::ReadAll(CFSTR context, CFSTR user, CfVariant* profile) no
 
 CFRESULT CUserProfile::Commit(CFSTR context) noexcept
 {
-    return guarded(&messages::kCommitFailed, [&] { return commit(context); });
+    return guarded_and_traced(&messages::kCommitFailed, [&] { return commit(context); });
 }
 
 CFRESULT CUserProfile::Refresh(CFSTR context) noexcept
 {
-    return guarded(&messages::kRefreshFailed, [&] { return refresh(context); });
+    return guarded_and_traced(&messages::kRefreshFailed, [&] { return refresh(context); });
 }
 
 CFRESULT CUserProfile::WaitForChange(CFSTR context, uint32_t timeoutMs) noexcept
 {
-    return guarded(&messages::kWaitFailed, [&] { return wait_for_change(context, timeoutMs); });
+    return guarded_and_traced(&messages::kWaitFailed, [&] { return wait_for_change(context, timeoutMs); });
 }
 
 }  // namespace VizAru
