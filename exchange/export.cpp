@@ -28,21 +28,21 @@ void ExportProfiles(const ProfileContext& context, CfVariant* result)
     exchange::hand_out(exchange::build(context.users, StoredTexts{}), result);
 }
 
-CFRESULT SaveExported(ProfileContext& context, cf::unique_variant& tree)
+CFRESULT SaveExported(IUserProfileDatasource* source, ProfileContext& context, cf::unique_variant& tree)
 {
     CFSTR name = CfCopyString(context.name.handle());
     if (name == nullptr) throw std::bad_alloc();
     // The data source receives a bitwise copy; it takes its own reference on what it keeps.
     CfVariant copy = *tree.get();
-    return context.data_source->Save(name, &copy);
+    return source->Save(name, &copy);
 }
 
-CFRESULT SaveConfiguration(ProfileContext& context)
+CFRESULT SaveConfiguration(IUserProfileDatasource* source, ProfileContext& context)
 {
-    if (!context.data_source || context.name.empty()) return RESULT_INVALID_ARG;
+    if (source == nullptr || context.name.empty()) return RESULT_INVALID_ARG;
     cf::unique_variant tree;
     ExportProfiles(context, tree.get());
-    return SaveExported(context, tree);
+    return SaveExported(source, context, tree);
 }
 
 }  // namespace VizAru

@@ -63,7 +63,7 @@ private:
     CCfString user_;
     KeyMap keys_;
     CCfString key_;
-    ValueMap values_;
+    ValueSet values_;
 };
 
 }  // namespace
@@ -85,13 +85,13 @@ bool ImportProfiles(ProfileContext& context, CfVariant& value)
     return ImportUsers(value, context.users, context.key_names);
 }
 
-CFRESULT LoadConfiguration(ProfileContext& context)
+CFRESULT LoadConfiguration(IUserProfileDatasource* source, ProfileContext& context)
 {
-    if (!context.data_source || context.name.empty()) return RESULT_INVALID_ARG;
+    if (source == nullptr || context.name.empty()) return RESULT_INVALID_ARG;
     cf::unique_variant answer;
     CFSTR name = CfCopyString(context.name.handle());
     if (name == nullptr) throw std::bad_alloc();
-    const CFRESULT loaded = context.data_source->Load(name, answer.get());
+    const CFRESULT loaded = source->Load(name, answer.get());
     if (CF_FAILED(loaded)) return loaded;
     CfVariant copy;
     (void)CfVariantInit(&copy);

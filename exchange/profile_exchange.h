@@ -3,13 +3,16 @@
 #ifndef USERPROFILE_PROFILE_EXCHANGE_H
 #define USERPROFILE_PROFILE_EXCHANGE_H
 
+#include "cf/cf_handles.hpp"
 #include "store/profile_context.h"
+#include "userprofile/userprofile.h"
 
 namespace VizAru {
 
-// Asks the context's data source for its profiles and imports them. Returns the data source's
-// result; RESULT_FAIL when a successful answer is not the exchange shape (nothing imported).
-CFRESULT LoadConfiguration(ProfileContext& context);
+// Asks the context's data source (`source`) for its profiles and imports them. Returns the data
+// source's result; RESULT_FAIL when a successful answer is not the exchange shape (nothing
+// imported); RESULT_INVALID_ARG without a data source or a context name.
+CFRESULT LoadConfiguration(IUserProfileDatasource* source, ProfileContext& context);
 
 // Rebuilds the context's users from `value` (which it clears). False, with the users as they
 // were, when the answer is not the exchange shape.
@@ -27,9 +30,9 @@ void ExportProfiles(const ProfileContext& context, CfVariant* result);
 void ExportUser(const KeyMap& keys, CfVariant* result);
 
 // Hands the whole context to its data source's Save and returns Save's answer.
-CFRESULT SaveConfiguration(ProfileContext& context);
+CFRESULT SaveConfiguration(IUserProfileDatasource* source, ProfileContext& context);
 // Hands a tree that ExportProfiles made of the context to its data source's Save.
-CFRESULT SaveExported(ProfileContext& context, cf::unique_variant& tree);
+CFRESULT SaveExported(IUserProfileDatasource* source, ProfileContext& context, cf::unique_variant& tree);
 
 }  // namespace VizAru
 

@@ -2,6 +2,8 @@
 
 #include <new>
 
+namespace cf {
+
 void CCfCoClass::set_identity(const CfGuid& classId, CFSTR creationString)
 {
     class_id_ = classId;
@@ -10,3 +12,5 @@ void CCfCoClass::set_identity(const CfGuid& classId, CFSTR creationString)
         if (!creation_string_) throw std::bad_alloc();
     }
 }
+
+}  // namespace cf

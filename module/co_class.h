@@ -4,6 +4,8 @@
 
 #include "cf/cf_handles.hpp"
 
+namespace cf {
+
 class CCfCoClass {
 public:
     CCfCoClass(const CCfCoClass&) = delete;
@@ -21,8 +23,12 @@ protected:
     ~CCfCoClass() = default;
 
 private:
+    // Written by the factory and never read by the component: the frame's layout of a created
+    // object holds them, and hosts may read them there.
     CfGuid class_id_{};
     cf::unique_string creation_string_;
 };
+
+}  // namespace cf
 
 #endif  // USERPROFILE_CO_CLASS_H

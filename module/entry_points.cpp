@@ -22,7 +22,7 @@ public:
     }
     ~ModuleState()
     {
-        if (module_ != nullptr) module_->Destroy(1);
+        delete module_;
         trace::destroy_engine();
         cf::text::install_folding_locale(nullptr);
         delete folding_;

@@ -1,11 +1,25 @@
 #include "module/module_object.h"
 
+#include <memory>
 #include <new>
 
 #include "cf/cf_guid.h"
 #include "module/user_profile.h"
 
 namespace VizAru {
+namespace {
+
+// An object whose creation has not succeeded yet: on every way out but success it is told that
+// creation failed and destroyed.
+struct DiscardUnlessCreated {
+    void operator()(CUserProfile* object) const noexcept
+    {
+        object->OnCreateFailed();
+        object->Destroy(1);
+    }
+};
+
+}  // namespace
 
 CFRESULT create_instance(const CfGuid* classId, void* /*ignored*/, const CfGuid* interfaceId, CFSTR creationString,
                          void** result) noexcept
@@ -17,30 +31,18 @@ CFRESULT create_instance(const CfGuid* classId, void* /*ignored*/, const CfGuid*
     if (interfaceId == nullptr) return RESULT_NO_INTERFACE;
     const CfGuid wanted = *interfaceId;
 
-    CUserProfile* object = nullptr;
-    try {
-        object = CUserProfile::create();
-    } catch (...) {
-        return RESULT_OUT_OF_MEMORY;
-    }
-    CFRESULT outcome = RESULT_OK;
-    try {
+    // Each step can fail only for want of memory, which the converter answers RESULT_OUT_OF_MEMORY.
+    return cf::guarded([&] {
+        std::unique_ptr<CUserProfile, DiscardUnlessCreated> object(CUserProfile::create());
         object->set_identity(*classId, creationString);
-    } catch (...) {
-        outcome = RESULT_OUT_OF_MEMORY;
-    }
-    if (CF_SUCCEEDED(outcome)) outcome = object->OnCreate();
-    if (CF_SUCCEEDED(outcome)) {
+        CF_RETURN_IF_FAILED(object->OnCreate());
         void* temporary = nullptr;
-        outcome = static_cast<IUserProfileComponent*>(object)->QueryInterface(&wanted, &temporary);
-        if (CF_SUCCEEDED(outcome)) {
-            *result = temporary;
-            return outcome;
-        }
-    }
-    object->OnCreateFailed();
-    object->Destroy(1);
-    return outcome;
+        const CFRESULT answered = static_cast<IUserProfileComponent*>(object.get())->QueryInterface(&wanted, &temporary);
+        CF_RETURN_IF_FAILED(answered);
+        *result = temporary;
+        (void)object.release();  // the caller's reference keeps it now
+        return answered;
+    });
 }
 
 CUserProfileModule::CUserProfileModule() noexcept
@@ -51,21 +53,6 @@ CUserProfileModule::CUserProfileModule() noexcept
 CUserProfileModule::~CUserProfileModule()
 {
     (void)CfDeleteCriticalSection(&section_);
-}
-
-void CUserProfileModule::Destroy(uint32_t flags) noexcept
-{
-    if ((flags & 1u) != 0) {
-        delete this;
-    } else {
-        this->~CUserProfileModule();
-    }
-}
-
-CFRESULT CUserProfileModule::CreateInstance(const CfGuid* classId, void* ignored, const CfGuid* interfaceId,
-                                            CFSTR creationString, void** result) noexcept
-{
-    return create_instance(classId, ignored, interfaceId, creationString, result);
 }
 
 }  // namespace VizAru

@@ -1,4 +1,4 @@
-// The module object and the class factory that both it and the exported entry point run.
+// The module object and the class factory that the exported entry point runs.
 #ifndef USERPROFILE_MODULE_OBJECT_H
 #define USERPROFILE_MODULE_OBJECT_H
 
@@ -11,20 +11,17 @@ namespace VizAru {
 CFRESULT create_instance(const CfGuid* classId, void* ignored, const CfGuid* interfaceId, CFSTR creationString,
                          void** result) noexcept;
 
+// The one module object, alive from load to unload. Nothing in the module takes its critical
+// section; the frame's contract gives the module object that one field, set up at load and
+// removed at unload, so it stays.
 class CUserProfileModule final {
 public:
     CUserProfileModule() noexcept;
+    ~CUserProfileModule();
     CUserProfileModule(const CUserProfileModule&) = delete;
     CUserProfileModule& operator=(const CUserProfileModule&) = delete;
 
-    virtual void CF_CALL Destroy(uint32_t flags) noexcept;                      // slot 0
-    virtual CFRESULT CF_CALL Reserved1() noexcept { return RESULT_OK; }         // slot 1
-    virtual CFRESULT CF_CALL Reserved2() noexcept { return RESULT_OK; }         // slot 2
-    virtual CFRESULT CF_CALL CreateInstance(const CfGuid* classId, void* ignored, const CfGuid* interfaceId,
-                                            CFSTR creationString, void** result) noexcept;  // slot 3
-
 private:
-    ~CUserProfileModule();
     CfCriticalSection section_{};
 };
 

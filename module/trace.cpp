@@ -15,6 +15,11 @@ constinit cf::trace::Engine g_engine;
 // The parameters of one message; further ones are dropped.
 using Record = cf::trace::Params<9>;
 
+bool enabled(uint32_t level) noexcept
+{
+    return g_engine.enabled(level);
+}
+
 // Name text → UTF-8 through the core library; any failure gives the empty text.
 void add_name(Record& record, const CfChar* name) noexcept
 {
@@ -48,52 +53,47 @@ void destroy_engine() noexcept
     g_engine.destroy();
 }
 
-bool enabled(uint32_t level) noexcept
+void write(const messages::None& message) noexcept
 {
-    return g_engine.enabled(level);
-}
-
-void message(uint32_t level, const CfChar* text) noexcept
-{
-    if (!enabled(level)) return;
-    char* narrow = trace_string_wide_to_narrow(text);
-    (void)trace_engine_write(g_engine.handle(), 0, 0, level, narrow != nullptr ? narrow : "", 0, 0, nullptr);
+    if (!enabled(message.level)) return;
+    char* narrow = trace_string_wide_to_narrow(message.text);
+    (void)trace_engine_write(g_engine.handle(), 0, 0, message.level, narrow != nullptr ? narrow : "", 0, 0, nullptr);
     trace_free(narrow);
 }
 
-void with_text(uint32_t level, const char* text, const CfChar* name) noexcept
+void write(const messages::Text& message, const CfChar* text) noexcept
 {
-    if (!enabled(level)) return;
+    if (!enabled(message.level)) return;
     Record record;
-    add_name(record, name);
-    record.write(g_engine, level, text);
+    add_name(record, text);
+    record.write(g_engine, message.level, message.text);
 }
 
-void with_argument(uint32_t level, const char* text, CFSTR argument) noexcept
+void write(const messages::Argument& message, CFSTR argument) noexcept
 {
-    if (!enabled(level)) return;
+    if (!enabled(message.level)) return;
     // The component's own copy of the caller's handle, released after the conversion.
     CFSTR copy = CfCopyString(argument);
     Record record;
     add_name(record, copy);
     (void)CfDestroyString(copy);
-    record.write(g_engine, level, text);
+    record.write(g_engine, message.level, message.text);
 }
 
-void with_code(uint32_t level, const char* text, int32_t code) noexcept
+void write(const messages::Code& message, int32_t code) noexcept
 {
-    if (!enabled(level)) return;
+    if (!enabled(message.level)) return;
     Record record;
     record.add_int32(code);
-    record.write(g_engine, level, text);
+    record.write(g_engine, message.level, message.text);
 }
 
-void with_exception(uint32_t level, const char* text, const std::exception& error) noexcept
+void write(const messages::Exception& message, const std::exception& error) noexcept
 {
-    if (!enabled(level)) return;
+    if (!enabled(message.level)) return;
     Record record;
     record.add_text(error.what());
-    record.write(g_engine, level, text);
+    record.write(g_engine, message.level, message.text);
 }
 
 }  // namespace VizAru::trace

@@ -5,6 +5,25 @@
 #include "module/trace.h"
 
 namespace VizAru {
+namespace {
+
+// The one converter of the operations that report exceptions: a standard exception is traced
+// with the operation's message (the one `on_exception` points at when it is thrown) and answers
+// RESULT_FAIL; anything else becomes a result code as every operation's does.
+template <class Operation>
+CFRESULT guarded_and_traced(const messages::Exception* const& on_exception, Operation&& operation) noexcept
+{
+    return cf::guarded([&]() -> CFRESULT {
+        try {
+            return operation();
+        } catch (const std::exception& error) {
+            trace::write(*on_exception, error);
+            return RESULT_FAIL;
+        }
+    });
+}
+
+}  // namespace
 
 CUserProfile* CUserProfile::create()
 {
@@ -17,7 +36,6 @@ CUserProfile::CUserProfile() = default;
 // then the lock and the creation string (members and bases in reverse order).
 CUserProfile::~CUserProfile()
 {
-    for (auto& entry : contexts_) entry.second.reset();
     contexts_.clear();
 }
 
@@ -32,18 +50,10 @@ void CUserProfile::Destroy(uint32_t flags) noexcept
 
 // Every operation stops exceptions here; what the operation does not handle itself becomes a
 // result code (RESULT_OUT_OF_MEMORY for a failed allocation).
-// Initialize and Commit trace what their guarded steps do not catch themselves (copying the
-// argument, building the parameters) the same way, and answer RESULT_FAIL.
 CFRESULT CUserProfile::Initialize(CFSTR systemContext) noexcept
 {
-    return cf::guarded([&] {
-        try {
-            return initialize(systemContext);
-        } catch (const std::exception& error) {
-            trace::with_exception(trace::kFailure, "Can not initialize UserProfileDatasource, Exception: ", error);
-            return RESULT_FAIL;
-        }
-    });
+    const messages::Exception* on_exception = &messages::kInitializeFailed;
+    return guarded_and_traced(on_exception, [&] { return initialize(systemContext, &on_exception); });
 }
 
 CFRESULT CUserProfile::Read(CFSTR context, CFSTR user, CFSTR key, CfVariant* value) noexcept
@@ -83,38 +93,17 @@ CFRESULT CUserProfile::ReadAll(CFSTR context, CFSTR user, CfVariant* profile) no
 
 CFRESULT CUserProfile::Commit(CFSTR context) noexcept
 {
-    return cf::guarded([&] {
-        try {
-            return commit(context);
-        } catch (const std::exception& error) {
-            trace::with_exception(trace::kFailure, "CUserProfile::Commit failed, Exception: ", error);
-            return RESULT_FAIL;
-        }
-    });
+    return guarded_and_traced(&messages::kCommitFailed, [&] { return commit(context); });
 }
 
 CFRESULT CUserProfile::Refresh(CFSTR context) noexcept
 {
-    return cf::guarded([&] {
-        try {
-            return refresh(context);
-        } catch (const std::exception& error) {
-            trace::with_exception(trace::kFailure, "CUserProfile::Refresh failed, Exception: ", error);
-            return RESULT_FAIL;
-        }
-    });
+    return guarded_and_traced(&messages::kRefreshFailed, [&] { return refresh(context); });
 }
 
 CFRESULT CUserProfile::WaitForChange(CFSTR context, uint32_t timeoutMs) noexcept
 {
-    return cf::guarded([&] {
-        try {
-            return wait_for_change(context, timeoutMs);
-        } catch (const std::exception& error) {
-            trace::with_exception(trace::kFailure, "CUserProfile::WaitForChange failed, Exception: ", error);
-            return RESULT_FAIL;
-        }
-    });
+    return guarded_and_traced(&messages::kWaitFailed, [&] { return wait_for_change(context, timeoutMs); });
 }
 
 }  // namespace VizAru

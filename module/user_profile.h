@@ -1,5 +1,7 @@
-// CUserProfile: the one class the module creates. Its identity and lifetime live in
-// module/user_profile.cpp; each profile operation lives in the store/ file named after it.
+// CUserProfile: the one class the module creates, the boundary over the store. Its identity and
+// lifetime live in module/user_profile.cpp; each operation (arguments, checks in their order,
+// the lock, the data source, trace messages) lives in the module/ file named after it, over the
+// store's ProfileContext.
 #ifndef USERPROFILE_USER_PROFILE_H
 #define USERPROFILE_USER_PROFILE_H
 
@@ -7,12 +9,12 @@
 #include <memory>
 #include <mutex>
 
-#include "exchange/map_object.h"
 #include "framework/cxx/atomic_ref_count.h"
 #include "framework/cxx/implements.h"
 #include "module/co_class.h"
+#include "module/messages.h"
+#include "module/sourced_context.h"
 #include "store/folded_name.h"
-#include "store/profile_context.h"
 #include "store/profile_lock.h"
 
 namespace VizAru {
@@ -20,7 +22,7 @@ namespace VizAru {
 // The counter stays among the class's own fields, after the flag and the lock, as the layout is
 // pinned.
 class CUserProfile final
-    : public CCfCoClass,
+    : public cf::CCfCoClass,
       public cf::implements<CUserProfile, cf::counter_in_class, IUserProfileComponent, IUserProfileSync> {
 public:
     static CUserProfile* create();  // count 0; throws std::bad_alloc
@@ -52,7 +54,8 @@ private:
     CUserProfile();
     ~CUserProfile();
 
-    CFRESULT initialize(CFSTR systemContext);
+    // What Initialize reports for an exception: which of its steps was running.
+    CFRESULT initialize(CFSTR systemContext, const messages::Exception** on_exception);
     CFRESULT read(CFSTR context, CFSTR user, CFSTR key, CfVariant* value);
     CFRESULT add(CFSTR context, CFSTR user, CFSTR key, CfVariant* value);
     CFRESULT update(CFSTR context, CFSTR user, CFSTR key, CfVariant* value);
@@ -62,28 +65,28 @@ private:
     CFRESULT read_all(CFSTR context, CFSTR user, CfVariant* profile);
     CFRESULT commit(CFSTR context);
     // The context that `context` finds, with its commit turn taken; null when there is none.
-    std::shared_ptr<ProfileContext> context_for_commit(CFSTR context, std::unique_lock<std::recursive_mutex>& turn);
-    CFRESULT commit_changes(ProfileContext& context);
-    CFRESULT commit_tree(ProfileContext& context);
+    std::shared_ptr<SourcedContext> context_for_commit(CFSTR context, std::unique_lock<std::recursive_mutex>& turn);
+    CFRESULT commit_changes(SourcedContext& context);
+    CFRESULT commit_tree(SourcedContext& context);
     CFRESULT refresh(CFSTR context);
     CFRESULT wait_for_change(CFSTR context, uint32_t timeout_ms);
     // The context a Refresh or WaitForChange names, with its sync interface; traces and answers
     // the failure otherwise.
     struct SyncTexts {
-        const CfChar* empty;
-        const char* not_found;
+        const messages::None& empty;
+        const messages::Argument& not_found;
     };
-    CFRESULT sync_context(const SyncTexts& texts, CFSTR context, std::shared_ptr<ProfileContext>* found);
+    CFRESULT sync_context(const SyncTexts& texts, CFSTR context, std::shared_ptr<SourcedContext>* found);
 
     // Finds the user's key under the lock, tracing what RemoveKey reports when the context, the
     // user or the key is missing.
     CFRESULT find_key(CFSTR context, CFSTR user, const FoldedName& user_name, const FoldedName& key_name,
-                      UserMap::iterator* user_entry, KeyMap::iterator* key_entry, ProfileContext** in);
+                      KeyPlace* place, ProfileContext** in);
 
     std::atomic<bool> data_source_initialized_{false};
     ProfileLock lock_;
     cf::CCfAtomicRefCount references_;
-    ContextMap contexts_;
+    ContextStore contexts_;
 };
 
 }  // namespace VizAru

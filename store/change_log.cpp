@@ -14,7 +14,7 @@ CCfString value_holder(const CCfString& value)
     return value.has_record() ? value : CCfString::from_text(CCfString::empty_text());
 }
 
-void write_key(std::vector<ChangeRecord>& out, const CCfString& user, const CCfString& key, const ValueMap& values)
+void write_key(std::vector<ChangeRecord>& out, const CCfString& user, const CCfString& key, const ValueSet& values)
 {
     out.push_back({Kind::key_present, user, key, {}});
     for (const CCfString& value : values) out.push_back({Kind::value_added, user, key, value_holder(value)});
@@ -30,7 +30,7 @@ bool same_text(const CCfString& a, const CCfString& b) noexcept
 }
 
 // Whether `values` holds `value` with its whole text.
-bool holds_exactly(const ValueMap* values, const CCfString& value) noexcept
+bool holds_exactly(const ValueSet* values, const CCfString& value) noexcept
 {
     if (values == nullptr) return false;
     const auto found = values->find(value);
@@ -162,7 +162,7 @@ void ChangeLog::append_records(std::vector<ChangeRecord>& out, const CCfString& 
     if (keys != nullptr && change.created) out.push_back({Kind::user_present, user, {}, {}});
     for (const auto& [key, key_change] : change.keys) {
         const auto found = keys != nullptr ? keys->find(key) : KeyMap::const_iterator();
-        const ValueMap* values = keys != nullptr && found != keys->end() ? &found->second : nullptr;
+        const ValueSet* values = keys != nullptr && found != keys->end() ? &found->second : nullptr;
         if (key_change.replaced || key_change.fresh) {
             if (key_change.replaced) out.push_back({Kind::key_removed, user, key, {}});
             if (values != nullptr) write_key(out, user, key, *values);
@@ -223,7 +223,7 @@ namespace {
 
 // A fresh key, or the keys of a fresh user, as the values they hold now, each added.
 template <class KeyChange>
-KeyChange tracked_key(const ValueMap* values)
+KeyChange tracked_key(const ValueSet* values)
 {
     KeyChange change;
     change.created = true;
@@ -256,7 +256,7 @@ void ChangeLog::rebase(const CCfString& user, const KeyMap* before, const KeyMap
     }
     for (auto& [key, key_change] : change.keys) {
         if (!key_change.fresh || stored->count(key) == 0) continue;
-        const ValueMap* values = nullptr;
+        const ValueSet* values = nullptr;
         if (before != nullptr) {
             const auto at = before->find(key);
             if (at != before->end()) values = &at->second;
@@ -305,7 +305,7 @@ void ChangeLog::take_back(const ChangeLog& earlier, const UserMap& now)
                 continue;
             }
             if (newer.fresh) {
-                const ValueMap* values = nullptr;
+                const ValueSet* values = nullptr;
                 if (present != now.end()) {
                     const auto found = present->second.find(key);
                     if (found != present->second.end()) values = &found->second;

@@ -10,8 +10,7 @@
 
 namespace VizAru {
 
-using ValueMap = ValueSet;
-using KeyMap = std::map<CCfString, ValueMap, OrdinalLess>;
+using KeyMap = std::map<CCfString, ValueSet, OrdinalLess>;
 using UserMap = std::map<CCfString, KeyMap, OrdinalLess>;
 
 }  // namespace VizAru

@@ -167,7 +167,7 @@ TEST_F(AllocationTest, InitializeSurvivesMemoryRunningOut)
 TEST_F(AllocationTest, ExportReleasesWhatItBuiltWhenMemoryRunsOut)
 {
     VizAru::ParameterMap parameters;
-    VizAru::ProfileContext context(parameters, nullptr);
+    VizAru::ProfileContext context(parameters);
     for (const char16_t* user : {u"alice", u"bob"})
         for (const char16_t* key : {u"color", u"size"})
             for (const char16_t* value : {u"Blue", u"Red", u"red"})

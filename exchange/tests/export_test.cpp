@@ -196,7 +196,7 @@ TEST_F(ExportTest, WhatSaveReceivedLoadsBackAsTheSameProfiles)
 TEST_F(ExportTest, EmptyHoldersExportAsEmptyTexts)
 {
     VizAru::ParameterMap parameters;
-    VizAru::ProfileContext context(parameters, nullptr);
+    VizAru::ProfileContext context(parameters);
     auto& keys = context.users[CCfString()];
     keys[CCfString::from_text(u"")].insert(CCfString());
     keys[CCfString::from_text(u"k")].insert(CCfString::from_text(u"v"));
@@ -276,9 +276,9 @@ TEST_F(ExportTest, SaveKeepsOnlyWhatItTookAReferenceOn)
         {
             VizAru::ParameterMap parameters;
             parameters.emplace(VizAru::config_file_parameter(), CCfString::from_text(u"Plant1"));
-            VizAru::ProfileContext context(parameters, &source);
+            VizAru::ProfileContext context(parameters);
             context.users[CCfString::from_text(u"alice")][CCfString::from_text(u"color")].insert(CCfString::from_text(u"Blue"));
-            EXPECT_EQ(VizAru::SaveConfiguration(context), 5) << "Save's answer comes back unchanged";
+            EXPECT_EQ(VizAru::SaveConfiguration(&source, context), 5) << "Save's answer comes back unchanged";
         }
         EXPECT_EQ(source.saved_name, u"Plant1");
         EXPECT_EQ(source.saved_tag, CF_VT_UNKNOWN);

@@ -189,7 +189,7 @@ protected:
     // Imports `root` into a fresh context.
     ::testing::AssertionResult imports(const cf::com_ptr<ICfMapStringToVariant>& root, const Texts& expected)
     {
-        VizAru::ProfileContext context(parameters_naming(u"Plant1"), nullptr);
+        VizAru::ProfileContext context(parameters_naming(u"Plant1"));
         CfVariant answer = object_value(root);
         const bool imported = VizAru::ImportProfiles(context, answer);
         if (answer.vt != CF_VT_EMPTY) return ::testing::AssertionFailure() << "the answer was not cleared";
@@ -248,7 +248,7 @@ TEST_F(ImportTest, KeyNamesThatRepeatShareOneRecord)
     auto root = AnswerMap::make({{u"alice", object_value(alice)}, {u"bob", object_value(bob)}});
     const uint32_t strings = CfDebugLiveStrings();
     {
-        VizAru::ProfileContext context(parameters_naming(u"Plant1"), nullptr);
+        VizAru::ProfileContext context(parameters_naming(u"Plant1"));
         CfVariant answer = object_value(root);
         ASSERT_TRUE(VizAru::ImportProfiles(context, answer));
         EXPECT_TRUE(holds(context, {{u"alice", {{u"color", {u"Blue"}}, {u"size", {u"Blue"}}}},
@@ -274,7 +274,7 @@ TEST_F(ImportTest, KeyNamesThatRepeatShareOneRecord)
 
 TEST_F(ImportTest, ImportReplacesTheUsersThatWereThere)
 {
-    VizAru::ProfileContext context(parameters_naming(u"Plant1"), nullptr);
+    VizAru::ProfileContext context(parameters_naming(u"Plant1"));
     context.users[CCfString::from_text(u"old")][CCfString::from_text(u"key")].insert(CCfString::from_text(u"v"));
     CfVariant answer = object_value(alice_with(AnswerMap::make({{u"Blue", empty_value()}})));
     ASSERT_TRUE(VizAru::ImportProfiles(context, answer));
@@ -298,13 +298,13 @@ TEST_F(ImportTest, LoadResultDecidesWhetherTheAnswerIsImported)
         SCOPED_TRACE(c.what);
         TestSource source;
         {
-            VizAru::ProfileContext context(parameters_naming(u"Plant1"), &source);
+            VizAru::ProfileContext context(parameters_naming(u"Plant1"));
             context.users[CCfString::from_text(u"old")];
             source.load = [&](CfVariant* answer) {
                 *answer = object_value(alice_with(AnswerMap::make({{u"Blue", empty_value()}})));
                 return c.load_result;
             };
-            EXPECT_EQ(VizAru::LoadConfiguration(context), c.load_result) << "the result comes back as it came";
+            EXPECT_EQ(VizAru::LoadConfiguration(&source, context), c.load_result) << "the result comes back as it came";
             EXPECT_EQ(source.loads, 1);
             EXPECT_EQ(source.loaded_name, u"Plant1");
             EXPECT_EQ(g_live_maps.load(), 0) << "the answer was released";
@@ -314,7 +314,7 @@ TEST_F(ImportTest, LoadResultDecidesWhetherTheAnswerIsImported)
                 EXPECT_TRUE(holds(context, {{u"old", {}}}));
             }
         }
-        EXPECT_EQ(source.references.load(), 0u) << "the context gave its reference back";
+        EXPECT_EQ(source.references.load(), 0u) << "no reference on the data source is left";
     }
 }
 
@@ -335,9 +335,9 @@ TEST_F(ImportTest, ContextWithoutDataSourceOrNameIsNotLoaded)
     };
     for (Case& c : cases) {
         SCOPED_TRACE(c.what);
-        VizAru::ProfileContext context(c.parameters, c.source);
-        EXPECT_EQ(VizAru::LoadConfiguration(context), RESULT_INVALID_ARG);
-        EXPECT_EQ(VizAru::SaveConfiguration(context), RESULT_INVALID_ARG);
+        VizAru::ProfileContext context(c.parameters);
+        EXPECT_EQ(VizAru::LoadConfiguration(c.source, context), RESULT_INVALID_ARG);
+        EXPECT_EQ(VizAru::SaveConfiguration(c.source, context), RESULT_INVALID_ARG);
         EXPECT_EQ(source.loads, 0);
     }
 }

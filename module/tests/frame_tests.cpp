@@ -66,15 +66,40 @@ TEST_F(FactoryTest, EveryAnsweredIdentifierCreatesAnObjectWithOneReference)
     }
 }
 
+// The CCfCoClass part of a created object, by its fixed layout: the first base, at the object's
+// start, right before the component's table.
+struct CoClassPart {
+    void* table;
+    CfGuid class_id;
+    CFSTR creation;
+};
+const CoClassPart& co_class_part(void* component)
+{
+    return *reinterpret_cast<const CoClassPart*>(static_cast<const char*>(component) - sizeof(CoClassPart));
+}
+
 TEST_F(FactoryTest, CreationStringIsTheObjectsOwnCopy)
 {
+    const uint32_t strings = CfDebugLiveStrings();
     void* out = nullptr;
     {
         Str creation(u"profile settings");
         ASSERT_EQ(create(CLSID_UserProfile, IID_IUserProfileComponent, creation, &out), RESULT_OK);
     }
     auto component = cf::com_ptr<VizAru::IUserProfileComponent>::attach(static_cast<VizAru::IUserProfileComponent*>(out));
+    const CoClassPart& part = co_class_part(out);
+    EXPECT_TRUE(CfGuidEqual(&part.class_id, &CLSID_UserProfile)) << "the factory stored the class asked for";
+    ASSERT_NE(part.creation, nullptr);
+    EXPECT_EQ(support::text_of(part.creation), u"profile settings") << "the text outlives the caller's string";
+    EXPECT_EQ(CfDebugLiveStrings(), strings + 1) << "the object alone keeps it alive";
     EXPECT_EQ(component->Start(), RESULT_OK) << "the object works after the caller's string is gone";
+    component = nullptr;
+    EXPECT_EQ(CfDebugLiveStrings(), strings) << "the object released its copy with itself";
+
+    ASSERT_EQ(create(CLSID_UserProfile, IID_IUserProfileComponent, nullptr, &out), RESULT_OK);
+    component = cf::com_ptr<VizAru::IUserProfileComponent>::attach(static_cast<VizAru::IUserProfileComponent*>(out));
+    EXPECT_EQ(co_class_part(out).creation, nullptr) << "a null creation string leaves it empty";
+    EXPECT_EQ(CfDebugLiveStrings(), strings);
 }
 
 TEST_F(FactoryTest, EntryPointsWithoutObjectsAnswerOk)

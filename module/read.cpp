@@ -7,7 +7,7 @@ namespace VizAru {
 namespace {
 
 // The key's values as an array of strings sharing the stored texts.
-cf::unique_array array_of(const ValueMap& values)
+cf::unique_array array_of(const ValueSet& values)
 {
     const CfSafeArrayBound bound{static_cast<uint32_t>(values.size()), 0};
     cf::unique_array array(CfSafeArrayCreate(CF_VT_STRING, 1, &bound));
@@ -33,7 +33,7 @@ CFRESULT CUserProfile::read(CFSTR context, CFSTR user, CFSTR key, CfVariant* val
     const FoldedName user_name(user);
     const FoldedName key_name(key);
     if (user_name.empty() || key_name.empty()) {
-        trace::message(trace::kFailure, u"CUserProfile::Read, User or Key is empty");
+        trace::write(messages::kReadEmpty);
         return RESULT_INVALID_ARG;
     }
     if (value == nullptr) return RESULT_NULL_POINTER;
@@ -44,28 +44,27 @@ CFRESULT CUserProfile::read(CFSTR context, CFSTR user, CFSTR key, CfVariant* val
     cf::unique_array several;
     {
         ReadGuard guard(lock_);
-        ProfileContext* found = find_context(contexts_, context);
+        const ProfileContext* found = contexts_.find(context);
         if (found == nullptr) {
-            trace::with_argument(trace::kFailure, "CUserProfile::Read, Context %1 not found", context);
+            trace::write(messages::kReadNoContext, context);
             return RESULT_NOT_FOUND;
         }
-        const auto user_entry = found->users.find(user_name.probe());
-        if (user_entry == found->users.end()) {
-            trace::with_text(trace::kFailure, "CUserProfile::Read, User %1 not found", user_name.text());
+        Lookup stop = Lookup::found;
+        const ValueSet* values = found->find_values(user_name, key_name, &stop);
+        if (stop == Lookup::no_user) {
+            trace::write(messages::kReadNoUser, user_name.text());
             return RESULT_NOT_FOUND;
         }
-        const auto key_entry = user_entry->second.find(key_name.probe());
-        if (key_entry == user_entry->second.end()) {
-            trace::with_text(trace::kFailure, "CUserProfile::Read, Key %1 not found", key_name.text());
+        if (stop == Lookup::no_key) {
+            trace::write(messages::kReadNoKey, key_name.text());
             return RESULT_NOT_FOUND;
         }
-        const ValueMap& values = key_entry->second;
-        if (values.size() == 1) {
+        if (values->size() == 1) {
             // A new string of the text, as a single value has always been handed out.
-            single.reset(CfCreateString(values.begin()->text()));
+            single.reset(CfCreateString(values->begin()->text()));
             if (!single) throw std::bad_alloc();
-        } else if (values.size() > 1) {
-            several = array_of(values);
+        } else if (values->size() > 1) {
+            several = array_of(*values);
         }
     }
 
@@ -76,7 +75,7 @@ CFRESULT CUserProfile::read(CFSTR context, CFSTR user, CFSTR key, CfVariant* val
         return RESULT_OK;
     }
     if (!several) {
-        trace::message(trace::kFailure, u"CUserProfile::Read, Value is empty");
+        trace::write(messages::kReadNoValue);
         return RESULT_NOT_FOUND;
     }
     uint16_t element_type = CF_VT_STRING;

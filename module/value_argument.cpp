@@ -1,4 +1,4 @@
-#include "store/value_argument.h"
+#include "module/value_argument.h"
 
 #include <new>
 

@@ -38,25 +38,25 @@ std::vector<UserProfileChange> handed_over(const std::vector<ChangeRecord>& reco
 
 }  // namespace
 
-std::shared_ptr<ProfileContext> CUserProfile::context_for_commit(CFSTR context, std::unique_lock<std::recursive_mutex>& turn)
+std::shared_ptr<SourcedContext> CUserProfile::context_for_commit(CFSTR context, std::unique_lock<std::recursive_mutex>& turn)
 {
     // The turn is taken outside the component's lock; a context that Initialize replaced
     // meanwhile is looked up again, so that a commit always writes the context callers see.
     for (;;) {
-        std::shared_ptr<ProfileContext> found;
+        std::shared_ptr<SourcedContext> found;
         {
             ReadGuard guard(lock_);
-            found = find_shared_context(contexts_, context);
+            found = contexts_.find_shared(context);
         }
         if (!found) return found;
         turn = std::unique_lock<std::recursive_mutex>(found->commit_turn);
         ReadGuard guard(lock_);
-        if (find_context(contexts_, context) == found.get()) return found;
+        if (contexts_.find(context) == found.get()) return found;
         turn.unlock();
     }
 }
 
-CFRESULT CUserProfile::commit_changes(ProfileContext& context)
+CFRESULT CUserProfile::commit_changes(SourcedContext& context)
 {
     ChangeLog taken;
     std::vector<ChangeRecord> records;
@@ -65,27 +65,24 @@ CFRESULT CUserProfile::commit_changes(ProfileContext& context)
     CFSTR name = nullptr;
     {
         WriteGuard guard(lock_);
-        if (context.unsent) {
-            context.changes.take_back(*context.unsent, context.users);
-            context.unsent.reset();
-        }
-        records = context.changes.records(context.users);
+        records = context.pending_records();
         changes = handed_over(records, made);
         name = CfCopyString(context.name.handle());
         if (name == nullptr) throw std::bad_alloc();
         // Nothing below can fail until the data source has answered.
-        std::swap(taken, context.changes);
+        taken = context.take_changes();
     }
     // A failed write keeps its changes for the next Commit, which merges them with what changed
     // meanwhile.
     auto keep = [&] {
         WriteGuard guard(lock_);
-        if (context.unsent)  // a commit from inside the data source's call failed as well
-            context.unsent->take_back(taken, context.users);
-        else
-            context.unsent.emplace(std::move(taken));
+        context.keep_unsent(std::move(taken));
     };
     CFRESULT saved = RESULT_FAIL;
+    // The one catch inside the component: a data source that throws (it is outside code, its
+    // slot is not noexcept) has not written, so its changes are kept as for a failed write before
+    // the exception goes on to the operation's converter. Keeping them may itself throw, which a
+    // destructor could not do.
     try {
         saved = context.change_sink->SaveChanges(name, changes.data(), static_cast<uint32_t>(changes.size()));
     } catch (...) {
@@ -96,7 +93,7 @@ CFRESULT CUserProfile::commit_changes(ProfileContext& context)
     return saved;
 }
 
-CFRESULT CUserProfile::commit_tree(ProfileContext& context)
+CFRESULT CUserProfile::commit_tree(SourcedContext& context)
 {
     cf::unique_variant tree;
     {
@@ -104,34 +101,29 @@ CFRESULT CUserProfile::commit_tree(ProfileContext& context)
         ReadGuard guard(lock_);
         ExportProfiles(context, tree.get());
     }
-    return SaveExported(context, tree);
+    return SaveExported(context.data_source.get(), context, tree);
 }
 
 CFRESULT CUserProfile::commit(CFSTR context)
 {
     const CCfString name = CCfString::copy_of(context);
     if (name.empty()) {
-        trace::message(trace::kFailure, u"CUserProfile::Commit, SystemContext is empty");
+        trace::write(messages::kCommitEmpty);
         return RESULT_INVALID_ARG;
     }
     if (!data_source_initialized_.load()) {
-        trace::message(trace::kFailure, u"CUserProfile::Commit, UserProfileDatasource is not initilalized");
+        trace::write(messages::kCommitNotInitialized);
         return RESULT_INVALID_ARG;
     }
 
-    try {
-        std::unique_lock<std::recursive_mutex> turn;
-        const std::shared_ptr<ProfileContext> found = context_for_commit(context, turn);
-        if (!found) {
-            trace::with_argument(trace::kFailure, "CUserProfile::Commit, Context %1 not found", context);
-            return RESULT_NOT_FOUND;
-        }
-        if (!found->data_source || found->name.empty()) return RESULT_INVALID_ARG;
-        return found->change_sink ? commit_changes(*found) : commit_tree(*found);
-    } catch (const std::exception& error) {
-        trace::with_exception(trace::kFailure, "CUserProfile::Commit failed, Exception: ", error);
-        return RESULT_FAIL;
+    std::unique_lock<std::recursive_mutex> turn;
+    const std::shared_ptr<SourcedContext> found = context_for_commit(context, turn);
+    if (!found) {
+        trace::write(messages::kCommitNoContext, context);
+        return RESULT_NOT_FOUND;
     }
+    if (!found->data_source || found->name.empty()) return RESULT_INVALID_ARG;
+    return found->change_sink ? commit_changes(*found) : commit_tree(*found);
 }
 
 }  // namespace VizAru

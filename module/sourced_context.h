@@ -1,0 +1,42 @@
+// A context as the component keeps it: the store's profiles of the context, and beside them its
+// own data source, the turn its commits take and the revision it last brought in.
+#ifndef USERPROFILE_SOURCED_CONTEXT_H
+#define USERPROFILE_SOURCED_CONTEXT_H
+
+#include <atomic>
+#include <cstdint>
+#include <mutex>
+
+#include "cf/cf_handles.hpp"
+#include "store/profile_context.h"
+#include "store/profile_store.h"
+#include "userprofile/change_set.h"
+#include "userprofile/source_sync.h"
+#include "userprofile/userprofile.h"
+
+namespace VizAru {
+
+struct SourcedContext final : ProfileContext {
+    SourcedContext(const ParameterMap& given, IUserProfileDatasource* source) : ProfileContext(given), data_source(source)
+    {
+    }
+    // The profiles go before the data source references, then the name and the parameters.
+    ~SourcedContext() override { drop_profiles(); }
+
+    cf::com_ptr<IUserProfileDatasource> data_source;
+    // The same data source's change-set and sync interfaces, when it answers them.
+    cf::com_ptr<IUserProfileChangeSink> change_sink;
+    cf::com_ptr<IUserProfileSourceSync> source_sync;
+    // The data source's revision of the context that this host last brought in (0: the loaded one).
+    std::atomic<uint64_t> revision{0};
+    // Commits of this context take turns here, outside the component's lock, so that readers and
+    // writers go on while the data source writes. Recursive: a data source may commit again
+    // from inside its own call.
+    std::recursive_mutex commit_turn;
+};
+
+using ContextStore = ProfileStore<SourcedContext>;
+
+}  // namespace VizAru
+
+#endif  // USERPROFILE_SOURCED_CONTEXT_H

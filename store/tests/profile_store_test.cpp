@@ -1,0 +1,465 @@
+// The store on its own, without the module: contexts found by folded name, the operations on a
+// context's profiles with the change records they leave, the commit steps and a refresh.
+#include <gtest/gtest.h>
+
+#include <map>
+#include <memory>
+#include <string>
+#include <vector>
+
+#include "store/profile_context.h"
+#include "store/profile_store.h"
+
+namespace {
+
+using VizAru::CCfString;
+using VizAru::ChangeRecord;
+using VizAru::FoldedName;
+using VizAru::KeyPlace;
+using VizAru::Lookup;
+using VizAru::ParameterMap;
+using VizAru::ProfileContext;
+
+// A profile as the tests write it: user → key → values.
+using Profile = std::map<std::u16string, std::map<std::u16string, std::vector<std::u16string>>>;
+
+std::u16string text_of(const CCfString& held)
+{
+    return held.text();
+}
+
+Profile profile_of(const VizAru::UserMap& users)
+{
+    Profile out;
+    for (const auto& [user, keys] : users) {
+        auto& into = out[text_of(user)];
+        for (const auto& [key, values] : keys) {
+            auto& texts = into[text_of(key)];
+            for (const CCfString& value : values) texts.push_back(text_of(value));
+        }
+    }
+    return out;
+}
+
+std::string utf8(const std::u16string& text)
+{
+    return std::string(text.begin(), text.end());  // the tests' texts are ASCII
+}
+
+std::string describe(const Profile& profile)
+{
+    std::string out;
+    for (const auto& [user, keys] : profile) {
+        out += utf8(user) + "{";
+        for (const auto& [key, values] : keys) {
+            out += utf8(key) + "[";
+            for (const auto& value : values) out += utf8(value) + ",";
+            out += "]";
+        }
+        out += "} ";
+    }
+    return out;
+}
+
+::testing::AssertionResult holds(const ProfileContext& context, const Profile& expected)
+{
+    const Profile actual = profile_of(context.users);
+    if (actual == expected) return ::testing::AssertionSuccess();
+    return ::testing::AssertionFailure() << "holds " << describe(actual) << "\nexpected " << describe(expected);
+}
+
+const char* kind_name(ChangeRecord::Kind kind)
+{
+    switch (kind) {
+    case ChangeRecord::Kind::user_present: return "user_present";
+    case ChangeRecord::Kind::user_removed: return "user_removed";
+    case ChangeRecord::Kind::user_dropped: return "user_dropped";
+    case ChangeRecord::Kind::key_present: return "key_present";
+    case ChangeRecord::Kind::key_removed: return "key_removed";
+    case ChangeRecord::Kind::key_dropped: return "key_dropped";
+    case ChangeRecord::Kind::value_added: return "value_added";
+    case ChangeRecord::Kind::value_removed: return "value_removed";
+    }
+    return "?";
+}
+
+std::vector<std::string> lines_of(const std::vector<ChangeRecord>& records)
+{
+    std::vector<std::string> out;
+    for (const ChangeRecord& record : records) {
+        std::string line = kind_name(record.kind);
+        line += " " + utf8(text_of(record.user));
+        if (record.key.has_record()) line += " " + utf8(text_of(record.key));
+        if (record.value.has_record()) line += " " + utf8(text_of(record.value));
+        out.push_back(line);
+    }
+    return out;
+}
+
+::testing::AssertionResult records_are(const std::vector<ChangeRecord>& records, const std::vector<std::string>& expected)
+{
+    const std::vector<std::string> actual = lines_of(records);
+    if (actual == expected) return ::testing::AssertionSuccess();
+    auto failure = ::testing::AssertionFailure() << "records:";
+    for (const auto& line : actual) failure << "\n  " << line;
+    failure << "\nexpected:";
+    for (const auto& line : expected) failure << "\n  " << line;
+    return failure;
+}
+
+std::vector<CCfString> strings(const std::vector<std::u16string>& texts)
+{
+    std::vector<CCfString> out;
+    for (const auto& text : texts) out.push_back(CCfString::from_text(text.c_str()));
+    return out;
+}
+
+ParameterMap naming(const char16_t* name)
+{
+    ParameterMap parameters;
+    parameters.emplace(VizAru::config_file_parameter(), CCfString::from_text(name));
+    return parameters;
+}
+
+// A name argument as a caller hands it over.
+class Name {
+public:
+    explicit Name(const char16_t* text) : handle_(text != nullptr ? CfCreateString(text) : nullptr) {}
+    Name(const Name&) = delete;
+    Name& operator=(const Name&) = delete;
+    ~Name() { (void)CfDestroyString(handle_); }
+    CFSTR get() const noexcept { return handle_; }
+
+private:
+    CFSTR handle_;
+};
+
+// Fills a context through add, every value of a key in one call.
+void fill(ProfileContext& context, const Profile& profile)
+{
+    for (const auto& [user, keys] : profile)
+        for (const auto& [key, values] : keys) {
+            Name user_name(user.c_str());
+            Name key_name(key.c_str());
+            context.add(FoldedName(user_name.get()), FoldedName(key_name.get()), strings(values));
+        }
+}
+
+// The folding locale installed for the test, and no string left alive at its end.
+class StoreTest : public ::testing::Test {
+protected:
+    void SetUp() override
+    {
+        locale_ = std::make_unique<cf::text::FoldingLocale>();
+        cf::text::install_folding_locale(locale_.get());
+        strings_at_start_ = CfDebugLiveStrings();
+    }
+    void TearDown() override
+    {
+        EXPECT_EQ(CfDebugLiveStrings(), strings_at_start_) << "strings leaked";
+        cf::text::install_folding_locale(nullptr);
+    }
+
+private:
+    std::unique_ptr<cf::text::FoldingLocale> locale_;
+    uint32_t strings_at_start_ = 0;
+};
+
+// An entry of the caller's kind, which says when it goes.
+struct CountedContext : ProfileContext {
+    CountedContext(const ParameterMap& given, std::vector<std::u16string>* gone)
+        : ProfileContext(given), gone_(gone)
+    {
+    }
+    ~CountedContext() override { gone_->push_back(name.text()); }
+    std::vector<std::u16string>* gone_;
+};
+
+TEST_F(StoreTest, ContextsAreFoundByAnyLetterCaseOfTheirName)
+{
+    std::vector<std::u16string> gone;
+    {
+        VizAru::ProfileStore<CountedContext> store;
+        for (const char16_t* name : {u"Zone", u"Plant1", u"Area"}) {
+            const CCfString held = CCfString::from_text(name);
+            store.enter(held.fold(), std::make_shared<CountedContext>(naming(name), &gone));
+        }
+        struct Case {
+            const char16_t* asked;
+            const char16_t* found;  // null: none
+        };
+        const Case cases[] = {
+            {u"Plant1", u"Plant1"}, {u"PLANT1", u"Plant1"}, {u"plant1", u"Plant1"}, {u"AREA", u"Area"},
+            {u"Plant", nullptr},    {u"Plant12", nullptr},  {u"", nullptr},        {nullptr, nullptr},
+        };
+        for (const Case& c : cases) {
+            SCOPED_TRACE(c.asked != nullptr ? utf8(c.asked) : "null");
+            const Name asked(c.asked);
+            CountedContext* found = store.find(asked.get());
+            const auto shared = store.find_shared(asked.get());
+            EXPECT_EQ(found, shared.get());
+            if (c.found == nullptr) {
+                EXPECT_EQ(found, nullptr);
+            } else {
+                ASSERT_NE(found, nullptr);
+                EXPECT_EQ(text_of(found->name), c.found);
+            }
+        }
+
+        // A second context of a name that is there does not replace the first.
+        store.enter(CCfString::from_text(u"plant1"), std::make_shared<CountedContext>(naming(u"PLANT1"), &gone));
+        EXPECT_EQ(gone, std::vector<std::u16string>{u"PLANT1"}) << "the refused one went at once";
+        const Name plant(u"plant1");
+        EXPECT_EQ(text_of(store.find(plant.get())->name), u"Plant1");
+
+        // A context in use stays alive after it was taken out of the store.
+        const auto in_use = store.find_shared(plant.get());
+        store.erase(CCfString::from_text(u"plant1"));
+        EXPECT_EQ(store.find(plant.get()), nullptr);
+        EXPECT_EQ(gone.size(), 1u);
+        EXPECT_EQ(text_of(in_use->name), u"Plant1");
+    }
+    // The one in use went with its last holder (at the end of the block, before the store); the
+    // store's own go in key order.
+    EXPECT_EQ(gone, (std::vector<std::u16string>{u"PLANT1", u"Plant1", u"Area", u"Zone"}));
+}
+
+TEST_F(StoreTest, TheContextNameIsTheConfigFileParameter)
+{
+    ParameterMap other;
+    other.emplace(CCfString::from_text(u"configfile"), CCfString::from_text(u"Plant1"));  // names match exactly
+    EXPECT_EQ(text_of(ProfileContext(naming(u"Plant1")).name), u"Plant1");
+    EXPECT_TRUE(ProfileContext(other).name.empty());
+    EXPECT_TRUE(ProfileContext(ParameterMap()).name.empty());
+}
+
+TEST_F(StoreTest, AddMakesUsersAndKeysWithTheirFirstValue)
+{
+    struct Case {
+        const char* what;
+        Profile before;
+        const char16_t* user;
+        const char16_t* key;
+        std::vector<std::u16string> values;
+        Profile after;
+        std::vector<std::string> records;  // from a context loaded as `before`
+    };
+    const Profile alice{{u"alice", {{u"color", {u"Blue"}}}}};
+    const Case cases[] = {
+        {"a new user", {}, u"Alice", u"Color", {u"Blue"}, alice,
+         {"user_present alice", "key_present alice color", "value_added alice color Blue"}},
+        {"a new key", alice, u"alice", u"Size", {u"L"},
+         {{u"alice", {{u"color", {u"Blue"}}, {u"size", {u"L"}}}}},
+         {"key_present alice size", "value_added alice size L"}},
+        {"a new value, kept in order", alice, u"ALICE", u"COLOR", {u"Amber"},
+         {{u"alice", {{u"color", {u"Amber", u"Blue"}}}}}, {"value_added alice color Amber"}},
+        {"a value that is there", alice, u"alice", u"color", {u"Blue"}, alice, {}},
+        {"values differing in case are two", alice, u"alice", u"color", {u"blue"},
+         {{u"alice", {{u"color", {u"Blue", u"blue"}}}}}, {"value_added alice color blue"}},
+        {"the same value twice in one call", {}, u"bob", u"k", {u"v", u"v"}, {{u"bob", {{u"k", {u"v"}}}}},
+         {"user_present bob", "key_present bob k", "value_added bob k v"}},
+        {"no value makes no user", {}, u"bob", u"k", {}, {}, {}},
+        {"no value makes no key", alice, u"alice", u"size", {}, alice, {}},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.what);
+        ProfileContext context(naming(u"Plant1"));
+        fill(context, c.before);
+        context.changes.clear();
+        context.record_changes();
+        const Name user(c.user);
+        const Name key(c.key);
+        context.add(FoldedName(user.get()), FoldedName(key.get()), strings(c.values));
+        EXPECT_TRUE(holds(context, c.after));
+        EXPECT_TRUE(records_are(context.pending_records(), c.records));
+    }
+}
+
+TEST_F(StoreTest, KeysOfDifferentUsersShareTheirName)
+{
+    ProfileContext context(naming(u"Plant1"));
+    fill(context, {{u"alice", {{u"language", {u"en"}}}}, {u"bob", {{u"LANGUAGE", {u"de"}}}}});
+    const auto& alice_key = context.users.begin()->second.begin()->first;
+    const auto& bob_key = std::next(context.users.begin())->second.begin()->first;
+    EXPECT_TRUE(alice_key.shares_record_with(bob_key));
+    EXPECT_EQ(context.key_names.size(), 1u);
+}
+
+TEST_F(StoreTest, LookupsStopWhereTheProfileEnds)
+{
+    ProfileContext context(naming(u"Plant1"));
+    fill(context, {{u"alice", {{u"color", {u"Blue", u"Red"}}}}});
+    struct Case {
+        const char16_t* user;
+        const char16_t* key;
+        Lookup stop;
+    };
+    const Case cases[] = {
+        {u"Alice", u"Color", Lookup::found},
+        {u"bob", u"color", Lookup::no_user},
+        {u"alice", u"size", Lookup::no_key},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(utf8(c.user) + "/" + utf8(c.key));
+        const Name user(c.user);
+        const Name key(c.key);
+        const FoldedName user_name(user.get());
+        const FoldedName key_name(key.get());
+        Lookup stop = Lookup::no_value;
+        const VizAru::ValueSet* values = context.find_values(user_name, key_name, &stop);
+        EXPECT_EQ(stop, c.stop);
+        EXPECT_EQ(values != nullptr, c.stop == Lookup::found);
+        if (values != nullptr) {
+            EXPECT_EQ(values->size(), 2u);
+        }
+        KeyPlace place;
+        EXPECT_EQ(context.find_key(user_name, key_name, &place), c.stop);
+        EXPECT_EQ(context.find_user(user_name) != nullptr, c.stop != Lookup::no_user);
+    }
+}
+
+TEST_F(StoreTest, RemovalsTakeValuesKeysAndUsers)
+{
+    const Profile before{{u"alice", {{u"color", {u"Blue", u"Red"}}, {u"size", {u"L"}}}}, {u"bob", {{u"k", {u"v"}}}}};
+    enum class Step { value, values, key, user };
+    struct Case {
+        const char* what;
+        Step step;
+        const char16_t* user;
+        const char16_t* key;
+        std::vector<std::u16string> values;
+        Lookup answer;
+        Profile after;
+        std::vector<std::string> records;
+    };
+    const Case cases[] = {
+        {"one value", Step::value, u"alice", u"color", {u"Red"}, Lookup::found,
+         {{u"alice", {{u"color", {u"Blue"}}, {u"size", {u"L"}}}}, {u"bob", {{u"k", {u"v"}}}}},
+         {"value_removed alice color Red"}},
+        {"the last value keeps its key", Step::value, u"alice", u"size", {u"L"}, Lookup::found,
+         {{u"alice", {{u"color", {u"Blue", u"Red"}}, {u"size", {}}}}, {u"bob", {{u"k", {u"v"}}}}},
+         {"value_removed alice size L"}},
+        {"a value that is not there", Step::value, u"alice", u"color", {u"red"}, Lookup::no_value, before, {}},
+        {"several values", Step::values, u"alice", u"color", {u"Red", u"Green"}, Lookup::found,
+         {{u"alice", {{u"color", {u"Blue"}}, {u"size", {u"L"}}}}, {u"bob", {{u"k", {u"v"}}}}},
+         {"value_removed alice color Red"}},
+        {"several values empty their key", Step::values, u"alice", u"size", {u"L"}, Lookup::found,
+         {{u"alice", {{u"color", {u"Blue", u"Red"}}}}, {u"bob", {{u"k", {u"v"}}}}},
+         {"value_removed alice size L", "key_dropped alice size"}},
+        {"several values empty their user", Step::values, u"bob", u"k", {u"v"}, Lookup::found,
+         {{u"alice", {{u"color", {u"Blue", u"Red"}}, {u"size", {u"L"}}}}},
+         {"value_removed bob k v", "key_dropped bob k", "user_dropped bob"}},
+        {"a key", Step::key, u"alice", u"color", {}, Lookup::found,
+         {{u"alice", {{u"size", {u"L"}}}}, {u"bob", {{u"k", {u"v"}}}}}, {"key_removed alice color"}},
+        {"the last key takes its user", Step::key, u"bob", u"K", {}, Lookup::found,
+         {{u"alice", {{u"color", {u"Blue", u"Red"}}, {u"size", {u"L"}}}}},
+         {"key_removed bob k", "user_dropped bob"}},
+        {"a user", Step::user, u"ALICE", nullptr, {}, Lookup::found, {{u"bob", {{u"k", {u"v"}}}}},
+         {"user_removed alice"}},
+        {"a user that is not there", Step::user, u"carol", nullptr, {}, Lookup::no_user, before, {}},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.what);
+        ProfileContext context(naming(u"Plant1"));
+        fill(context, before);
+        context.changes.clear();
+        context.record_changes();
+        const Name user(c.user);
+        const FoldedName user_name(user.get());
+        Lookup answer = Lookup::found;
+        if (c.step == Step::user) {
+            answer = context.remove_user(user_name);
+        } else {
+            const Name key(c.key);
+            KeyPlace place;
+            ASSERT_EQ(context.find_key(user_name, FoldedName(key.get()), &place), Lookup::found);
+            if (c.step == Step::value) answer = context.remove_value(place, c.values.front().c_str());
+            if (c.step == Step::values) context.remove_values(place, strings(c.values));
+            if (c.step == Step::key) context.remove_key(place);
+        }
+        EXPECT_EQ(answer, c.answer);
+        EXPECT_TRUE(holds(context, c.after));
+        EXPECT_TRUE(records_are(context.pending_records(), c.records));
+    }
+}
+
+TEST_F(StoreTest, AContextOfWholeTreesRecordsNothing)
+{
+    ProfileContext context(naming(u"Plant1"));
+    EXPECT_EQ(context.change_log(), nullptr);
+    fill(context, {{u"alice", {{u"color", {u"Blue"}}}}});
+    const Name user(u"alice");
+    EXPECT_EQ(context.remove_user(FoldedName(user.get())), Lookup::found);
+    EXPECT_TRUE(context.changes.empty());
+    context.record_changes();
+    EXPECT_EQ(context.change_log(), &context.changes);
+}
+
+TEST_F(StoreTest, AFailedCommitsChangesComeBackWithTheNext)
+{
+    ProfileContext context(naming(u"Plant1"));
+    context.record_changes();
+    fill(context, {{u"alice", {{u"color", {u"Blue"}}}}});
+    const std::vector<std::string> first{"user_present alice", "key_present alice color", "value_added alice color Blue"};
+    EXPECT_TRUE(records_are(context.pending_records(), first));
+
+    VizAru::ChangeLog taken = context.take_changes();
+    EXPECT_TRUE(context.changes.empty()) << "the commit took them";
+    EXPECT_FALSE(taken.empty());
+
+    // Meanwhile another change; then the write fails.
+    fill(context, {{u"bob", {{u"k", {u"v"}}}}});
+    context.keep_unsent(std::move(taken));
+    ASSERT_TRUE(context.unsent.has_value());
+
+    EXPECT_TRUE(records_are(context.pending_records(),
+                            {"user_present alice", "key_present alice color", "value_added alice color Blue",
+                             "user_present bob", "key_present bob k", "value_added bob k v"}))
+        << "the next commit writes both";
+    EXPECT_FALSE(context.unsent.has_value());
+
+    // A written commit leaves nothing for the next.
+    (void)context.take_changes();
+    EXPECT_TRUE(records_are(context.pending_records(), {}));
+}
+
+TEST_F(StoreTest, BringingInReplacesTouchedUsersUnderOwnChanges)
+{
+    struct Case {
+        const char* what;
+        Profile incoming;
+        std::vector<std::u16string> gone;
+        bool whole;
+        Profile after;
+    };
+    // Loaded: alice and bob; this host then added carol's and alice's size (uncommitted).
+    const Case cases[] = {
+        {"nothing", {}, {}, false,
+         {{u"alice", {{u"color", {u"Blue"}}, {u"size", {u"L"}}}}, {u"bob", {{u"k", {u"v"}}}}, {u"carol", {{u"k", {u"c"}}}}}},
+        {"another host's value, under own changes", {{u"alice", {{u"color", {u"Blue", u"Green"}}}}}, {}, false,
+         {{u"alice", {{u"color", {u"Blue", u"Green"}}, {u"size", {u"L"}}}},
+          {u"bob", {{u"k", {u"v"}}}},
+          {u"carol", {{u"k", {u"c"}}}}}},
+        {"a user removed elsewhere", {}, {u"bob"}, false,
+         {{u"alice", {{u"color", {u"Blue"}}, {u"size", {u"L"}}}}, {u"carol", {{u"k", {u"c"}}}}}},
+        {"a whole context drops the users it lacks", {{u"alice", {{u"color", {u"Red"}}}}}, {}, true,
+         {{u"alice", {{u"color", {u"Red"}}, {u"size", {u"L"}}}}, {u"carol", {{u"k", {u"c"}}}}}},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.what);
+        ProfileContext context(naming(u"Plant1"));
+        fill(context, {{u"alice", {{u"color", {u"Blue"}}}}, {u"bob", {{u"k", {u"v"}}}}});
+        context.changes.clear();
+        context.record_changes();
+        fill(context, {{u"alice", {{u"size", {u"L"}}}}, {u"carol", {{u"k", {u"c"}}}}});
+
+        ProfileContext stored(ParameterMap{});
+        fill(stored, c.incoming);
+        std::vector<CCfString> gone = strings(c.gone);
+        context.bring_in(stored.users, gone, c.whole);
+        EXPECT_TRUE(holds(context, c.after));
+        EXPECT_FALSE(context.changes.empty()) << "own changes stay uncommitted";
+    }
+}
+
+}  // namespace
