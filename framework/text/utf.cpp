@@ -83,6 +83,14 @@ bool sequence_start(std::uint8_t lead, SequenceStart& start) noexcept
     return true;
 }
 
+// Whether a sequence of `length` bytes may encode `point`: no overlong form, no surrogate, nothing
+// above U+10FFFF (always so when the second byte was checked against its lead).
+constexpr bool allowed(char32_t point, std::size_t length) noexcept
+{
+    constexpr char32_t smallest[] = {0, 0, 0x80, 0x800, 0x10000};
+    return point >= smallest[length] && point <= 0x10FFFF && (point < 0xD800 || point > 0xDFFF);
+}
+
 }  // namespace
 
 std::size_t utf8_size(std::u16string_view text) noexcept
@@ -105,8 +113,9 @@ std::string utf8_from_utf16(std::u16string_view text)
     return out;
 }
 
-std::u16string utf16_from_utf8(std::string_view text)
+std::u16string utf16_from_utf8(std::string_view text, Utf8Replacement replacement)
 {
+    const bool whole_sequence = replacement == Utf8Replacement::whole_sequence;
     std::u16string out;
     out.reserve(text.size());
     std::size_t i = 0;
@@ -127,13 +136,14 @@ std::u16string utf16_from_utf8(std::string_view text)
         std::size_t taken = 1;
         for (; taken < start.length && i + taken < text.size(); ++taken) {
             const auto next = static_cast<std::uint8_t>(text[i + taken]);
-            const std::uint8_t low = taken == 1 ? start.second_low : 0x80;
-            const std::uint8_t high = taken == 1 ? start.second_high : 0xBF;
+            // Whole sequences take any continuation byte and judge the value at the end.
+            const std::uint8_t low = taken == 1 && !whole_sequence ? start.second_low : 0x80;
+            const std::uint8_t high = taken == 1 && !whole_sequence ? start.second_high : 0xBF;
             if (next < low || next > high) break;
             point = (point << 6) | (next & 0x3Fu);
         }
         // A truncated sequence is replaced as a whole; the byte that broke it starts afresh.
-        append_utf16(out, taken == start.length ? point : replacement_character);
+        append_utf16(out, taken == start.length && allowed(point, start.length) ? point : replacement_character);
         i += taken;
     }
     return out;

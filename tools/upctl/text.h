@@ -10,9 +10,13 @@
 
 namespace upctl {
 
-// Broken UTF-8 becomes U+FFFD and lone surrogates become U+FFFD, so that every argument
-// reaches the component and every answer can be printed.
-using cf::text::utf16_from_utf8;
+// Broken UTF-8 becomes U+FFFD (a whole sequence of a value not allowed as one) and lone
+// surrogates become U+FFFD, so that every argument reaches the component and every answer can be
+// printed.
+inline std::u16string utf16_from_utf8(std::string_view text)
+{
+    return cf::text::utf16_from_utf8(text, cf::text::Utf8Replacement::whole_sequence);
+}
 using cf::text::utf8_from_utf16;
 
 // A framework string with the text of `text`; throws std::bad_alloc when none can be made.

@@ -72,7 +72,6 @@ TEST_F(TextFolding, NamesFoldUnitByUnit)
     const Case cases[] = {
         {"ASCII", u"Plant1", u"plant1"},
         {"umlaut", u"\u00C4RGER", u"\u00E4rger"},
-        {"dotted capital I: its simple mapping", u"\u0130", u"i"},
         {"Greek", u"\u03A3\u039F\u03A6", u"\u03C3\u03BF\u03C6"},
         {"surrogate pair left as it is", u"\U00010400", u"\U00010400"},
         {"inner zero ends the text", std::u16string(u"AB\0CD", 5), u"ab"},

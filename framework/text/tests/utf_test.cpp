@@ -146,5 +146,41 @@ TEST(TextUtf, IllFormedUtf8BecomesOneReplacementPerMaximalSubpart)
     }
 }
 
+// The variation for command-line arguments: a sequence whose bytes are all there is replaced
+// whole when its value is not allowed; stray bytes and cut-off sequences as under the rule.
+TEST(TextUtf, WholeSequenceReplacementDiffersOnlyForValuesNotAllowed)
+{
+    constexpr char16_t r = 0xFFFD;
+    const auto whole = [](std::string_view bytes) {
+        return cf::text::utf16_from_utf8(bytes, cf::text::Utf8Replacement::whole_sequence);
+    };
+    for (const Both& c : kWellFormed) {
+        SCOPED_TRACE(c.name);
+        EXPECT_TRUE(same(whole(c.bytes), c.units));
+    }
+    struct Case {
+        const char* name;
+        std::string bytes;
+        std::u16string units;
+    };
+    const Case cases[] = {
+        {"overlong three-byte", "\xE0\x80\x80", {r}},
+        {"overlong four-byte", "\xF0\x80\x80\x80", {r}},
+        {"encoded high surrogate", "\xED\xA0\x80", {r}},
+        {"encoded low surrogate", "a\xED\xB0\x80z", {u'a', r, u'z'}},
+        {"above U+10FFFF", "\xF4\x90\x80\x80", {r}},
+        {"overlong two-byte lead", "\xC0\x80", {r, r}},
+        {"lead above U+10FFFF", "\xF5\x80", {r, r}},
+        {"stray continuation", "a\x80z", {u'a', r, u'z'}},
+        {"truncated before ASCII", "a\xFF" "b\xE2\x82" "c", {u'a', r, u'b', r, u'c'}},
+        {"truncated at the end", "x\xE2\x82", {u'x', r}},
+        {"truncated before a lead", "\xE2\x82\xC3\xA9", {r, 0x00E9}},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        EXPECT_TRUE(same(whole(c.bytes), c.units));
+    }
+}
+
 }  // namespace
 }  // namespace text_tests
