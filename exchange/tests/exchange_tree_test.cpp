@@ -25,7 +25,8 @@ int g_live_maps = 0;
 // Calls on the test's objects, in order: "<map> <operation> [index]".
 std::vector<std::string> g_calls;
 
-// A map object with its entries in the order given, misbehaving where asked.
+// A map object with its entries in the order given, misbehaving where asked. Not cf::implements:
+// its QueryInterface records each call and may answer a success that stores nothing.
 class TestMap final : public ICfMapStringToVariant {
 public:
     enum class Query { map, refuses, null_success };
