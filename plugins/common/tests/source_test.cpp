@@ -114,30 +114,37 @@ Users users_in(const CfVariant& tree)
     return std::move(reader.users);
 }
 
-CFRESULT add(const Host& host, const char16_t* context, const char16_t* user, const char16_t* key, const std::u16string& value)
+namespace {
+
+// `operation` (a member of the component's interface) with `value` as a one-string variant,
+// cleared again.
+template <class Operation>
+CFRESULT with_value(const Host& host, Operation operation, const char16_t* context, const char16_t* user,
+                    const char16_t* key, const std::u16string& value)
 {
     CfVariant v = support::string_variant(value.c_str());
-    const CFRESULT result = host->Add(Str(context), Str(user), Str(key), &v);
+    const CFRESULT result = (host.get()->*operation)(Str(context), Str(user), Str(key), &v);
     (void)CfVariantClear(&v);
     return result;
+}
+
+}  // namespace
+
+CFRESULT add(const Host& host, const char16_t* context, const char16_t* user, const char16_t* key, const std::u16string& value)
+{
+    return with_value(host, &VizAru::IUserProfileComponent::Add, context, user, key, value);
 }
 
 CFRESULT remove_value(const Host& host, const char16_t* context, const char16_t* user, const char16_t* key,
                       const std::u16string& value)
 {
-    CfVariant v = support::string_variant(value.c_str());
-    const CFRESULT result = host->Remove(Str(context), Str(user), Str(key), &v);
-    (void)CfVariantClear(&v);
-    return result;
+    return with_value(host, &VizAru::IUserProfileComponent::Remove, context, user, key, value);
 }
 
 CFRESULT update(const Host& host, const char16_t* context, const char16_t* user, const char16_t* key,
                 const std::u16string& value)
 {
-    CfVariant v = support::string_variant(value.c_str());
-    const CFRESULT result = host->Update(Str(context), Str(user), Str(key), &v);
-    (void)CfVariantClear(&v);
-    return result;
+    return with_value(host, &VizAru::IUserProfileComponent::Update, context, user, key, value);
 }
 
 Values read(const Host& host, const char16_t* context, const char16_t* user, const char16_t* key, CFRESULT* result)
