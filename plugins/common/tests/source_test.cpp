@@ -6,6 +6,7 @@
 #include <sstream>
 
 #include "cf/cf_trace.h"
+#include "exchange/exchange_tree.h"
 #include "platform/platform.h"
 
 namespace source_test {
@@ -13,26 +14,27 @@ namespace {
 
 using support::Str;
 
-Values values_of(ICfMapStringToVariant& map)
-{
-    Values values;
-    uint32_t count = 0;
-    (void)map.GetCount(&count);
-    for (uint32_t i = 0; i < count; ++i) {
-        cf::unique_string name;
-        (void)map.GetNameAt(i, name.put());
-        values.insert(support::text_of(name.get()));
-    }
-    return values;
-}
+// A tree's users, keys and values as the walk reports them; it goes on past every fault, so
+// that an entry without a map below it comes out empty.
+class TreeReader final : public VizAru::exchange::Visitor {
+public:
+    // Keys are read into `keys` until a user is reported, then into that user's.
+    explicit TreeReader(Keys* keys = nullptr) : keys_(keys) {}
 
-cf::com_ptr<ICfMapStringToVariant> map_in(const CfVariant& value)
-{
-    cf::com_ptr<ICfMapStringToVariant> map;
-    if (value.vt == CF_VT_UNKNOWN && value.v.unk != nullptr)
-        (void)static_cast<ICfUnknown*>(value.v.unk)->QueryInterface(&IID_ICfMapStringToVariant, map.put_void());
-    return map;
-}
+    void user(cf::unique_string& name, const CfVariant&) override { keys_ = &users[support::text_of(name.get())]; }
+    void key(cf::unique_string& name, const CfVariant&) override
+    {
+        values_ = &(*keys_)[support::text_of(name.get())];
+    }
+    void value(cf::unique_string& name, const CfVariant&) override { values_->insert(support::text_of(name.get())); }
+    bool go_on(const VizAru::exchange::Outcome&) override { return true; }
+
+    Users users;
+
+private:
+    Keys* keys_;
+    Values* values_ = nullptr;
+};
 
 }  // namespace
 
@@ -107,55 +109,42 @@ std::string describe_rows(const std::vector<ViewRow>& rows)
 
 Users users_in(const CfVariant& tree)
 {
-    Users users;
-    auto each = [](ICfMapStringToVariant& map, auto&& visit) {
-        uint32_t count = 0;
-        (void)map.GetCount(&count);
-        for (uint32_t i = 0; i < count; ++i) {
-            cf::unique_string name;
-            cf::unique_variant value;
-            (void)map.GetNameAt(i, name.put());
-            (void)map.GetAt(i, value.get());
-            visit(support::text_of(name.get()), *value.get());
-        }
-    };
-    const auto root = map_in(tree);
-    if (!root) return users;
-    each(*root, [&](const std::u16string& user, const CfVariant& user_value) {
-        Keys& keys = users[user];
-        if (const auto user_map = map_in(user_value))
-            each(*user_map, [&](const std::u16string& key, const CfVariant& key_value) {
-                const auto key_map = map_in(key_value);
-                keys[key] = key_map ? values_of(*key_map) : Values{};
-            });
-    });
-    return users;
+    TreeReader reader;
+    (void)VizAru::exchange::visit(tree, reader);
+    return std::move(reader.users);
 }
+
+namespace {
+
+// `operation` (a member of the component's interface) with `value` as a one-string variant,
+// cleared again.
+template <class Operation>
+CFRESULT with_value(const Host& host, Operation operation, const char16_t* context, const char16_t* user,
+                    const char16_t* key, const std::u16string& value)
+{
+    CfVariant v = support::string_variant(value.c_str());
+    const CFRESULT result = (host.get()->*operation)(Str(context), Str(user), Str(key), &v);
+    (void)CfVariantClear(&v);
+    return result;
+}
+
+}  // namespace
 
 CFRESULT add(const Host& host, const char16_t* context, const char16_t* user, const char16_t* key, const std::u16string& value)
 {
-    CfVariant v = support::string_variant(value.c_str());
-    const CFRESULT result = host->Add(Str(context), Str(user), Str(key), &v);
-    (void)CfVariantClear(&v);
-    return result;
+    return with_value(host, &VizAru::IUserProfileComponent::Add, context, user, key, value);
 }
 
 CFRESULT remove_value(const Host& host, const char16_t* context, const char16_t* user, const char16_t* key,
                       const std::u16string& value)
 {
-    CfVariant v = support::string_variant(value.c_str());
-    const CFRESULT result = host->Remove(Str(context), Str(user), Str(key), &v);
-    (void)CfVariantClear(&v);
-    return result;
+    return with_value(host, &VizAru::IUserProfileComponent::Remove, context, user, key, value);
 }
 
 CFRESULT update(const Host& host, const char16_t* context, const char16_t* user, const char16_t* key,
                 const std::u16string& value)
 {
-    CfVariant v = support::string_variant(value.c_str());
-    const CFRESULT result = host->Update(Str(context), Str(user), Str(key), &v);
-    (void)CfVariantClear(&v);
-    return result;
+    return with_value(host, &VizAru::IUserProfileComponent::Update, context, user, key, value);
 }
 
 Values read(const Host& host, const char16_t* context, const char16_t* user, const char16_t* key, CFRESULT* result)
@@ -173,18 +162,8 @@ Keys profile_of(const Host& host, const char16_t* context, const char16_t* user,
     const CFRESULT got = host->ReadAll(Str(context), Str(user), out.get());
     if (result != nullptr) *result = got;
     Keys keys;
-    const auto map = map_in(*out.get());
-    if (!map) return keys;
-    uint32_t count = 0;
-    (void)map->GetCount(&count);
-    for (uint32_t i = 0; i < count; ++i) {
-        cf::unique_string name;
-        cf::unique_variant value;
-        (void)map->GetNameAt(i, name.put());
-        (void)map->GetAt(i, value.get());
-        const auto key_map = map_in(*value.get());
-        keys[support::text_of(name.get())] = key_map ? values_of(*key_map) : Values{};
-    }
+    TreeReader reader(&keys);
+    (void)VizAru::exchange::visit(*out.get(), reader, VizAru::exchange::Level::keys);
     return keys;
 }
 

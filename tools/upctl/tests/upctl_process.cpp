@@ -16,6 +16,8 @@
 #include <fcntl.h>
 #include <io.h>
 #include <windows.h>
+
+#include "framework/text/utf.h"
 #endif
 
 namespace upctl_test {
@@ -35,13 +37,11 @@ public:
     ::testing::AddGlobalTestEnvironment(new PlainEnvironment);
 
 #ifdef _WIN32
+// wchar_t is 16-bit here: the one UTF conversion's units are the wide API's.
 std::wstring widen(const std::string& text)
 {
-    if (text.empty()) return {};
-    const int size = ::MultiByteToWideChar(CP_UTF8, 0, text.data(), static_cast<int>(text.size()), nullptr, 0);
-    std::wstring out(static_cast<std::size_t>(size), L'\0');
-    ::MultiByteToWideChar(CP_UTF8, 0, text.data(), static_cast<int>(text.size()), out.data(), size);
-    return out;
+    const std::u16string units = cf::text::utf16_from_utf8(text);
+    return std::wstring(units.begin(), units.end());
 }
 
 // One argument as the C runtime's command-line parser reads it back: quoted, with the
