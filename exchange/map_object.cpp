@@ -4,12 +4,12 @@
 
 namespace VizAru {
 
-MapBuilder::~MapBuilder()
+CCfMapStringToVariant::~CCfMapStringToVariant()
 {
     for (auto& entry : entries_) (void)CfVariantClear(&entry.second);
 }
 
-void MapBuilder::put(const CCfString& name, const CfVariant& value)
+void CCfMapStringToVariant::put(const CCfString& name, const CfVariant& value)
 {
     cf::unique_variant copy;
     const CFRESULT copied = CfVariantCopy(copy.get(), &value);
@@ -24,7 +24,7 @@ void MapBuilder::put(const CCfString& name, const CfVariant& value)
     found->second = copy.detach();
 }
 
-void MapBuilder::put_object(const CCfString& name, ICfMapStringToVariant* object)
+void CCfMapStringToVariant::put_object(const CCfString& name, ICfMapStringToVariant* object)
 {
     CfVariant value;
     (void)CfVariantInit(&value);
@@ -33,14 +33,14 @@ void MapBuilder::put_object(const CCfString& name, ICfMapStringToVariant* object
     put(name, value);  // the copy takes the entry's reference
 }
 
-cf::com_ptr<ICfMapStringToVariant> MapBuilder::make_object() const
+cf::com_ptr<ICfMapStringToVariant> CCfMapStringToVariant::make_object() const
 {
-    return cf::com_ptr<ICfMapStringToVariant>(CCfMapStringToVariant::create(*this));
+    return cf::com_ptr<ICfMapStringToVariant>(CCfMapStringToVariant::CCfStringToVariantEnum::create(*this));
 }
 
-CCfMapStringToVariant* CCfMapStringToVariant::create(const MapBuilder& source)
+CCfMapStringToVariant::CCfStringToVariantEnum* CCfMapStringToVariant::CCfStringToVariantEnum::create(const CCfMapStringToVariant& source)
 {
-    auto* object = new CCfMapStringToVariant();
+    auto* object = new CCfMapStringToVariant::CCfStringToVariantEnum();
     try {
         object->entries_.reserve(source.entries_.size());
         for (const auto& [name, value] : source.entries_) {
@@ -86,24 +86,24 @@ void OrderedMapBuilder::append_object(CCfString name, cf::com_ptr<ICfMapStringTo
 
 cf::com_ptr<ICfMapStringToVariant> OrderedMapBuilder::make_object()
 {
-    auto* object = new CCfMapStringToVariant();
+    auto* object = new CCfMapStringToVariant::CCfStringToVariantEnum();
     cf::com_ptr<ICfMapStringToVariant> made(object);
     object->entries_.reserve(entries_.size());
     // Moving an entry cannot fail once the room is there: the object takes each name and value.
     for (auto& entry : entries_) {
-        object->entries_.push_back(CCfMapStringToVariant::Entry{std::move(entry.name), entry.value});
+        object->entries_.push_back(CCfMapStringToVariant::CCfStringToVariantEnum::Entry{std::move(entry.name), entry.value});
         (void)CfVariantInit(&entry.value);
     }
     entries_.clear();
     return made;
 }
 
-CCfMapStringToVariant::~CCfMapStringToVariant()
+CCfMapStringToVariant::CCfStringToVariantEnum::~CCfStringToVariantEnum()
 {
     for (auto& entry : entries_) (void)CfVariantClear(&entry.value);
 }
 
-void CCfMapStringToVariant::Destroy(uint32_t flags) noexcept
+void CCfMapStringToVariant::CCfStringToVariantEnum::Destroy(uint32_t flags) noexcept
 {
     for (auto& entry : entries_) (void)CfVariantClear(&entry.value);
     entries_.clear();
@@ -111,14 +111,14 @@ void CCfMapStringToVariant::Destroy(uint32_t flags) noexcept
     if ((flags & 1u) != 0) delete this;
 }
 
-CFRESULT CCfMapStringToVariant::GetCount(uint32_t* count) noexcept
+CFRESULT CCfMapStringToVariant::CCfStringToVariantEnum::GetCount(uint32_t* count) noexcept
 {
     if (count == nullptr) return RESULT_FAIL;
     *count = static_cast<uint32_t>(entries_.size());
     return RESULT_OK;
 }
 
-CFRESULT CCfMapStringToVariant::copy_out(const CfVariant& stored, CfVariant* out) noexcept
+CFRESULT CCfMapStringToVariant::CCfStringToVariantEnum::copy_out(const CfVariant& stored, CfVariant* out) noexcept
 {
     CfVariant copy;
     (void)CfVariantInit(&copy);
@@ -134,20 +134,20 @@ CFRESULT CCfMapStringToVariant::copy_out(const CfVariant& stored, CfVariant* out
     return RESULT_OK;
 }
 
-CFRESULT CCfMapStringToVariant::GetAt(uint32_t index, CfVariant* value) noexcept
+CFRESULT CCfMapStringToVariant::CCfStringToVariantEnum::GetAt(uint32_t index, CfVariant* value) noexcept
 {
     if (value == nullptr || index >= entries_.size()) return RESULT_FAIL;
     return copy_out(entries_[index].value, value);
 }
 
-CFRESULT CCfMapStringToVariant::GetAtRef(uint32_t index, CfVariant** value) noexcept
+CFRESULT CCfMapStringToVariant::CCfStringToVariantEnum::GetAtRef(uint32_t index, CfVariant** value) noexcept
 {
     if (value == nullptr || index >= entries_.size()) return RESULT_FAIL;
     *value = &entries_[index].value;
     return RESULT_OK;
 }
 
-std::size_t CCfMapStringToVariant::find(CFSTR name) const
+std::size_t CCfMapStringToVariant::CCfStringToVariantEnum::find(CFSTR name) const
 {
     // Binary search by the framework's comparison, the entry's name first, result preset to 1.
     std::size_t low = 0;
@@ -167,14 +167,14 @@ std::size_t CCfMapStringToVariant::find(CFSTR name) const
     return order == 0 ? low : entries_.size();
 }
 
-CFRESULT CCfMapStringToVariant::Contains(CFSTR name, bool* found) noexcept
+CFRESULT CCfMapStringToVariant::CCfStringToVariantEnum::Contains(CFSTR name, bool* found) noexcept
 {
     if (name == nullptr || found == nullptr) return RESULT_FAIL;
     *found = find(name) != entries_.size();
     return RESULT_OK;
 }
 
-CFRESULT CCfMapStringToVariant::GetNameAt(uint32_t index, CFSTR* name) noexcept
+CFRESULT CCfMapStringToVariant::CCfStringToVariantEnum::GetNameAt(uint32_t index, CFSTR* name) noexcept
 {
     if (name == nullptr || index >= entries_.size()) return RESULT_FAIL;
     const CCfString& stored = entries_[index].name;
@@ -185,7 +185,7 @@ CFRESULT CCfMapStringToVariant::GetNameAt(uint32_t index, CFSTR* name) noexcept
     return RESULT_OK;
 }
 
-CFRESULT CCfMapStringToVariant::Lookup(CFSTR name, CfVariant* value) noexcept
+CFRESULT CCfMapStringToVariant::CCfStringToVariantEnum::Lookup(CFSTR name, CfVariant* value) noexcept
 {
     if (name == nullptr || value == nullptr) return RESULT_FAIL;
     const std::size_t index = find(name);

@@ -16,16 +16,17 @@
 
 namespace VizAru {
 
-class CCfMapStringToVariant;
-
-// Builds a map object from entries in any order: names ordered by the framework's own
-// comparison, each holding a variant that the builder owns.
-class MapBuilder {
+// The building map: entries put in any order, names ordered by the framework's own comparison,
+// each holding a variant that the building map owns. The map object it makes is its nested
+// CCfStringToVariantEnum (the framework's names for the two).
+class CCfMapStringToVariant {
 public:
-    MapBuilder() = default;
-    MapBuilder(const MapBuilder&) = delete;
-    MapBuilder& operator=(const MapBuilder&) = delete;
-    ~MapBuilder();
+    class CCfStringToVariantEnum;
+
+    CCfMapStringToVariant() = default;
+    CCfMapStringToVariant(const CCfMapStringToVariant&) = delete;
+    CCfMapStringToVariant& operator=(const CCfMapStringToVariant&) = delete;
+    ~CCfMapStringToVariant();
 
     // Puts a copy of `value` under `name`; a name the framework calls equal to one already
     // there replaces that entry's value.
@@ -38,12 +39,11 @@ public:
     cf::com_ptr<ICfMapStringToVariant> make_object() const;
 
 private:
-    friend class CCfMapStringToVariant;
     std::map<CCfString, CfVariant, FrameworkLess> entries_;
 };
 
 // Builds a map object from entries that come already in the framework's order of their names,
-// each name different from the one before: the object that a MapBuilder holding them would
+// each name different from the one before: the object that a building map holding them would
 // make, without the sorted map, its copies and its comparisons.
 class OrderedMapBuilder {
 public:
@@ -65,18 +65,18 @@ private:
         CCfString name;
         CfVariant value;
     };
-    friend class CCfMapStringToVariant;
+    friend class CCfMapStringToVariant::CCfStringToVariantEnum;
     std::vector<Entry> entries_;
 };
 
 // The map object: immutable after construction, its entries in the framework's name order. One
 // table serves the three interfaces; the counter follows the entries, as the object's layout is
 // given.
-class CCfMapStringToVariant final
-    : public cf::implements<CCfMapStringToVariant, cf::counter_in_class, ICfMapStringToVariant> {
+class CCfMapStringToVariant::CCfStringToVariantEnum final
+    : public cf::implements<CCfMapStringToVariant::CCfStringToVariantEnum, cf::counter_in_class, ICfMapStringToVariant> {
 public:
     // Count 0; the creator takes the first reference at once.
-    static CCfMapStringToVariant* create(const MapBuilder& source);
+    static CCfStringToVariantEnum* create(const CCfMapStringToVariant& source);
 
     CFRESULT CF_CALL GetCount(uint32_t* count) noexcept override;
     CFRESULT CF_CALL GetAt(uint32_t index, CfVariant* value) noexcept override;
@@ -99,8 +99,8 @@ private:
         CCfString name;
         CfVariant value;
     };
-    CCfMapStringToVariant() = default;
-    ~CCfMapStringToVariant();
+    CCfStringToVariantEnum() = default;
+    ~CCfStringToVariantEnum();
     // Index of the entry whose name equals `name`, or the entry count.
     std::size_t find(CFSTR name) const;
     static CFRESULT copy_out(const CfVariant& stored, CfVariant* out) noexcept;

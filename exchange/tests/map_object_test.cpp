@@ -25,7 +25,7 @@ CfVariant integer(int32_t number)
 // Entries put in any order; the object orders them by the framework's comparison.
 cf::com_ptr<ICfMapStringToVariant> object_of(const std::vector<std::pair<CCfString, CfVariant>>& entries)
 {
-    VizAru::MapBuilder building;
+    VizAru::CCfMapStringToVariant building;
     for (const auto& [name, value] : entries) building.put(name, value);
     return building.make_object();
 }
@@ -308,7 +308,7 @@ cf::com_ptr<ICfMapStringToVariant> tree_of_two(cf::com_ptr<ICfMapStringToVariant
     auto child = object_of({{CCfString::from_text(u"leaf"), text}});
     (void)CfVariantClear(&text);
     if (keep_child != nullptr) *keep_child = child;
-    VizAru::MapBuilder building;
+    VizAru::CCfMapStringToVariant building;
     building.put_object(CCfString::from_text(u"child"), child.get());
     return building.make_object();
 }

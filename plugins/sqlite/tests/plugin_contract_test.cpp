@@ -45,7 +45,7 @@ void hold_object(CfVariant* out, ICfUnknown* object, uint16_t tag = CF_VT_UNKNOW
 // A map object with one entry per name, each holding `value`.
 cf::com_ptr<ICfMapStringToVariant> map_with(const std::vector<std::u16string>& names, const CfVariant& value)
 {
-    VizAru::MapBuilder building;
+    VizAru::CCfMapStringToVariant building;
     for (const auto& name : names) building.put(holder(name), value);
     return building.make_object();
 }
