@@ -17,6 +17,7 @@
 #include <string>
 
 #include "cf/cf_trace.h"
+#include "exchange/exchange_tree.h"
 #include "fuzz/support/byte_stream.h"
 #include "fuzz/support/component_host.h"
 #include "fuzz/support/expect.h"
@@ -151,6 +152,19 @@ Users with_own_changes(Users store, const Host& host)
     return store;
 }
 
+// One user's keys and values as the walk reports them; a key without a map below it has none.
+class KeysReader final : public VizAru::exchange::Visitor {
+public:
+    explicit KeysReader(Keys& keys) : keys_(keys) {}
+    void key(cf::unique_string& name, const CfVariant&) override { values_ = &keys_[text_of(name.get())]; }
+    void value(cf::unique_string& name, const CfVariant&) override { values_->insert(text_of(name.get())); }
+    bool go_on(const VizAru::exchange::Outcome&) override { return true; }
+
+private:
+    Keys& keys_;
+    Values* values_ = nullptr;
+};
+
 // What a component shows of every user the run can name, through ReadAll.
 Users shown(Component& component)
 {
@@ -166,26 +180,8 @@ Users shown(Component& component)
         expect(profile->vt == CF_VT_UNKNOWN && profile->v.unk != nullptr &&
                    CF_SUCCEEDED(static_cast<ICfUnknown*>(profile->v.unk)->QueryInterface(&IID_ICfMapStringToVariant, keys.put_void())),
                "ReadAll gave no map object");
-        Keys& target = out[user];
-        uint32_t count = 0;
-        (void)keys->GetCount(&count);
-        for (uint32_t i = 0; i < count; ++i) {
-            cf::unique_string key;
-            cf::unique_variant entry;
-            (void)keys->GetNameAt(i, key.put());
-            (void)keys->GetAt(i, entry.get());
-            Values& values = target[text_of(key.get())];
-            cf::com_ptr<ICfMapStringToVariant> value_map;
-            if (entry->vt == CF_VT_UNKNOWN && entry->v.unk != nullptr)
-                (void)static_cast<ICfUnknown*>(entry->v.unk)->QueryInterface(&IID_ICfMapStringToVariant, value_map.put_void());
-            uint32_t value_count = 0;
-            if (value_map) (void)value_map->GetCount(&value_count);
-            for (uint32_t j = 0; j < value_count; ++j) {
-                cf::unique_string text;
-                (void)value_map->GetNameAt(j, text.put());
-                values.insert(text_of(text.get()));
-            }
-        }
+        KeysReader reader(out[user]);
+        (void)VizAru::exchange::visit(*profile.get(), reader, VizAru::exchange::Level::keys);
     }
     return out;
 }
