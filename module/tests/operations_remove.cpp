@@ -1,6 +1,6 @@
 // Remove, RemoveKey and RemoveUser: which values go, what each leaves behind (a key without
 // values, a user without keys), and how names are matched.
-#include "store/tests/operations_support.h"
+#include "module/tests/operations_support.h"
 
 namespace operations {
 namespace {

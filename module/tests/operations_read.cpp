@@ -1,6 +1,6 @@
 // Read: one string for one value, an array in ordinal order for several, nothing for none;
 // names in any letter case, values exactly as stored; the store never changes.
-#include "store/tests/operations_support.h"
+#include "module/tests/operations_support.h"
 
 namespace operations {
 namespace {

@@ -6,7 +6,7 @@
 #include <future>
 #include <thread>
 
-#include "store/tests/operations_support.h"
+#include "module/tests/operations_support.h"
 #include "userprofile/change_set.h"
 
 namespace operations {

@@ -3,7 +3,7 @@
 // would refuse costs the key nothing.
 #include <cstring>
 
-#include "store/tests/operations_support.h"
+#include "module/tests/operations_support.h"
 
 namespace operations {
 namespace {

@@ -3,7 +3,7 @@
 // Each row also proves that the store, the caller's variant and the lock are as they were.
 #include <optional>
 
-#include "store/tests/operations_support.h"
+#include "module/tests/operations_support.h"
 
 namespace operations {
 namespace {

@@ -3,7 +3,7 @@
 // lock free and the store in a state that the call could have produced.
 #include <new>
 
-#include "store/tests/operations_support.h"
+#include "module/tests/operations_support.h"
 #include "tests/support/allocation_faults.h"
 
 namespace operations {

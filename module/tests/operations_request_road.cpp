@@ -1,6 +1,6 @@
 // The road of one request, as a host travels it: a context initialised, a value added under
 // one spelling of the names, read under another, and committed to the context's data source.
-#include "store/tests/operations_support.h"
+#include "module/tests/operations_support.h"
 
 namespace operations {
 namespace {

@@ -1,4 +1,4 @@
-#include "store/tests/operations_support.h"
+#include "module/tests/operations_support.h"
 
 #include <algorithm>
 #include <chrono>

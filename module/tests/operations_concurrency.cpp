@@ -8,7 +8,7 @@
 #include <mutex>
 #include <thread>
 
-#include "store/tests/operations_support.h"
+#include "module/tests/operations_support.h"
 
 namespace operations {
 namespace {

@@ -1,6 +1,6 @@
 // ReadAll: one user's whole profile as map objects that the caller owns, a snapshot independent
 // of the store and of every other answer.
-#include "store/tests/operations_support.h"
+#include "module/tests/operations_support.h"
 
 namespace operations {
 namespace {

@@ -1,7 +1,7 @@
 // Commit: the whole context to the context's own data source, under the name Initialize was
 // given; the data source's answer passed through; the component-wide data-source flag.
 #include "platform/platform.h"
-#include "store/tests/operations_support.h"
+#include "module/tests/operations_support.h"
 
 namespace operations {
 namespace {
