@@ -7,6 +7,7 @@
 #include <fstream>
 
 #include "cf/cf_foundation.h"
+#include "framework/cxx/string_array.h"
 #include "platform/platform.h"
 #include "userprofile/data_sources.h"
 
@@ -163,17 +164,8 @@ void put_string(cf::unique_variant& value, const std::u16string& text)
 void put_strings(cf::unique_variant& value, const std::vector<std::u16string>& texts)
 {
     (void)value.clear();
-    const CfSafeArrayBound bound{static_cast<uint32_t>(texts.size()), 0};
-    cf::unique_array array(CfSafeArrayCreate(CF_VT_STRING, 1, &bound));
-    if (!array) throw std::bad_alloc();
-    {
-        cf::array_access access(array.get());
-        auto* elements = static_cast<CFSTR*>(access.data());
-        if (elements == nullptr) throw std::bad_alloc();
-        for (std::size_t i = 0; i < texts.size(); ++i) elements[i] = framework_string(texts[i]).detach();
-    }
-    value->vt = CF_VT_STRING | CF_VT_ARRAY;
-    value->v.array = array.detach();
+    cf::put_string_array(cf::string_array(texts, [](const std::u16string& text) { return framework_string(text).detach(); }),
+                         value.get());
 }
 
 }  // namespace bench

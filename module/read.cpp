@@ -1,5 +1,6 @@
 // Read: the values one user holds under one key, as one string or an array of strings.
 #include "module/trace.h"
+#include "framework/cxx/string_array.h"
 #include "module/user_profile.h"
 #include "store/folded_name.h"
 
@@ -9,19 +10,9 @@ namespace {
 // The key's values as an array of strings sharing the stored texts.
 cf::unique_array array_of(const ValueSet& values)
 {
-    const CfSafeArrayBound bound{static_cast<uint32_t>(values.size()), 0};
-    cf::unique_array array(CfSafeArrayCreate(CF_VT_STRING, 1, &bound));
-    if (!array) throw std::bad_alloc();
-    cf::array_access access(array.get());
-    auto* elements = static_cast<CFSTR*>(access.data());
-    if (elements == nullptr) throw std::bad_alloc();
-    std::size_t i = 0;
-    for (const CCfString& text : values) {
-        elements[i] = text.handle() != nullptr ? CfCopyString(text.handle()) : CfCreateString(CCfString::empty_text());
-        if (elements[i] == nullptr) throw std::bad_alloc();
-        ++i;
-    }
-    return array;
+    return cf::string_array(values, [](const CCfString& text) {
+        return text.handle() != nullptr ? CfCopyString(text.handle()) : CfCreateString(CCfString::empty_text());
+    });
 }
 
 }  // namespace

@@ -3,6 +3,8 @@
 #include <limits>
 #include <stdexcept>
 
+#include "framework/cxx/string_array.h"
+
 namespace profile_source {
 ICfUnknown* ContextSource::interface_outside_table(const CfGuid* iid) noexcept
 {
@@ -151,23 +153,15 @@ namespace {
 // An array of strings (tag 0x2032) holding `texts`, for the empty variant `out`.
 void write_texts(const std::vector<Text>& texts, CfVariant* out)
 {
-    const CfSafeArrayBound bound{static_cast<uint32_t>(texts.size()), 0};
-    cf::unique_array array(CfSafeArrayCreate(CF_VT_STRING, 1, &bound));
-    if (!array) throw std::bad_alloc();
-    {
-        cf::array_access access(array.get());
-        auto* elements = static_cast<CFSTR*>(access.data());
-        if (elements == nullptr) throw std::bad_alloc();
-        for (std::size_t i = 0; i < texts.size(); ++i) {
-            if (texts[i].size() > static_cast<std::size_t>(std::numeric_limits<int32_t>::max()))
-                throw std::length_error("a user name is too long for a string");
-            if (CF_FAILED(CfCreateCFSTRfromWCHAR(texts[i].data(), static_cast<int32_t>(texts[i].size()), &elements[i])) ||
-                elements[i] == nullptr)
-                throw std::bad_alloc();
-        }
-    }
-    out->vt = CF_VT_ARRAY | CF_VT_STRING;
-    out->v.array = array.detach();
+    cf::put_string_array(cf::string_array(texts,
+                                          [](const Text& text) {
+                                              if (text.size() > static_cast<std::size_t>(std::numeric_limits<int32_t>::max()))
+                                                  throw std::length_error("a user name is too long for a string");
+                                              CFSTR made = nullptr;
+                                              (void)CfCreateCFSTRfromWCHAR(text.data(), static_cast<int32_t>(text.size()), &made);
+                                              return made;
+                                          }),
+                         out);
 }
 
 }  // namespace

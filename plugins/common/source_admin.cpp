@@ -5,6 +5,7 @@
 #include <new>
 
 #include "cf/cf_handles.hpp"
+#include "framework/cxx/string_array.h"
 
 namespace profile_source {
 namespace {
@@ -12,22 +13,14 @@ namespace {
 // A one-dimensional safe array of strings, one reference for the receiver.
 void write_names(const std::vector<Text>& names, CfVariant* out)
 {
-    if (names.size() > static_cast<std::size_t>(INT32_MAX)) throw std::bad_alloc();
-    const CfSafeArrayBound bound{static_cast<uint32_t>(names.size()), 0};
-    cf::unique_array array(CfSafeArrayCreate(CF_VT_STRING, 1, &bound));
-    if (!array) throw std::bad_alloc();
-    for (std::size_t i = 0; i < names.size(); ++i) {
-        if (names[i].size() > static_cast<std::size_t>(INT32_MAX)) throw std::bad_alloc();
-        cf::unique_variant element;
-        element->vt = CF_VT_STRING;
-        if (CF_FAILED(CfCreateCFSTRfromWCHAR(names[i].data(), static_cast<int32_t>(names[i].size()), &element->v.str)))
-            throw std::bad_alloc();
-        const int32_t index = static_cast<int32_t>(i);
-        if (CF_FAILED(CfSafeArrayPutElement(array.get(), &index, element.get()))) throw std::bad_alloc();
-    }
+    cf::unique_array array = cf::string_array(names, [](const Text& name) {
+        if (name.size() > static_cast<std::size_t>(INT32_MAX)) throw std::bad_alloc();
+        CFSTR made = nullptr;
+        (void)CfCreateCFSTRfromWCHAR(name.data(), static_cast<int32_t>(name.size()), &made);
+        return made;
+    });
     (void)CfVariantClear(out);
-    out->vt = CF_VT_STRING | CF_VT_ARRAY;
-    out->v.array = array.detach();
+    cf::put_string_array(std::move(array), out);
 }
 
 }  // namespace

@@ -1,9 +1,11 @@
 #include "tests/robustness/crash_states.h"
 
+#include <ranges>
 #include <string_view>
 #include <vector>
 
 #include "cf/cf_handles.hpp"
+#include "framework/cxx/string_array.h"
 
 namespace crash_states {
 namespace {
@@ -29,18 +31,12 @@ cf::unique_string framework_string(const std::u16string& text)
 // The values of one key in round `round`, as the array variant that Update and Add take.
 CFRESULT values_variant(std::uint64_t round, int user, int key, cf::unique_variant& out)
 {
-    const CfSafeArrayBound bound{kValues, 0};
-    cf::unique_array array(CfSafeArrayCreate(CF_VT_STRING, 1, &bound));
-    if (!array) return RESULT_OUT_OF_MEMORY;
-    for (int32_t index = 0; index < kValues; ++index) {
-        cf::unique_variant element;
-        element->vt = CF_VT_STRING;
-        element->v.str = framework_string(value_text(round, user, key, index)).detach();
-        CF_RETURN_IF_FAILED(CfSafeArrayPutElement(array.get(), &index, element.get()));
-    }
-    out->vt = CF_VT_STRING | CF_VT_ARRAY;
-    out->v.array = array.detach();
-    return RESULT_OK;
+    return cf::guarded([&] {
+        cf::put_string_array(cf::string_array(std::views::iota(0, static_cast<int>(kValues)),
+                                              [&](int index) { return framework_string(value_text(round, user, key, index)).detach(); }),
+                             out.get());
+        return RESULT_OK;
+    });
 }
 
 }  // namespace

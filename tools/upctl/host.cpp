@@ -1,5 +1,6 @@
 #include "tools/upctl/host.h"
 
+#include "framework/cxx/string_array.h"
 #include "platform/platform.h"
 #include "tools/upctl/text.h"
 
@@ -21,19 +22,11 @@ CFRESULT value_variant(const std::vector<std::string>& values, ValueForm form, c
         out->v.str = framework_string(values.front()).detach();
         return RESULT_OK;
     }
-    const CfSafeArrayBound bound{static_cast<uint32_t>(values.size()), 0};
-    cf::unique_array array(CfSafeArrayCreate(CF_VT_STRING, 1, &bound));
-    if (!array) return RESULT_OUT_OF_MEMORY;
-    for (std::size_t i = 0; i < values.size(); ++i) {
-        const int32_t index = static_cast<int32_t>(i);
-        cf::unique_variant element;
-        element->vt = CF_VT_STRING;
-        element->v.str = framework_string(values[i]).detach();
-        CF_RETURN_IF_FAILED(CfSafeArrayPutElement(array.get(), &index, element.get()));
-    }
-    out->vt = CF_VT_STRING | CF_VT_ARRAY;
-    out->v.array = array.detach();
-    return RESULT_OK;
+    return cf::guarded([&] {
+        cf::put_string_array(
+            cf::string_array(values, [](const std::string& value) { return framework_string(value).detach(); }), out.get());
+        return RESULT_OK;
+    });
 }
 
 }  // namespace
