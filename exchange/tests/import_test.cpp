@@ -8,6 +8,7 @@
 #include <optional>
 
 #include "exchange/profile_exchange.h"
+#include "exchange/tests/exchange_checks.h"
 #include "framework/cxx/implements.h"
 #include "tests/support/component_host.h"
 
@@ -132,7 +133,7 @@ VizAru::ParameterMap parameters_naming(const char16_t* name)
 }
 
 // The store's users as texts; an empty holder reads as "<none>", to tell it from "".
-using Texts = std::map<std::u16string, std::map<std::u16string, std::set<std::u16string>>>;
+using Texts = scripted::Users;
 std::u16string text_or_none(const CCfString& s)
 {
     return s.has_record() ? std::u16string(s.text()) : std::u16string(u"<none>");
@@ -150,26 +151,12 @@ Texts texts_of(const VizAru::UserMap& users)
     return out;
 }
 
-std::string describe(const Texts& texts)
-{
-    std::string out = "{";
-    for (const auto& [user, keys] : texts) {
-        out += " " + support::utf8(user) + ":{";
-        for (const auto& [key, values] : keys) {
-            out += " " + support::utf8(key) + ":[";
-            for (const auto& value : values) out += " " + support::utf8(value);
-            out += " ]";
-        }
-        out += " }";
-    }
-    return out + " }";
-}
-
 ::testing::AssertionResult holds(const VizAru::ProfileContext& context, const Texts& expected)
 {
     const Texts actual = texts_of(context.users);
     if (actual == expected) return ::testing::AssertionSuccess();
-    return ::testing::AssertionFailure() << "expected " << describe(expected) << "\n  actual " << describe(actual);
+    return ::testing::AssertionFailure() << "expected " << exchange_checks::describe(expected) << "\n  actual "
+                                         << exchange_checks::describe(actual);
 }
 
 // One user "alice" with one key "color" whose map is `values`.
