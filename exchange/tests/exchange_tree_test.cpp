@@ -116,15 +116,6 @@ CfVariant holding(ICfMapStringToVariant* object, uint16_t tag = CF_VT_UNKNOWN)
     return value;  // borrowed: CfVariantCopy takes the reference an entry keeps
 }
 
-CfVariant integer(int32_t number)
-{
-    CfVariant value;
-    (void)CfVariantInit(&value);
-    value.vt = CF_VT_I4;
-    value.v.i4 = number;
-    return value;
-}
-
 // alice: {color: [Blue, Red]}, bob: {} as test objects: root, "alice", "color", "bob".
 struct Tree {
     cf::com_ptr<TestMap> root = TestMap::make("root");
@@ -133,7 +124,7 @@ struct Tree {
     cf::com_ptr<TestMap> bob = TestMap::make("bob");
     Tree()
     {
-        const CfVariant text = integer(0);  // the values' entries are never looked into
+        const CfVariant text = support::integer_variant(0);  // the values' entries are never looked into
         color->add(u"Blue", text);
         color->add(u"Red", text);
         alice->add(u"color", holding(color.get()));
@@ -250,7 +241,7 @@ TEST_F(ExchangeTreeTest, TheFirstFaultEndsTheWalk)
         std::vector<std::string> lines;  // callbacks before the fault
     };
     const Case cases[] = {
-        {"root is an integer", [](Tree&, CfVariant& root) { root = integer(7); }, Fault::not_object, Level::users,
+        {"root is an integer", [](Tree&, CfVariant& root) { root = support::integer_variant(7); }, Fault::not_object, Level::users,
          RESULT_FAIL, {}},
         {"root carries the array flag", [](Tree&, CfVariant& root) { root.vt = CF_VT_UNKNOWN | CF_VT_ARRAY; },
          Fault::not_object, Level::users, RESULT_FAIL, {}},
@@ -328,7 +319,7 @@ TEST_F(ExchangeTreeTest, AVisitorThatGoesOnSkipsWhatItCannotHave)
     Tree tree;
     tree.alice->query = TestMap::Query::refuses;
     tree.root->name_fails_at = 1;
-    tree.root->add(u"carol", integer(3));
+    tree.root->add(u"carol", support::integer_variant(3));
     Recorder recorder(true);
     EXPECT_TRUE(exchange::visit(holding(tree.root.get()), recorder));
     const std::string fail = std::to_string(RESULT_FAIL);

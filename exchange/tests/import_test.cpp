@@ -81,15 +81,6 @@ CfVariant object_value(const cf::com_ptr<ICfMapStringToVariant>& object)
     return value;
 }
 
-CfVariant integer_value(int32_t number)
-{
-    CfVariant value;
-    (void)CfVariantInit(&value);
-    value.vt = CF_VT_I4;
-    value.v.i4 = number;
-    return value;
-}
-
 CfVariant empty_value()
 {
     CfVariant value;
@@ -187,7 +178,7 @@ protected:
 
 TEST_F(ImportTest, NameThatIsNotStoredBecomesAnEmptyName)
 {
-    auto values = AnswerMap::make({{std::nullopt, integer_value(1)}, {u"Blue", integer_value(2)}});
+    auto values = AnswerMap::make({{std::nullopt, support::integer_variant(1)}, {u"Blue", support::integer_variant(2)}});
     auto keys = AnswerMap::make({{std::nullopt, object_value(values)}});
     auto root = AnswerMap::make({{std::nullopt, object_value(keys)}});
     EXPECT_TRUE(imports(root, {{u"<none>", {{u"<none>", {u"<none>", u"Blue"}}}}}));
@@ -206,7 +197,7 @@ TEST_F(ImportTest, KeyLevelValuesAreNeverRead)
         SCOPED_TRACE(c.what);
         CfVariant odd_tag = empty_value();
         odd_tag.vt = 0x000B;  // a tag the core library does not know
-        auto values = AnswerMap::make({{u"Blue", integer_value(7)},
+        auto values = AnswerMap::make({{u"Blue", support::integer_variant(7)},
                                        {u"Red", empty_value()},
                                        {u"Green", support::string_variant(u"not Green")},
                                        {u"Grey", odd_tag}},
@@ -251,7 +242,7 @@ TEST_F(ImportTest, KeyNamesThatRepeatShareOneRecord)
         // users 2, distinct key names 3, values 4; the parameter's name and value, the context's name
         EXPECT_EQ(CfDebugLiveStrings(), strings + 2 + 3 + 4 + 3);
 
-        CfVariant refused = integer_value(1);
+        CfVariant refused = support::integer_variant(1);
         EXPECT_FALSE(VizAru::ImportProfiles(context, refused));
         EXPECT_EQ(context.key_names.size(), 3u);
         EXPECT_TRUE(alice_color.shares_record_with(bob_color));

@@ -13,15 +13,6 @@ using VizAru::CCfString;
 
 namespace {
 
-CfVariant integer(int32_t number)
-{
-    CfVariant value;
-    (void)CfVariantInit(&value);
-    value.vt = CF_VT_I4;
-    value.v.i4 = number;
-    return value;
-}
-
 // Entries put in any order; the object orders them by the framework's comparison.
 cf::com_ptr<ICfMapStringToVariant> object_of(const std::vector<std::pair<CCfString, CfVariant>>& entries)
 {
@@ -43,10 +34,10 @@ protected:
     {
         support::ComponentTest::SetUp();
         CfVariant text = support::string_variant(u"text");
-        filled = object_of({{CCfString::from_text(u"b"), integer(2)},
+        filled = object_of({{CCfString::from_text(u"b"), support::integer_variant(2)},
                             {CCfString::from_text(u"a"), text},
-                            {CCfString(), integer(0)},
-                            {CCfString::from_text(u"B"), integer(-2)}});
+                            {CCfString(), support::integer_variant(0)},
+                            {CCfString::from_text(u"B"), support::integer_variant(-2)}});
         (void)CfVariantClear(&text);
         empty = object_of({});
     }
@@ -287,10 +278,10 @@ TEST_F(MapObjectTest, CallersVariantThatCannotBeClearedIsReportedAndLeftAsItWas)
 
 TEST_F(MapObjectTest, NamesTheFrameworkCallsEqualMakeOneEntryHoldingTheLastValue)
 {
-    auto object = object_of({{CCfString::from_text(u"k"), integer(1)},
-                             {CCfString::from_text(u"k"), integer(2)},
-                             {CCfString(), integer(3)},
-                             {CCfString::from_text(u""), integer(4)}});
+    auto object = object_of({{CCfString::from_text(u"k"), support::integer_variant(1)},
+                             {CCfString::from_text(u"k"), support::integer_variant(2)},
+                             {CCfString(), support::integer_variant(3)},
+                             {CCfString::from_text(u""), support::integer_variant(4)}});
     uint32_t count = 0;
     ASSERT_EQ(object->GetCount(&count), RESULT_OK);
     EXPECT_EQ(count, 2u);

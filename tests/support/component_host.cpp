@@ -157,6 +157,15 @@ std::vector<std::u16string> strings_of(const CfVariant& value)
     return out;
 }
 
+CfVariant integer_variant(int32_t number)
+{
+    CfVariant value;
+    (void)CfVariantInit(&value);
+    value.vt = CF_VT_I4;
+    value.v.i4 = number;
+    return value;
+}
+
 CfVariant string_variant(const char16_t* text)
 {
     CfVariant value;

@@ -76,6 +76,7 @@ private:
 // Values as a test sees them.
 std::vector<std::u16string> strings_of(const CfVariant& value);  // a string or an array of strings
 CfVariant string_variant(const char16_t* text);                 // caller clears
+CfVariant integer_variant(int32_t number);                      // tag 0x3, nothing to clear
 CfVariant array_variant(const std::vector<std::u16string>& values, int32_t lower = 0);  // caller clears
 
 // Fixture: the scripted source as the data source, its script reset, trace captured at
