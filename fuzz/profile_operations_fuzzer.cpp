@@ -7,6 +7,8 @@
 // context is committed and compared whole, and once the component is released every string,
 // array, object and plug-in instance made during the run must be gone.
 #include <array>
+#include <cstdio>
+#include <cstdlib>
 #include <cstring>
 #include <cwctype>
 
@@ -24,6 +26,13 @@ using namespace fuzz;
 
 constexpr int kMostSteps = 48;
 const Text kContexts[] = {u"Plant1", u"\u00C4rger", u"x\xDBFFy"};
+
+// To follow a finding: PROFILE_OPERATIONS_STEPS=1 prints every step and the values of a change.
+bool steps_shown()
+{
+    static const bool shown = std::getenv("PROFILE_OPERATIONS_STEPS") != nullptr;
+    return shown;
+}
 
 // Mostly one of the contexts that the run enters, in some letter case or with a tail after a
 // zero unit; otherwise any name at all.
@@ -93,6 +102,9 @@ private:
         const TextArg user = names_.next(in_);
         const TextArg key = names_.next(in_);
         VariantBuilder values(in_, values_);
+        if (steps_shown())
+            std::fprintf(stderr, "step %d: op %u %s/%s/%s\n", step, operation, shown(context).c_str(), shown(user).c_str(),
+                         shown(key).c_str());
         switch (operation) {
         case 0:
         case 1:
@@ -162,6 +174,13 @@ private:
         const ValueMeaning meant = meaning(value.shape);
         const CfVariant before = *value.variant;
         const CFRESULT expected = (model_.*model_change)(context, user, key, null_value ? nullptr : &meant);
+        if (steps_shown()) {
+            std::string texts;
+            for (const Text& text : meant.values) texts += " " + shown(text);
+            std::fprintf(stderr, "  %s/%s/%s form %d:%s -> %s\n", shown(context).c_str(),
+                         shown(user).c_str(), shown(key).c_str(), null_value ? -1 : static_cast<int>(meant.form),
+                         texts.c_str(), result_name(expected).c_str());
+        }
         const auto names = strings(context, user, key);
         const CFRESULT actual =
             (component_.get()->*component_change)(names[0].get(), names[1].get(), names[2].get(), null_value ? nullptr : value.variant);

@@ -74,7 +74,6 @@ struct Host {
     std::set<KeyName> keys_made;
     std::set<Text> users_replaced;
     std::set<KeyName> keys_replaced;
-    std::set<Text> users_dropped;  // emptied by a RemoveKey of their last key
     // Users and keys touched by any own change, and those made by the first of them: these are
     // written whole, so that a RemoveKey inside a user made afresh removes nothing stored.
     std::set<Text> users_touched;
@@ -89,7 +88,6 @@ struct Host {
         keys_made.clear();
         users_replaced.clear();
         keys_replaced.clear();
-        users_dropped.clear();
         users_touched.clear();
         keys_touched.clear();
         users_fresh.clear();
@@ -144,10 +142,10 @@ Users with_own_changes(Users store, const Host& host)
             for (const Text& value : values)
                 if (now != nullptr && now->count(value) != 0) store[user][name.second].insert(value);
         }
-        if (mine == nullptr && host.users_dropped.count(user) != 0) {
-            const auto found = store.find(user);
-            if (found != store.end() && found->second.empty()) store.erase(found);
-        }
+        // A user exists only while it holds a key: one that this host's changes leave without
+        // keys goes, whatever the host itself still shows of it.
+        const auto found = store.find(user);
+        if (found != store.end() && found->second.empty()) store.erase(found);
     }
     return store;
 }
@@ -249,6 +247,7 @@ private:
         }
         set_step("checking the host", step);
         expect_same(shown(*host.component), host.memory, "the host");
+        if (shown_steps) std::fprintf(stderr, "  host %u: %s\n", which, describe(host.memory).c_str());
     }
 
     static void expect_result(CFRESULT actual, CFRESULT expected)
@@ -321,7 +320,6 @@ private:
         host.memory[user].erase(key);
         if (host.memory[user].empty()) {
             host.memory.erase(user);
-            host.users_dropped.insert(user);
         }
         return true;
     }
@@ -368,6 +366,11 @@ private:
         expect_result(host.component->Commit(context.get()), RESULT_OK);
         store_ = with_own_changes(store_, host);
         host.forget_changes();
+        if (std::getenv("STATION_SYNC_STEPS") != nullptr) {
+            Host reader;
+            open(reader);
+            std::fprintf(stderr, "  store: %s\n  file:  %s\n", describe(store_).c_str(), describe(shown(*reader.component)).c_str());
+        }
     }
 
     void refresh(Host& host)
@@ -375,6 +378,18 @@ private:
         const auto context = str(kContext);
         expect_result(host.sync->Refresh(context.get()), RESULT_OK);
         host.memory = with_own_changes(store_, host);
+        // The host's own changes count from the store it brought in: a value added here that the
+        // store holds now, or one removed here that it no longer holds, is no change any more.
+        for (auto& [name, values] : host.added) {
+            const Values* stored = find(find(store_, name.first), name.second);
+            for (auto at = values.begin(); at != values.end();)
+                at = stored != nullptr && stored->count(*at) != 0 ? values.erase(at) : std::next(at);
+        }
+        for (auto& [name, values] : host.removed) {
+            const Values* stored = find(find(store_, name.first), name.second);
+            for (auto at = values.begin(); at != values.end();)
+                at = stored == nullptr || stored->count(*at) == 0 ? values.erase(at) : std::next(at);
+        }
         // A user made afresh that the store holds now counts value by value from here on.
         for (auto at = host.users_fresh.begin(); at != host.users_fresh.end();)
             at = store_.count(*at) != 0 ? host.users_fresh.erase(at) : std::next(at);

@@ -196,13 +196,16 @@ void apply_records(const std::vector<ChangeRecord>& records, std::optional<KeyMa
             if (!user) user.emplace();
             (*user)[record.key];
             break;
+        // A key that goes takes a user left without keys with it, as the data sources do.
         case Kind::key_removed:
             if (user) user->erase(record.key);
+            if (user && user->empty()) user.reset();
             break;
         case Kind::key_dropped:
             if (user) {
                 const auto found = user->find(record.key);
                 if (found != user->end() && found->second.empty()) user->erase(found);
+                if (user->empty()) user.reset();
             }
             break;
         case Kind::value_added:
@@ -231,6 +234,31 @@ KeyChange tracked_key(const ValueSet* values)
     return change;
 }
 
+// What a key's log holds counted from `stored`, the key's values as the store holds them now
+// (null: no such key): a value added here that the store already holds, or one removed here
+// that it no longer holds, is no change any more. Otherwise a later Remove of a value added
+// here would cancel the addition and leave the stored value in place, and a later Add of a
+// value removed here would cancel the removal and write nothing.
+template <class KeyChange>
+void settle(KeyChange& change, const ValueSet* stored)
+{
+    ValueSet added;
+    for (const CCfString& value : change.added)
+        if (!holds_exactly(stored, value)) added.insert(value);
+    ValueSet removed;
+    for (const CCfString& value : change.removed)
+        if (stored != nullptr && stored->find(value) != stored->end()) removed.insert(value);
+    change.added.swap(added);
+    change.removed.swap(removed);
+}
+
+const ValueSet* values_of(const KeyMap* keys, const CCfString& key) noexcept
+{
+    if (keys == nullptr) return nullptr;
+    const auto found = keys->find(key);
+    return found != keys->end() ? &found->second : nullptr;
+}
+
 }  // namespace
 
 void ChangeLog::rebase(const CCfString& user, const KeyMap* before, const KeyMap* stored)
@@ -248,6 +276,8 @@ void ChangeLog::rebase(const CCfString& user, const KeyMap* before, const KeyMap
                 if (stored->count(key) == 0) {  // the key is still made afresh
                     key_change = KeyChange{};
                     key_change.fresh = true;
+                } else {
+                    settle(key_change, values_of(stored, key));
                 }
                 tracked.keys.emplace(key, std::move(key_change));
             }
@@ -255,13 +285,12 @@ void ChangeLog::rebase(const CCfString& user, const KeyMap* before, const KeyMap
         return;
     }
     for (auto& [key, key_change] : change.keys) {
-        if (!key_change.fresh || stored->count(key) == 0) continue;
-        const ValueSet* values = nullptr;
-        if (before != nullptr) {
-            const auto at = before->find(key);
-            if (at != before->end()) values = &at->second;
+        if (key_change.replaced) continue;  // written whole after its removal
+        if (key_change.fresh) {
+            if (stored->count(key) == 0) continue;
+            key_change = tracked_key<KeyChange>(values_of(before, key));
         }
-        key_change = tracked_key<KeyChange>(values);
+        settle(key_change, values_of(stored, key));
     }
 }
 

@@ -77,10 +77,14 @@ void ProfileContext::remove_values(const KeyPlace& place, const std::vector<CCfS
 {
     ValueSet& held = place.key->second;
     if (ChangeLog* log = change_log()) {
+        // Each stored value once, however often the argument names it: a second removal of a
+        // value that the first cancelled against its addition would record it as removed.
+        ValueSet gone;
         for (const CCfString& text : values) {
             const auto stored = held.find(text);
-            if (stored != held.end()) log->value_removed(place.user->first, place.key->first, *stored);
+            if (stored != held.end()) gone.insert(*stored);
         }
+        for (const CCfString& value : gone) log->value_removed(place.user->first, place.key->first, value);
         log->key_dropped(place.user->first, place.key->first);
         log->user_dropped(place.user->first);
     }

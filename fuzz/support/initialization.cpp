@@ -37,13 +37,18 @@ void apply_changes(UserSet& users, const std::vector<fuzz_source::Change>& chang
             if (user != users.end() && user->second.empty()) users.erase(user);
             break;
         case USERPROFILE_KEY_PRESENT: users[change.user][change.key]; break;
+        // A key that goes takes a user left without keys with it.
         case USERPROFILE_KEY_REMOVED:
-            if (user != users.end()) user->second.erase(change.key);
+            if (user != users.end()) {
+                user->second.erase(change.key);
+                if (user->second.empty()) users.erase(user);
+            }
             break;
         case USERPROFILE_KEY_DROPPED:
             if (user != users.end()) {
                 const auto key = user->second.find(change.key);
                 if (key != user->second.end() && key->second.empty()) user->second.erase(key);
+                if (user->second.empty()) users.erase(user);
             }
             break;
         case USERPROFILE_VALUE_ADDED: insert_value(users[change.user][change.key], change.value); break;

@@ -119,13 +119,18 @@ void apply_changes(const ProfileChanges& changes, ChangeWriter& writer)
             writer.drop_user(change.user);
             user_ensured = key_ensured = false;
             break;
+        // A user exists only while it holds a key, on every host and in the store alike: a key
+        // that goes takes a user left without keys with it, also when the keys that user still
+        // had here were removed by another host meanwhile.
         case USERPROFILE_KEY_REMOVED:
             writer.remove_key(change.user, change.key);
-            key_ensured = false;
+            writer.drop_user(change.user);
+            user_ensured = key_ensured = false;
             break;
         case USERPROFILE_KEY_DROPPED:
             writer.drop_key(change.user, change.key);
-            key_ensured = false;
+            writer.drop_user(change.user);
+            user_ensured = key_ensured = false;
             break;
         case USERPROFILE_VALUE_REMOVED: writer.remove_value(change.user, change.key, change.value); break;
         }

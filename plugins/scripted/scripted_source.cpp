@@ -261,9 +261,12 @@ void apply_changes(Users& users, const std::vector<Change>& changes)
             break;
         }
         case USERPROFILE_KEY_PRESENT: users[change.user][change.key]; break;
+        // A key that goes takes a user left without keys with it.
         case USERPROFILE_KEY_REMOVED: {
             const auto found = users.find(change.user);
-            if (found != users.end()) found->second.erase(change.key);
+            if (found == users.end()) break;
+            found->second.erase(change.key);
+            if (found->second.empty()) users.erase(found);
             break;
         }
         case USERPROFILE_KEY_DROPPED: {
@@ -271,6 +274,7 @@ void apply_changes(Users& users, const std::vector<Change>& changes)
             if (found == users.end()) break;
             const auto key = found->second.find(change.key);
             if (key != found->second.end() && key->second.empty()) found->second.erase(key);
+            if (found->second.empty()) users.erase(found);
             break;
         }
         case USERPROFILE_VALUE_ADDED: users[change.user][change.key].insert(change.value); break;

@@ -462,4 +462,88 @@ TEST_F(StoreTest, BringingInReplacesTouchedUsersUnderOwnChanges)
     }
 }
 
+// Each stored value counts once, however often an array names it: the first removal cancels the
+// value's addition, and a second must not record it as removed (the next Add would cancel that,
+// and the value would never reach the data source).
+TEST_F(StoreTest, AnArrayNamingAValueTwiceRemovesItOnce)
+{
+    ProfileContext context(naming(u"Plant1"));
+    fill(context, {{u"alice", {{u"color", {u"Blue"}}}}});
+    context.changes.clear();
+    context.record_changes();
+    fill(context, {{u"alice", {{u"color", {u"Red"}}}}});
+    const Name user(u"alice");
+    const Name key(u"color");
+    KeyPlace place;
+    ASSERT_EQ(context.find_key(FoldedName(user.get()), FoldedName(key.get()), &place), Lookup::found);
+    context.remove_values(place, strings({u"Red", u"Red", u"RED", u"Red"}));
+    EXPECT_TRUE(records_are(context.pending_records(), {})) << "added and removed again";
+    fill(context, {{u"alice", {{u"color", {u"Red"}}}}});
+    EXPECT_TRUE(records_are(context.pending_records(), {"value_added alice color Red"}));
+}
+
+// After a refresh a host's own changes count from what it brought in, and a key that goes takes
+// a user left without keys with it, as the data sources apply the records.
+TEST_F(StoreTest, BringingInCountsOwnChangesFromWhatIsStored)
+{
+    enum class Then { nothing, add_red, add_blue, remove_red };
+    struct Case {
+        const char* what;
+        Profile own;                // added by this host after the load (uncommitted)
+        std::vector<std::u16string> own_removed;  // values of alice's color removed by this host
+        bool remove_size;           // RemoveKey of alice's size by this host
+        Profile incoming;           // alice as another host left the store
+        Then then;
+        Profile after;
+        std::vector<std::string> records;
+    };
+    // Loaded: alice{color:[Blue] size:[L]}.
+    const Case cases[] = {
+        {"an own value that another host added too, removed again", {{u"alice", {{u"color", {u"Red"}}}}}, {}, false,
+         {{u"alice", {{u"color", {u"Blue", u"Red"}}, {u"size", {u"L"}}}}}, Then::remove_red,
+         {{u"alice", {{u"color", {u"Blue"}}, {u"size", {u"L"}}}}}, {"value_removed alice color Red"}},
+        {"an own removal that another host made too, added again", {}, {u"Blue"}, false,
+         {{u"alice", {{u"color", {u"Green"}}, {u"size", {u"L"}}}}}, Then::add_blue,
+         {{u"alice", {{u"color", {u"Blue", u"Green"}}, {u"size", {u"L"}}}}}, {"value_added alice color Blue"}},
+        {"an own value that the store lacks stays added", {{u"alice", {{u"color", {u"Red"}}}}}, {}, false,
+         {{u"alice", {{u"color", {u"Green"}}, {u"size", {u"L"}}}}}, Then::nothing,
+         {{u"alice", {{u"color", {u"Green", u"Red"}}, {u"size", {u"L"}}}}}, {"value_added alice color Red"}},
+        {"an own RemoveKey of the only key left takes the user", {}, {}, true, {{u"alice", {{u"size", {u"L"}}}}},
+         Then::nothing, {}, {"key_removed alice size", "user_dropped alice"}},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.what);
+        ProfileContext context(naming(u"Plant1"));
+        fill(context, {{u"alice", {{u"color", {u"Blue"}}, {u"size", {u"L"}}}}});
+        context.changes.clear();
+        context.record_changes();
+        fill(context, c.own);
+        const Name user(u"alice");
+        const FoldedName user_name(user.get());
+        const Name color(u"color");
+        const Name size(u"size");
+        KeyPlace place;
+        for (const auto& value : c.own_removed) {
+            ASSERT_EQ(context.find_key(user_name, FoldedName(color.get()), &place), Lookup::found);
+            EXPECT_EQ(context.remove_value(place, value.c_str()), Lookup::found);
+        }
+        if (c.remove_size) {
+            ASSERT_EQ(context.find_key(user_name, FoldedName(size.get()), &place), Lookup::found);
+            context.remove_key(place);
+        }
+
+        ProfileContext stored(ParameterMap{});
+        fill(stored, c.incoming);
+        context.bring_in(stored.users, {}, false);
+        if (c.then == Then::add_red) fill(context, {{u"alice", {{u"color", {u"Red"}}}}});
+        if (c.then == Then::add_blue) fill(context, {{u"alice", {{u"color", {u"Blue"}}}}});
+        if (c.then == Then::remove_red) {
+            ASSERT_EQ(context.find_key(user_name, FoldedName(color.get()), &place), Lookup::found);
+            EXPECT_EQ(context.remove_value(place, u"Red"), Lookup::found);
+        }
+        EXPECT_TRUE(holds(context, c.after));
+        EXPECT_TRUE(records_are(context.pending_records(), c.records));
+    }
+}
+
 }  // namespace

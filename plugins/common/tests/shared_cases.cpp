@@ -100,6 +100,12 @@ void SourceTest::check_hosts_keep_each_others_changes()
          seeded({{'A', Act::open}, {'B', Act::open}, {'B', Act::add, u"alice", u"size", u"10"}, {'B', Act::commit},
                  {'A', Act::remove_key, u"alice", u"color"}, {'A', Act::commit}}),
          {{u"alice", {{u"size", {u"10"}}}}}, std::nullopt},
+        // A user exists only while it holds a key: A still holds alice's color, which B removed.
+        {"a removed key takes a user left without keys, whatever else the host still holds",
+         seeded({{'B', Act::open}, {'B', Act::add, u"alice", u"size", u"10"}, {'B', Act::commit}, {'A', Act::open},
+                 {'B', Act::remove_key, u"alice", u"color"}, {'B', Act::commit},
+                 {'A', Act::remove_key, u"alice", u"size"}, {'A', Act::commit}}),
+         {}, std::nullopt},
         {"each host's removed value goes, the key stays",
          seeded({{'A', Act::open}, {'B', Act::open}, {'A', Act::remove_value, u"alice", u"color", u"blue"},
                  {'B', Act::remove_value, u"alice", u"color", u"red"}, {'A', Act::commit}, {'B', Act::commit}},

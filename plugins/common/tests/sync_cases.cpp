@@ -304,14 +304,16 @@ void SourceTest::check_a_store_of_version_two_is_migrated(const std::function<vo
     check_migrated();
     if (HasFatalFailure()) return;
 
-    // The migrated context takes revisions from its first commit on.
+    // The migrated context takes revisions from its first commit on; alice's only key goes, and
+    // she with it.
     ASSERT_EQ(a.commit(u"Plant1", {{USERPROFILE_VALUE_REMOVED, u"alice", u"color", u"blue"},
                                    {USERPROFILE_KEY_DROPPED, u"alice", u"color"}}),
               RESULT_OK);
     const ChangesRead read = b.read_changes(u"Plant1");
     EXPECT_EQ(read.result, RESULT_OK) << describe(read);
     EXPECT_EQ(read.revision, 1u);
-    EXPECT_TRUE(same_users({{u"alice", {}}}, read.users));
+    EXPECT_TRUE(same_users({}, read.users));
+    EXPECT_EQ(read.removed, std::vector<std::u16string>{u"alice"});
     EXPECT_EQ(b.wait(u"Plant1", 0, 1000), RESULT_OK);
 }
 
