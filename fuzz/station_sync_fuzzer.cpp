@@ -3,9 +3,10 @@
 // rule. The model keeps the store, and for each host what it shows and its own changes since its
 // last commit: values added and removed, keys and users it made, keys and users it removed as a
 // whole. A commit applies a host's own changes to the store: removed keys and users whole (the
-// host's content wins), everything else value by value; a refresh makes the host the store with
-// its own changes on top, which stay its own. At the end every host commits and a fresh host must
-// load exactly the store.
+// host's content wins), everything else value by value, and a user left without keys goes; a
+// refresh makes the host the store with its own changes on top, which stay its own and count from
+// the store brought in (a value added that the store holds, or removed that it lacks, is no change
+// any more). At the end every host commits and a fresh host must load exactly the store.
 #include <unistd.h>
 
 #include <array>

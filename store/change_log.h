@@ -64,7 +64,7 @@ public:
     // The store's content of `user` (`stored`; null: the store holds no such user) was brought
     // in under this host's changes: what this log wrote whole because it was made here afresh
     // (`before`: the user as memory held it) counts value by value where the store holds that
-    // user or key as well.
+    // user or key as well, and every value change counts from what the store holds now.
     void rebase(const CCfString& user, const KeyMap* before, const KeyMap* stored);
 
     // `earlier` failed to be written: this log becomes both, as if nothing had been taken from
