@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <chrono>
+#include <mutex>
 #include <string>
 #include <random>
 #include <thread>
@@ -293,7 +294,10 @@ bool ChangeListener::wait(const Text& folded, Revision from, const Text& writer,
 
 void with_retries(const std::function<void()>& attempt, const std::function<void(const ServerError&, int)>& retrying)
 {
-    thread_local std::minstd_rand random(std::random_device{}());
+    // One generator for the module behind a lock: retries are rare, and a module loaded at run
+    // time keeps no `thread_local`.
+    static std::mutex random_lock;
+    static std::minstd_rand random(std::random_device{}());
     for (int done = 1;; ++done) {
         try {
             attempt();
@@ -306,7 +310,12 @@ void with_retries(const std::function<void()>& attempt, const std::function<void
         // unlikely to collide again.
         const int ceiling = 1 << std::min(done, 8);
         std::uniform_int_distribution<int> pause(1, ceiling * 1000);
-        std::this_thread::sleep_for(std::chrono::microseconds(pause(random)));
+        int micros = 0;
+        {
+            const std::lock_guard<std::mutex> guard(random_lock);
+            micros = pause(random);
+        }
+        std::this_thread::sleep_for(std::chrono::microseconds(micros));
     }
 }
 

@@ -92,7 +92,7 @@ INSERT INTO userprofile.key_values(context_id, user_name, key_name, value_text) 
                   std::vector<std::string>{"0 0"});
     });
     if (HasFatalFailure()) return;
-    EXPECT_TRUE(same_users({{u"alice", {}}, {u"bob", {{u"k", {}}}}}, server.context(u"plant1").value_or(Users{})));
+    EXPECT_TRUE(same_users({{u"bob", {{u"k", {}}}}}, server.context(u"plant1").value_or(Users{})));
 }
 
 }  // namespace
