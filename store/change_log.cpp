@@ -183,7 +183,14 @@ void ChangeLog::append_records(std::vector<ChangeRecord>& out, const CCfString& 
 
 void apply_records(const std::vector<ChangeRecord>& records, std::optional<KeyMap>& user)
 {
+    // As the data sources apply them: records that end with a key taken away take a user left
+    // without keys with them.
+    bool may_be_empty = false;
     for (const ChangeRecord& record : records) {
+        const Kind kind = record.kind;
+        if (kind == Kind::key_removed || kind == Kind::key_dropped) may_be_empty = true;
+        if (kind == Kind::key_present || kind == Kind::value_added || kind == Kind::user_removed || kind == Kind::user_dropped)
+            may_be_empty = false;
         switch (record.kind) {
         case Kind::user_present:
             if (!user) user.emplace();
@@ -196,16 +203,13 @@ void apply_records(const std::vector<ChangeRecord>& records, std::optional<KeyMa
             if (!user) user.emplace();
             (*user)[record.key];
             break;
-        // A key that goes takes a user left without keys with it, as the data sources do.
         case Kind::key_removed:
             if (user) user->erase(record.key);
-            if (user && user->empty()) user.reset();
             break;
         case Kind::key_dropped:
             if (user) {
                 const auto found = user->find(record.key);
                 if (found != user->end() && found->second.empty()) user->erase(found);
-                if (user->empty()) user.reset();
             }
             break;
         case Kind::value_added:
@@ -220,6 +224,7 @@ void apply_records(const std::vector<ChangeRecord>& records, std::optional<KeyMa
             break;
         }
     }
+    if (may_be_empty && user && user->empty()) user.reset();
 }
 
 namespace {
@@ -268,8 +273,11 @@ void ChangeLog::rebase(const CCfString& user, const KeyMap* before, const KeyMap
     UserChange& change = found->second;
     if (change.replaced) return;  // removed here: written whole after its removal, whatever is stored
     if (change.fresh) {
+        // Made here, and there now: what this host made of it counts key by key. A user that
+        // this host made and emptied again is nothing of this host's any more, so its commit does
+        // not make the user again where another host removed it meanwhile.
         UserChange tracked;
-        tracked.created = true;
+        tracked.created = before != nullptr;
         if (before != nullptr)
             for (const auto& [key, values] : *before) {
                 KeyChange key_change = tracked_key<KeyChange>(&values);

@@ -23,10 +23,17 @@ std::map<Text, StoredContext>& stored_contexts()
     return stored;
 }
 
-// The records applied as a store that merges them applies them.
+// The records applied as a store that merges them applies them: a user whose records end with
+// a key taken away goes when it is left without keys.
 void apply_changes(UserSet& users, const std::vector<fuzz_source::Change>& changes)
 {
+    std::map<Text, bool> may_be_empty;
     for (const fuzz_source::Change& change : changes) {
+        const uint32_t kind = change.kind;
+        if (kind == USERPROFILE_KEY_REMOVED || kind == USERPROFILE_KEY_DROPPED)
+            may_be_empty[change.user] = true;
+        else if (kind != USERPROFILE_VALUE_REMOVED && kind != USERPROFILE_USER_PRESENT)
+            may_be_empty[change.user] = false;
         const auto user = users.find(change.user);
         switch (change.kind) {
         case USERPROFILE_USER_PRESENT: users[change.user]; break;
@@ -37,18 +44,13 @@ void apply_changes(UserSet& users, const std::vector<fuzz_source::Change>& chang
             if (user != users.end() && user->second.empty()) users.erase(user);
             break;
         case USERPROFILE_KEY_PRESENT: users[change.user][change.key]; break;
-        // A key that goes takes a user left without keys with it.
         case USERPROFILE_KEY_REMOVED:
-            if (user != users.end()) {
-                user->second.erase(change.key);
-                if (user->second.empty()) users.erase(user);
-            }
+            if (user != users.end()) user->second.erase(change.key);
             break;
         case USERPROFILE_KEY_DROPPED:
             if (user != users.end()) {
                 const auto key = user->second.find(change.key);
                 if (key != user->second.end() && key->second.empty()) user->second.erase(key);
-                if (user->second.empty()) users.erase(user);
             }
             break;
         case USERPROFILE_VALUE_ADDED: insert_value(users[change.user][change.key], change.value); break;
@@ -60,6 +62,10 @@ void apply_changes(UserSet& users, const std::vector<fuzz_source::Change>& chang
             break;
         default: fail("SaveChanges received a record of kind " + std::to_string(change.kind));
         }
+    }
+    for (const auto& [user, pending] : may_be_empty) {
+        const auto found = users.find(user);
+        if (pending && found != users.end() && found->second.empty()) users.erase(found);
     }
 }
 

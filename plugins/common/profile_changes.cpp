@@ -1,5 +1,7 @@
 #include "plugins/common/profile_changes.h"
 
+#include <vector>
+
 #include "cf/cf_core.h"
 
 namespace profile_source {
@@ -103,38 +105,60 @@ void apply_changes(const ProfileChanges& changes, ChangeWriter& writer)
         key = wanted_key;
         key_ensured = true;
     };
+    // A user exists only while it holds a key, in the store as on every host: a user whose
+    // records end with a key taken away may be left without keys (this host removed the key it
+    // still had, another host its other keys) and goes at the end, if so. A user handed over
+    // without keys (a whole tree may hold one) stays.
+    std::vector<TextView> may_be_empty;
+    TextView group;
+    bool grouped = false;
+    bool pending = false;
+    auto follow = [&](TextView of) {
+        if (grouped && of == group) return;
+        if (grouped && pending) may_be_empty.push_back(group);
+        group = of;
+        grouped = true;
+        pending = false;
+    };
     for (const Change& change : changes) {
+        follow(change.user);
         switch (change.kind) {
         case USERPROFILE_USER_PRESENT: ensure_user(change.user); break;
-        case USERPROFILE_KEY_PRESENT: ensure_key(change.user, change.key); break;
+        case USERPROFILE_KEY_PRESENT:
+            ensure_key(change.user, change.key);
+            pending = false;
+            break;
         case USERPROFILE_VALUE_ADDED:
             ensure_key(change.user, change.key);
             writer.put_value(change.user, change.key, change.value);
+            pending = false;
             break;
         case USERPROFILE_USER_REMOVED:
             writer.remove_user(change.user);
             user_ensured = key_ensured = false;
+            pending = false;
             break;
         case USERPROFILE_USER_DROPPED:
             writer.drop_user(change.user);
             user_ensured = key_ensured = false;
+            pending = false;
             break;
-        // A user exists only while it holds a key, on every host and in the store alike: a key
-        // that goes takes a user left without keys with it, also when the keys that user still
-        // had here were removed by another host meanwhile.
         case USERPROFILE_KEY_REMOVED:
             writer.remove_key(change.user, change.key);
-            writer.drop_user(change.user);
-            user_ensured = key_ensured = false;
+            key_ensured = false;
+            pending = true;
             break;
         case USERPROFILE_KEY_DROPPED:
             writer.drop_key(change.user, change.key);
-            writer.drop_user(change.user);
-            user_ensured = key_ensured = false;
+            key_ensured = false;
+            pending = true;
             break;
         case USERPROFILE_VALUE_REMOVED: writer.remove_value(change.user, change.key, change.value); break;
         }
     }
+    follow(TextView());
+    if (pending && !group.empty()) may_be_empty.push_back(group);
+    for (const TextView emptied : may_be_empty) writer.drop_user(emptied);
 }
 
 }  // namespace profile_source

@@ -50,6 +50,8 @@ protected:
     ~ChangeWriter() = default;
 };
 
+// A key that goes takes a user left without keys with it, at the end: a user exists only while
+// it holds a key.
 void apply_changes(const ProfileChanges& changes, ChangeWriter& writer);
 
 }  // namespace profile_source

@@ -248,10 +248,17 @@ Users read_tree(const CfVariant& value, bool& well_formed)
     return std::move(reader.users);
 }
 
-// The records applied to what is stored, as a store that merges them would.
+// The records applied to what is stored, as a store that merges them would: a user whose
+// records end with a key taken away goes when it is left without keys.
 void apply_changes(Users& users, const std::vector<Change>& changes)
 {
+    std::map<std::u16string, bool> may_be_empty;
     for (const Change& change : changes) {
+        const uint32_t kind = change.kind;
+        if (kind == USERPROFILE_KEY_REMOVED || kind == USERPROFILE_KEY_DROPPED)
+            may_be_empty[change.user] = true;
+        else if (kind != USERPROFILE_VALUE_REMOVED && kind != USERPROFILE_USER_PRESENT)
+            may_be_empty[change.user] = false;
         switch (change.kind) {
         case USERPROFILE_USER_PRESENT: users[change.user]; break;
         case USERPROFILE_USER_REMOVED: users.erase(change.user); break;
@@ -261,12 +268,9 @@ void apply_changes(Users& users, const std::vector<Change>& changes)
             break;
         }
         case USERPROFILE_KEY_PRESENT: users[change.user][change.key]; break;
-        // A key that goes takes a user left without keys with it.
         case USERPROFILE_KEY_REMOVED: {
             const auto found = users.find(change.user);
-            if (found == users.end()) break;
-            found->second.erase(change.key);
-            if (found->second.empty()) users.erase(found);
+            if (found != users.end()) found->second.erase(change.key);
             break;
         }
         case USERPROFILE_KEY_DROPPED: {
@@ -274,7 +278,6 @@ void apply_changes(Users& users, const std::vector<Change>& changes)
             if (found == users.end()) break;
             const auto key = found->second.find(change.key);
             if (key != found->second.end() && key->second.empty()) found->second.erase(key);
-            if (found->second.empty()) users.erase(found);
             break;
         }
         case USERPROFILE_VALUE_ADDED: users[change.user][change.key].insert(change.value); break;
@@ -287,6 +290,10 @@ void apply_changes(Users& users, const std::vector<Change>& changes)
         }
         default: break;
         }
+    }
+    for (const auto& [user, pending] : may_be_empty) {
+        const auto found = users.find(user);
+        if (pending && found != users.end() && found->second.empty()) users.erase(found);
     }
 }
 

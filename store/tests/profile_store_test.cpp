@@ -546,4 +546,25 @@ TEST_F(StoreTest, BringingInCountsOwnChangesFromWhatIsStored)
     }
 }
 
+// A user that this host made and emptied again is nothing of its own once a refresh brings the
+// stored one in: the commit must not make the user again (keyless) where another host removes it.
+TEST_F(StoreTest, AUserMadeAndEmptiedHereIsNotMadeAgainAfterARefresh)
+{
+    ProfileContext context(naming(u"Plant1"));
+    context.record_changes();
+    fill(context, {{u"bob", {{u"k2", {u"3"}}}}});
+    const Name user(u"bob");
+    const Name key(u"k2");
+    KeyPlace place;
+    ASSERT_EQ(context.find_key(FoldedName(user.get()), FoldedName(key.get()), &place), Lookup::found);
+    context.remove_key(place);
+    ASSERT_TRUE(holds(context, {}));
+
+    ProfileContext stored(ParameterMap{});
+    fill(stored, {{u"bob", {{u"k2", {u"1"}}}}});
+    context.bring_in(stored.users, {}, false);
+    EXPECT_TRUE(holds(context, {{u"bob", {{u"k2", {u"1"}}}}}));
+    EXPECT_TRUE(records_are(context.pending_records(), {}));
+}
+
 }  // namespace
