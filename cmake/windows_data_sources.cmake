@@ -79,7 +79,9 @@ if(CF_WINDOWS_SQLITE)
   endif()
 
   add_library(cf_sqlite3 SHARED ${amalgamation}/sqlite3.c)
-  set_target_properties(cf_sqlite3 PROPERTIES OUTPUT_NAME sqlite3 PREFIX "" C_VISIBILITY_PRESET default)
+  # Defined in the root folder but made of SQLite's sources: the layering check leaves it out.
+  set_target_properties(cf_sqlite3 PROPERTIES OUTPUT_NAME sqlite3 PREFIX "" C_VISIBILITY_PRESET default
+    CF_THIRD_PARTY ON)
   target_include_directories(cf_sqlite3 SYSTEM INTERFACE ${amalgamation})
   # Debian's compile options for its library (debian/rules), so that the Windows library behaves
   # as the Linux one the tests were written against; threads serialised, deleted content

@@ -1,5 +1,6 @@
-#include "exchange/exchange_tree.h"
 #include "exchange/profile_exchange.h"
+
+#include "framework/mapobject/exchange_tree.h"
 
 namespace VizAru {
 namespace {

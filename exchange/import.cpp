@@ -1,6 +1,6 @@
 #include "exchange/profile_exchange.h"
 
-#include "exchange/exchange_tree.h"
+#include "framework/mapobject/exchange_tree.h"
 
 #include <iterator>
 #include <utility>

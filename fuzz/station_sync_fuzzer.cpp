@@ -18,7 +18,7 @@
 #include <string>
 
 #include "cf/cf_trace.h"
-#include "exchange/exchange_tree.h"
+#include "framework/mapobject/exchange_tree.h"
 #include "fuzz/support/byte_stream.h"
 #include "fuzz/support/component_host.h"
 #include "fuzz/support/expect.h"

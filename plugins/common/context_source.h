@@ -20,8 +20,8 @@
 #include <mutex>
 #include <optional>
 
-#include "exchange/map_object.h"
 #include "framework/cxx/implements.h"
+#include "framework/mapobject/map_object.h"
 #include "plugins/common/profile_changes.h"
 #include "plugins/common/profile_tree.h"
 #include "plugins/common/revisions.h"

@@ -1,7 +1,7 @@
 #include "plugins/common/profile_tree.h"
 
 #include "cf/cf_handles.hpp"
-#include "exchange/exchange_tree.h"
+#include "framework/mapobject/exchange_tree.h"
 
 namespace exchange = VizAru::exchange;
 

@@ -5,10 +5,10 @@
 #include <thread>
 
 #include "cf/cf_handles.hpp"
-#include "exchange/exchange_tree.h"
 #include "framework/cxx/implements.h"
 #include "framework/cxx/module_exports.h"
 #include "framework/cxx/text_of.h"
+#include "framework/mapobject/exchange_tree.h"
 #include "userprofile/change_set.h"
 #include "userprofile/source_sync.h"
 #include "userprofile/userprofile.h"

@@ -1,7 +1,7 @@
 #include "tools/upctl/profile_tree.h"
 
 #include "cf/cf_handles.hpp"
-#include "exchange/exchange_tree.h"
+#include "framework/mapobject/exchange_tree.h"
 #include "tools/upctl/text.h"
 
 namespace upctl {

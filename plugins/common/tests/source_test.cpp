@@ -6,7 +6,7 @@
 #include <sstream>
 
 #include "cf/cf_trace.h"
-#include "exchange/exchange_tree.h"
+#include "framework/mapobject/exchange_tree.h"
 #include "platform/platform.h"
 
 namespace source_test {

@@ -3,7 +3,7 @@
 #include <algorithm>
 #include <sstream>
 
-#include "exchange/exchange_tree.h"
+#include "framework/mapobject/exchange_tree.h"
 #include "plugins/common/tests/source_test.h"
 
 namespace source_test {

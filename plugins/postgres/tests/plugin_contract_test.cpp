@@ -2,7 +2,7 @@
 // and the component call it, with the input they never send as well. No server is needed: the
 // creation string names one that does not exist, so an answer other than a connection failure
 // shows that the input was judged before any connection was tried.
-#include "exchange/map_object.h"
+#include "framework/mapobject/map_object.h"
 #include "platform/platform.h"
 #include "plugins/common/tests/source_contract.h"
 #include "plugins/common/tests/source_test.h"

@@ -1,6 +1,6 @@
 // The plug-in called directly through its entry points and interface, as the foundation
 // library and the component call it, with the input they never send as well.
-#include "exchange/exchange_tree.h"
+#include "framework/mapobject/exchange_tree.h"
 #include "platform/platform.h"
 #include "plugins/common/tests/source_contract.h"
 #include "plugins/sqlite/tests/sqlite_fixture.h"

@@ -10,7 +10,7 @@
 #include <string>
 #include <vector>
 
-#include "exchange/exchange_tree.h"
+#include "framework/mapobject/exchange_tree.h"
 #include "tests/support/component_host.h"
 
 using VizAru::CCfString;

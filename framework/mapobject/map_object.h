@@ -1,8 +1,8 @@
 // The read-only, name-ordered, reference-counted map object behind ICfMapStringToVariant and
 // ICfArrayVariant, in which profiles travel to data sources and to callers. Data-source
 // plug-ins link the same class for their answers.
-#ifndef USERPROFILE_MAP_OBJECT_H
-#define USERPROFILE_MAP_OBJECT_H
+#ifndef CF_MAPOBJECT_MAP_OBJECT_H
+#define CF_MAPOBJECT_MAP_OBJECT_H
 
 #include <atomic>
 #include <map>
@@ -111,4 +111,4 @@ private:
 
 }  // namespace VizAru
 
-#endif  // USERPROFILE_MAP_OBJECT_H
+#endif  // CF_MAPOBJECT_MAP_OBJECT_H

@@ -2,8 +2,8 @@
 // users, each a map object of keys, each a map object whose entry names are the key's values.
 // The component's import and export, the data-source plug-ins, upctl and the test sources all
 // read and write it through `visit` and `build`.
-#ifndef USERPROFILE_EXCHANGE_TREE_H
-#define USERPROFILE_EXCHANGE_TREE_H
+#ifndef CF_MAPOBJECT_EXCHANGE_TREE_H
+#define CF_MAPOBJECT_EXCHANGE_TREE_H
 
 #include <new>
 #include <string>
@@ -11,7 +11,7 @@
 
 #include "cf/cf_handles.hpp"
 #include "cf/cf_interfaces.h"
-#include "exchange/map_object.h"
+#include "framework/mapobject/map_object.h"
 
 namespace VizAru::exchange {
 
@@ -117,4 +117,4 @@ cf::com_ptr<ICfMapStringToVariant> build(const Tree& tree, const Texts& texts)
 
 }  // namespace VizAru::exchange
 
-#endif  // USERPROFILE_EXCHANGE_TREE_H
+#endif  // CF_MAPOBJECT_EXCHANGE_TREE_H

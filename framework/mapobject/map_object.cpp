@@ -1,4 +1,4 @@
-#include "exchange/map_object.h"
+#include "framework/mapobject/map_object.h"
 
 #include <new>
 

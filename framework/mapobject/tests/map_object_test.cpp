@@ -5,7 +5,7 @@
 #include <functional>
 #include <thread>
 
-#include "exchange/map_object.h"
+#include "framework/mapobject/map_object.h"
 #include "tests/support/component_host.h"
 
 using support::Str;

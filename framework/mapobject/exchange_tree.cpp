@@ -1,4 +1,4 @@
-#include "exchange/exchange_tree.h"
+#include "framework/mapobject/exchange_tree.h"
 
 #include <limits>
 
