@@ -5,9 +5,25 @@
 #include "exchange/profile_exchange.h"
 #include "module/trace.h"
 #include "module/user_profile.h"
+#include "userprofile/change_set.h"
 
 namespace VizAru {
 namespace {
+
+// The store records changes in the kinds a change set hands over, so that a record goes to the
+// data source as it is.
+constexpr bool same_kind(ChangeRecord::Kind kind, UserProfileChangeKind published)
+{
+    return static_cast<uint32_t>(kind) == static_cast<uint32_t>(published);
+}
+static_assert(same_kind(ChangeRecord::Kind::user_present, USERPROFILE_USER_PRESENT));
+static_assert(same_kind(ChangeRecord::Kind::user_removed, USERPROFILE_USER_REMOVED));
+static_assert(same_kind(ChangeRecord::Kind::user_dropped, USERPROFILE_USER_DROPPED));
+static_assert(same_kind(ChangeRecord::Kind::key_present, USERPROFILE_KEY_PRESENT));
+static_assert(same_kind(ChangeRecord::Kind::key_removed, USERPROFILE_KEY_REMOVED));
+static_assert(same_kind(ChangeRecord::Kind::key_dropped, USERPROFILE_KEY_DROPPED));
+static_assert(same_kind(ChangeRecord::Kind::value_added, USERPROFILE_VALUE_ADDED));
+static_assert(same_kind(ChangeRecord::Kind::value_removed, USERPROFILE_VALUE_REMOVED));
 
 // A name as the exchange shape carries it: its text up to the first zero unit (an entry name of
 // the exported tree), so that a change set and a whole tree name users and keys alike. Values

@@ -2,40 +2,20 @@
 // exists while the module is loaded: the folding locale, the trace engine and the module object,
 // made in this order when the module is loaded and taken down in the reverse order when it is
 // unloaded.
-#include "cf/cf_foundation.h"
+#include <memory>
+#include <new>
+
 #include "framework/cxx/module_exports.h"
-#include "framework/text/folding.h"
+#include "framework/cxx/module_state.h"
 #include "module/module_object.h"
 #include "module/trace.h"
 
 namespace VizAru {
 namespace {
 
-class ModuleState {
-public:
-    ModuleState() noexcept
-    {
-        folding_ = new (std::nothrow) cf::text::FoldingLocale();
-        cf::text::install_folding_locale(folding_);
-        trace::create_engine();
-        module_ = new (std::nothrow) CUserProfileModule();
-    }
-    ~ModuleState()
-    {
-        delete module_;
-        trace::destroy_engine();
-        cf::text::install_folding_locale(nullptr);
-        delete folding_;
-    }
-    ModuleState(const ModuleState&) = delete;
-    ModuleState& operator=(const ModuleState&) = delete;
-
-private:
-    cf::text::FoldingLocale* folding_ = nullptr;
-    CUserProfileModule* module_ = nullptr;
-};
-
-ModuleState g_module_state;
+const cf::ModuleState g_module_state(trace::create_engine, trace::destroy_engine);
+// Made after the trace engine it writes to, destroyed before it.
+const std::unique_ptr<CUserProfileModule> g_module(new (std::nothrow) CUserProfileModule());
 
 }  // namespace
 }  // namespace VizAru

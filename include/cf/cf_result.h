@@ -4,22 +4,24 @@
 
 #include "cf_types.h"
 
-#define CF_RESULT_TABLE(X)                  \
-    X(RESULT_OK, 0x00000000)                \
-    X(RESULT_FALSE, 0x00000001)             \
-    X(RESULT_FAIL, 0x80000000)              \
-    X(RESULT_INVALID_ARG, 0x80000004)       \
-    X(RESULT_NULL_POINTER, 0x80000006)      \
-    X(RESULT_NO_DATA, 0x80000007)           \
-    X(RESULT_NO_INTERFACE, 0x80000009)      \
-    X(RESULT_NOT_FOUND, 0x8000001C)         \
-    X(RESULT_OUT_OF_MEMORY, 0x8000001D)     \
-    X(RESULT_CLASS_NOT_AVAILABLE, 0x80000021)
+/* X(name, value, words): `words` is what a host's message says of the result. */
+#define CF_RESULT_TABLE(X)                                          \
+    X(RESULT_OK, 0x00000000, "succeeded")                           \
+    X(RESULT_FALSE, 0x00000001, "no")                               \
+    X(RESULT_FAIL, 0x80000000, "failed")                            \
+    X(RESULT_INVALID_ARG, 0x80000004, "invalid argument")           \
+    X(RESULT_NULL_POINTER, 0x80000006, "null pointer")              \
+    /* a data source's "nothing stored": to a host it only failed */ \
+    X(RESULT_NO_DATA, 0x80000007, "failed")                         \
+    X(RESULT_NO_INTERFACE, 0x80000009, "no interface")              \
+    X(RESULT_NOT_FOUND, 0x8000001C, "not found")                    \
+    X(RESULT_OUT_OF_MEMORY, 0x8000001D, "out of memory")            \
+    X(RESULT_CLASS_NOT_AVAILABLE, 0x80000021, "class not available")
 
 #ifdef __cplusplus
-#define CF_RESULT_DECLARE(name, value) inline constexpr CFRESULT name = static_cast<CFRESULT>(value##u);
+#define CF_RESULT_DECLARE(name, value, words) inline constexpr CFRESULT name = static_cast<CFRESULT>(value##u);
 #else
-#define CF_RESULT_DECLARE(name, value) static const CFRESULT name = (CFRESULT)(value##u);
+#define CF_RESULT_DECLARE(name, value, words) static const CFRESULT name = (CFRESULT)(value##u);
 #endif
 CF_RESULT_TABLE(CF_RESULT_DECLARE)
 #undef CF_RESULT_DECLARE
@@ -35,11 +37,21 @@ CF_RESULT_TABLE(CF_RESULT_DECLARE)
 /* Name of a result code for messages; "unknown" for a value outside the table. */
 static inline const char* CfResultName(CFRESULT code)
 {
-#define CF_RESULT_NAME(name, value) \
+#define CF_RESULT_NAME(name, value, words) \
     if (code == CF_AS_RESULT(value##u)) return #name;
     CF_RESULT_TABLE(CF_RESULT_NAME)
 #undef CF_RESULT_NAME
     return "unknown";
+}
+
+/* What a host's message says of a result code; "failed" for a value outside the table. */
+static inline const char* CfResultWords(CFRESULT code)
+{
+#define CF_RESULT_WORDS(name, value, words) \
+    if (code == CF_AS_RESULT(value##u)) return words;
+    CF_RESULT_TABLE(CF_RESULT_WORDS)
+#undef CF_RESULT_WORDS
+    return "failed";
 }
 
 #endif /* CF_RESULT_H */

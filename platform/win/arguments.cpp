@@ -1,6 +1,7 @@
 // Windows only: the program's arguments from the wide command line. An object of its own, so
 // that only the programs that ask for their arguments import shell32.
 #include "platform/platform.h"
+#include "platform/win/narrow.h"
 
 #include <windows.h>
 #include <shellapi.h>
@@ -15,16 +16,7 @@ std::vector<std::string> utf8_arguments(int argc, char** argv)
     if (wide == nullptr) return std::vector<std::string>(argv, argv + argc);
     std::vector<std::string> arguments;
     try {
-        for (int at = 0; at < count; ++at) {
-            const int length = static_cast<int>(::wcslen(wide[at]));
-            std::string argument;
-            if (length > 0) {
-                const int size = ::WideCharToMultiByte(CP_UTF8, 0, wide[at], length, nullptr, 0, nullptr, nullptr);
-                argument.resize(static_cast<std::size_t>(size));
-                ::WideCharToMultiByte(CP_UTF8, 0, wide[at], length, argument.data(), size, nullptr, nullptr);
-            }
-            arguments.push_back(std::move(argument));
-        }
+        for (int at = 0; at < count; ++at) arguments.push_back(win::narrow(wide[at], ::wcslen(wide[at])));
     } catch (...) {
         ::LocalFree(wide);
         throw;

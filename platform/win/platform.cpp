@@ -1,6 +1,7 @@
 // Windows only: LoadLibraryW for modules, _create_locale/_wcslwr_l for folding, the slim
 // reader/writer lock, and the load notification of a DLL.
 #include "platform/platform.h"
+#include "platform/win/narrow.h"
 
 #include <windows.h>
 #include <locale.h>
@@ -21,7 +22,9 @@ std::wstring widen(const std::string& text)
     return out;
 }
 
-std::string narrow(const wchar_t* text, std::size_t length)
+}  // namespace
+
+std::string win::narrow(const wchar_t* text, std::size_t length)
 {
     if (length == 0) return {};
     const int size = ::WideCharToMultiByte(CP_UTF8, 0, text, static_cast<int>(length), nullptr, 0, nullptr, nullptr);
@@ -29,6 +32,10 @@ std::string narrow(const wchar_t* text, std::size_t length)
     ::WideCharToMultiByte(CP_UTF8, 0, text, static_cast<int>(length), out.data(), size, nullptr, nullptr);
     return out;
 }
+
+namespace {
+
+using win::narrow;
 
 // The system's text for an error code, e.g. "error 126: The specified module could not be found."
 std::string system_reason(DWORD code)

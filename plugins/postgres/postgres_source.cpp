@@ -1,66 +1,42 @@
 #include "plugins/postgres/postgres_source.h"
 
-#include <type_traits>
-
-#include "plugins/postgres/postgres_module.h"
-#include "plugins/postgres/source_admin.h"
+#include "plugins/common/data_source.h"
 #include "plugins/postgres/postgres_trace.h"
+#include "plugins/postgres/source_admin.h"
+#include "userprofile/data_sources.h"
 
 namespace postgres_source {
 namespace {
 
 constexpr std::size_t kKeptWaitConnections = 4;
 
-static_assert(!std::is_destructible_v<CUserProfilePostgresSource>, "only the last Release destroys a source");
-
 }  // namespace
 
-// The server is reached by the first Load or Save, so that a station starts even while the
-// server is away.
-CUserProfilePostgresSource::CUserProfilePostgresSource(std::string target)
-    : ContextSource("CUserProfilePostgresSource::Load", "CUserProfilePostgresSource::Save",
-                    "CUserProfilePostgresSource::ReadChanges", "CUserProfilePostgresSource::WaitForChange"),
-      target_(std::move(target)),
-      admin_(*this, *this, "CUserProfilePostgresSource::ListContexts", "CUserProfilePostgresSource::Compact")
-{
-}
-
-CFRESULT CUserProfilePostgresSource::create(std::string target, const CfGuid* interfaceId, void** result)
-{
-    return cf::make<CUserProfilePostgresSource>(std::move(target))->QueryInterface(interfaceId, result);
-}
-
-Text CUserProfilePostgresSource::folded_name(const Text& context) const
-{
-    return postgres_source::folded_name(context);
-}
-
-std::optional<Users> CUserProfilePostgresSource::load_context(const char* operation, const Text& folded,
-                                                              Revision& revision)
+std::optional<Users> PostgresStore::load(const char* operation, const Text& folded, Revision& revision)
 {
     std::optional<Users> stored;
     on_store(operation, [&](ContextStore& store) { stored = store.load(folded, revision); });
     return stored;
 }
 
-Committed CUserProfilePostgresSource::save_context(const char* operation, const Text& folded, const Text& context,
-                                                   const ProfileChanges& changes, const Text& writer)
+Committed PostgresStore::save(const char* operation, const Text& folded, const Text& context,
+                              const ProfileChanges& changes, const Text& writer)
 {
     Committed committed;
     on_store(operation, [&](ContextStore& store) { committed = store.save(folded, context, changes, writer); });
     return committed;
 }
 
-ContextChanges CUserProfilePostgresSource::read_changes(const char* operation, const Text& folded,
-                                                        std::optional<Revision> from, const Text& writer)
+ContextChanges PostgresStore::changes_since(const char* operation, const Text& folded, std::optional<Revision> from,
+                                            const Text& writer)
 {
     ContextChanges changes;
     on_store(operation, [&](ContextStore& store) { changes = store.changes_since(folded, from, writer); });
     return changes;
 }
 
-bool CUserProfilePostgresSource::wait_for_change(const char*, const Text& folded, Revision from, const Text& writer,
-                                                 std::chrono::steady_clock::time_point deadline)
+bool PostgresStore::wait(const char*, const Text& folded, Revision from, const Text& writer,
+                         std::chrono::steady_clock::time_point deadline)
 {
     std::unique_ptr<ChangeListener> listener;
     {
@@ -91,14 +67,14 @@ bool CUserProfilePostgresSource::wait_for_change(const char*, const Text& folded
     return changed;
 }
 
-bool CUserProfilePostgresSource::wait_failed(const std::exception& error)
+bool PostgresStore::wait_failed(const std::exception& error)
 {
     return dynamic_cast<const ServerError*>(&error) != nullptr;
 }
 
 // A connection that went away is made again by the next call; one that only had a statement
 // refused stays.
-bool CUserProfilePostgresSource::store_failed(const std::exception& error)
+bool PostgresStore::failed(const std::exception& error)
 {
     const auto* server = dynamic_cast<const ServerError*>(&error);
     if (server == nullptr) return false;
@@ -106,34 +82,24 @@ bool CUserProfilePostgresSource::store_failed(const std::exception& error)
     return true;
 }
 
-// The server's own messages are masked where they are made; any other text may quote the
-// connection string and is masked here.
-void CUserProfilePostgresSource::trace_failure(const char* operation, const char* reason, bool own_words)
-{
-    if (own_words)
-        trace::failure(operation, target_.label().c_str(), reason);
-    else
-        trace::failure(operation, target_.label().c_str(), target_.masked(reason).c_str());
-}
-
-std::vector<Text> CUserProfilePostgresSource::stored_contexts()
+std::vector<Text> PostgresStore::stored_contexts()
 {
     return postgres_source::stored_contexts(target_);
 }
 
-void CUserProfilePostgresSource::compact()
+void PostgresStore::compact()
 {
     compact_tables(target_);
 }
 
-ContextStore& CUserProfilePostgresSource::store()
+ContextStore& PostgresStore::store()
 {
     if (!store_) store_ = std::make_unique<ContextStore>(target_);
     return *store_;
 }
 
 template <class Work>
-void CUserProfilePostgresSource::on_store(const char* operation, Work&& work)
+void PostgresStore::on_store(const char* operation, Work&& work)
 {
     const auto retrying = [&](const ServerError& error, int attempt) {
         trace::retry(operation, target_.label().c_str(), error.sqlstate().c_str(), attempt);
@@ -149,3 +115,9 @@ void CUserProfilePostgresSource::on_store(const char* operation, Work&& work)
 }
 
 }  // namespace postgres_source
+
+// The creation string is a libpq connection string or postgresql:// URI. The server is reached
+// by the first Load or Save, so that a station starts even while the server is away.
+constinit const profile_source::SourceDefinition profile_source::this_source{
+    &CLSID_UserProfilePostgresSource, "CUserProfilePostgresSource", "UserProfilePostgres", "%1, server %2: %3",
+    profile_source::DataSource<postgres_source::PostgresStore>::create};

@@ -1,47 +1,44 @@
-// CUserProfilePostgresSource: the data source that keeps profiles on a PostgreSQL server, one
-// connection per instance, made at the first Load or Save and made again after it was lost, and
-// one more per wait running at once, which listens for the commits' notifications.
+// The PostgreSQL data source's store: profiles on a PostgreSQL server, one connection per
+// instance, made at the first Load or Save and made again after it was lost, and one more per
+// wait running at once, which listens for the commits' notifications.
 #ifndef USERPROFILE_POSTGRES_SOURCE_H
 #define USERPROFILE_POSTGRES_SOURCE_H
 
+#include <chrono>
+#include <exception>
 #include <memory>
 #include <mutex>
+#include <optional>
 #include <string>
 #include <vector>
 
-#include "plugins/common/context_source.h"
-#include "plugins/common/source_admin.h"
 #include "plugins/postgres/context_store.h"
 
 namespace postgres_source {
 
-class CUserProfilePostgresSource final : public profile_source::ContextSource,
-                                         private profile_source::StoreAdministration {
+class PostgresStore {
 public:
     // `target` is the libpq connection string or URI (UTF-8); empty for libpq's defaults
     // (PGHOST, PGDATABASE, ... of the environment).
-    static CFRESULT create(std::string target, const CfGuid* interfaceId, void** result);
+    explicit PostgresStore(std::string target) : target_(std::move(target)) {}
+
+    std::optional<Users> load(const char* operation, const Text& folded, Revision& revision);
+    Committed save(const char* operation, const Text& folded, const Text& context, const ProfileChanges& changes,
+                   const Text& writer);
+    ContextChanges changes_since(const char* operation, const Text& folded, std::optional<Revision> from,
+                                 const Text& writer);
+    bool wait(const char* operation, const Text& folded, Revision from, const Text& writer,
+              std::chrono::steady_clock::time_point deadline);
+    bool wait_failed(const std::exception& error);
+    bool failed(const std::exception& error);
+    std::string label() { return target_.label(); }
+    // The server's own messages are masked where they are made; any other text may quote the
+    // connection string.
+    std::string masked(const char* reason) { return target_.masked(reason); }
+    std::vector<Text> stored_contexts();
+    void compact();
 
 private:
-    friend struct cf::access;
-    explicit CUserProfilePostgresSource(std::string target);
-    ~CUserProfilePostgresSource() override = default;
-
-    Text folded_name(const Text& context) const override;
-    std::optional<Users> load_context(const char* operation, const Text& folded, Revision& revision) override;
-    Committed save_context(const char* operation, const Text& folded, const Text& context,
-                           const ProfileChanges& changes, const Text& writer) override;
-    ContextChanges read_changes(const char* operation, const Text& folded, std::optional<Revision> from,
-                                const Text& writer) override;
-    bool wait_for_change(const char* operation, const Text& folded, Revision from, const Text& writer,
-                         std::chrono::steady_clock::time_point deadline) override;
-    bool wait_failed(const std::exception& error) override;
-    bool store_failed(const std::exception& error) override;
-    void trace_failure(const char* operation, const char* reason, bool own_words) override;
-    ICfUnknown* further_interface(const CfGuid* iid) noexcept override { return admin_.answer(iid); }
-    std::vector<Text> stored_contexts() override;
-    void compact() override;
-
     ContextStore& store();
     // Runs `work` on the store with retries; a connection found gone at BEGIN, made by an earlier
     // call, is made again once (the server restarted since), since nothing had been sent yet.
@@ -50,7 +47,6 @@ private:
 
     const ConnectionString target_;
     std::unique_ptr<ContextStore> store_;
-    profile_source::SourceAdmin admin_;
     // Listening connections for the waits, each used by one wait at a time and kept for the next.
     std::mutex listeners_mutex_;
     std::vector<std::unique_ptr<ChangeListener>> listeners_;

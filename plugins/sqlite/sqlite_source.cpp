@@ -5,19 +5,16 @@
 #include <cstdlib>
 #include <cstring>
 #include <thread>
-#include <type_traits>
 
 #include "platform/platform.h"
+#include "plugins/common/data_source.h"
 #include "plugins/sqlite/source_admin.h"
-#include "plugins/sqlite/sqlite_module.h"
-#include "plugins/sqlite/sqlite_trace.h"
+#include "userprofile/data_sources.h"
 
 namespace sqlite_source {
 namespace {
 
 constexpr std::size_t kKeptWaitConnections = 4;
-
-static_assert(!std::is_destructible_v<CUserProfileSqliteSource>, "only the last Release destroys a source");
 
 // How long an operation waits for another host's lock before it fails; tests make it short.
 int busy_milliseconds()
@@ -40,43 +37,25 @@ std::string default_database_file()
 
 }  // namespace
 
-CUserProfileSqliteSource::CUserProfileSqliteSource(std::string file)
-    : ContextSource("CUserProfileSqliteSource::Load", "CUserProfileSqliteSource::Save",
-                    "CUserProfileSqliteSource::ReadChanges", "CUserProfileSqliteSource::WaitForChange"),
-      file_(std::move(file)),
-      admin_(*this, *this, "CUserProfileSqliteSource::ListContexts", "CUserProfileSqliteSource::Compact")
-{
-}
-
-CFRESULT CUserProfileSqliteSource::create(std::string file, const CfGuid* interfaceId, void** result)
-{
-    return cf::make<CUserProfileSqliteSource>(std::move(file))->QueryInterface(interfaceId, result);
-}
-
-Text CUserProfileSqliteSource::folded_name(const Text& context) const
-{
-    return sqlite_source::folded_name(context);
-}
-
-std::optional<Users> CUserProfileSqliteSource::load_context(const char*, const Text& folded, Revision& revision)
+std::optional<Users> SqliteStore::load(const char*, const Text& folded, Revision& revision)
 {
     return store().load(folded, revision);
 }
 
-Committed CUserProfileSqliteSource::save_context(const char*, const Text& folded, const Text& context,
-                                                 const ProfileChanges& changes, const Text& writer)
+Committed SqliteStore::save(const char*, const Text& folded, const Text& context, const ProfileChanges& changes,
+                            const Text& writer)
 {
     return store().save(folded, context, changes, writer);
 }
 
-ContextChanges CUserProfileSqliteSource::read_changes(const char*, const Text& folded, std::optional<Revision> from,
-                                                      const Text& writer)
+ContextChanges SqliteStore::changes_since(const char*, const Text& folded, std::optional<Revision> from,
+                                          const Text& writer)
 {
     return store().changes_since(folded, from, writer);
 }
 
-bool CUserProfileSqliteSource::wait_for_change(const char*, const Text& folded, Revision from, const Text& writer,
-                                               std::chrono::steady_clock::time_point deadline)
+bool SqliteStore::wait(const char*, const Text& folded, Revision from, const Text& writer,
+                       std::chrono::steady_clock::time_point deadline)
 {
     constexpr auto kPollInterval = std::chrono::milliseconds(25);
     std::unique_ptr<ContextStore> watcher;
@@ -103,52 +82,52 @@ bool CUserProfileSqliteSource::wait_for_change(const char*, const Text& folded, 
     return changed;
 }
 
-bool CUserProfileSqliteSource::wait_failed(const std::exception& error)
+bool SqliteStore::wait_failed(const std::exception& error)
 {
     return dynamic_cast<const DatabaseError*>(&error) != nullptr;
 }
 
 // The next call opens the file afresh: it may have been unlocked, mended or made writable
 // meanwhile, and a connection that failed keeps nothing worth having.
-bool CUserProfileSqliteSource::store_failed(const std::exception& error)
+bool SqliteStore::failed(const std::exception& error)
 {
     if (dynamic_cast<const DatabaseError*>(&error) == nullptr) return false;
     store_.reset();
     return true;
 }
 
-void CUserProfileSqliteSource::trace_failure(const char* operation, const char* reason, bool)
-{
-    trace::failure(operation, file_label().c_str(), reason);
-}
-
-std::string CUserProfileSqliteSource::file_label()
+std::string SqliteStore::label()
 {
     const std::lock_guard<std::mutex> lock(file_mutex_);
     return file_.empty() ? "(the default file)" : file_;
 }
 
-std::string CUserProfileSqliteSource::database_file()
+std::string SqliteStore::database_file()
 {
     const std::lock_guard<std::mutex> lock(file_mutex_);
     if (file_.empty()) file_ = default_database_file();
     return file_;
 }
 
-std::vector<Text> CUserProfileSqliteSource::stored_contexts()
+std::vector<Text> SqliteStore::stored_contexts()
 {
     return sqlite_source::stored_contexts(database_file(), busy_milliseconds());
 }
 
-void CUserProfileSqliteSource::compact()
+void SqliteStore::compact()
 {
     compact_file(database_file(), busy_milliseconds());
 }
 
-ContextStore& CUserProfileSqliteSource::store()
+ContextStore& SqliteStore::store()
 {
     if (!store_) store_ = std::make_unique<ContextStore>(database_file(), busy_milliseconds());
     return *store_;
 }
 
 }  // namespace sqlite_source
+
+// The creation string is the database file's path; without one, the default file.
+constinit const profile_source::SourceDefinition profile_source::this_source{
+    &CLSID_UserProfileSqliteSource, "CUserProfileSqliteSource", "UserProfileSqlite", "%1, database %2: %3",
+    profile_source::DataSource<sqlite_source::SqliteStore>::create};

@@ -3,6 +3,7 @@
 #include "cf/cf_foundation.h"
 #include "cf/cf_handles.hpp"
 #include "tools/upctl/text.h"
+#include "userprofile/data_source_table.hpp"
 #include "userprofile/userprofile.h"
 
 namespace upctl {
@@ -10,7 +11,7 @@ namespace upctl {
 CFRESULT load_context(const std::string& context, ContextProfiles& out, std::string& reason)
 {
     out.clear();
-    const cf::unique_string key = framework_string("UserProfileSource");
+    const cf::unique_string key = framework_string(VizAru::kDataSourceKey);
     cf::com_ptr<IUserProfileDatasource> source;
     if (const CFRESULT created = CreateMainPluginByKey(key.get(), source.put_void()); CF_FAILED(created) || !source) {
         source.reset();

@@ -6,6 +6,7 @@
 #include <cstdio>
 
 #include "tools/upctl/output.h"
+#include "userprofile/data_source_table.hpp"
 
 namespace upctl {
 namespace {
@@ -15,6 +16,14 @@ constexpr const char* kFooter =
     "Values that begin with - follow --, as in: add alice note -- -x\n"
     "Names (contexts, users, keys) are kept lower-cased; an import file that spells one name in two ways is refused.\n"
     "Exit status: 0 success, 1 not found, 2 usage error or invalid argument, 3 any other failure.";
+
+// Each data source's `field` (its form or help), joined by " or ", in table order.
+std::string source_forms(std::string_view VizAru::DataSourceRow::*field)
+{
+    std::string joined;
+    for (const VizAru::DataSourceRow& row : VizAru::kDataSources) joined += (joined.empty() ? "" : " or ") + std::string(row.*field);
+    return joined;
+}
 
 CLI::App* verb(CLI::App& app, Command& command, const char* name, const char* help, Verb which)
 {
@@ -127,17 +136,15 @@ Parsing parse_invocation(int argc, const char* const* argv, Invocation& out)
     CLI::Option* db =
         app.add_option("--db", out.db, "database file of the default data source (else the plug-in registry decides)")
             ->type_name("FILE");
-    app.add_option("--source", out.source,
-                   "data source: sqlite:FILE (as --db FILE) or a postgresql:// URI of a server shared by "
-                   "several stations (else the plug-in registry decides)")
+    app.add_option("--source", out.source, "data source: " + source_forms(&VizAru::DataSourceRow::help) +
+                                               " (else the plug-in registry decides)")
         ->type_name("URI")
         ->excludes(db)
         ->check(CLI::Validator(
             [](const std::string& value) -> std::string {
                 // The message names no part of the value: a URI may hold a password.
-                if (value.rfind("sqlite:", 0) == 0 && value.size() > 7) return {};
-                if (value.rfind("postgresql://", 0) == 0 || value.rfind("postgres://", 0) == 0) return {};
-                return "takes sqlite:FILE or a postgresql:// URI";
+                if (VizAru::chosen_source(value)) return {};
+                return "takes " + source_forms(&VizAru::DataSourceRow::form);
             },
             "", "source"));
     CLI::Option* context = app.add_option("--context", out.context, "system context (import: else the file's)")

@@ -19,31 +19,31 @@
 #include "tools/upctl/session.h"
 #include "tools/upctl/shell.h"
 #include "tools/upctl/trace_capture.h"
-#include "userprofile/data_sources.h"
+#include "userprofile/data_source_table.hpp"
 
 namespace {
 
 using namespace upctl;
 
-// --db points the data-source key at the default plug-in with that database, for this process
-// and for the data-source instances it creates.
-void use_database(const std::string& file)
+// Points the data-source key at `row`'s plug-in with `creation`, for this process and for the
+// data-source instances it creates.
+void use_source_row(const VizAru::DataSourceRow& row, std::string_view creation)
 {
-    const std::string value = beside_program("userprofile_sqlite") + "|" USERPROFILE_SQLITE_CLSID_TEXT "|" + file;
-    cf::platform::set_environment("CF_PLUGIN_USERPROFILESOURCE", value.c_str());
+    const std::string value =
+        beside_program(std::string(row.module)) + "|" + std::string(row.class_id) + "|" + std::string(creation);
+    cf::platform::set_environment(std::string(VizAru::kDataSourceVariable).c_str(), value.c_str());
 }
 
-// --source sqlite:FILE is --db FILE; a postgresql:// URI points the key at the server source,
-// whose creation string the URI is.
+// --db FILE is the default source with that database file.
+void use_database(const std::string& file)
+{
+    use_source_row(VizAru::default_source(), file);
+}
+
+// --source: the row whose scheme the argument has (the parser refused any other).
 void use_source(const std::string& source)
 {
-    constexpr const char* kSqlite = "sqlite:";
-    if (source.rfind(kSqlite, 0) == 0) {
-        use_database(source.substr(std::char_traits<char>::length(kSqlite)));
-        return;
-    }
-    const std::string value = beside_program("userprofile_postgres") + "|" USERPROFILE_POSTGRES_CLSID_TEXT "|" + source;
-    cf::platform::set_environment("CF_PLUGIN_USERPROFILESOURCE", value.c_str());
+    if (const auto chosen = VizAru::chosen_source(source)) use_source_row(*chosen->row, chosen->creation);
 }
 
 // A command that printed only part of its output has failed, whatever it did besides.

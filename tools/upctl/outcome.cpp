@@ -6,23 +6,6 @@
 #include "tools/upctl/trace_capture.h"
 
 namespace upctl {
-namespace {
-
-const char* what_of(CFRESULT result) noexcept
-{
-    switch (result) {
-    case RESULT_NOT_FOUND: return "not found";
-    case RESULT_INVALID_ARG: return "invalid argument";
-    case RESULT_OUT_OF_MEMORY: return "out of memory";
-    case RESULT_NULL_POINTER: return "null pointer";
-    case RESULT_NO_INTERFACE: return "no interface";
-    case RESULT_CLASS_NOT_AVAILABLE: return "class not available";
-    default: return "failed";
-    }
-}
-
-}  // namespace
-
 ExitStatus exit_status(CFRESULT result) noexcept
 {
     if (CF_SUCCEEDED(result)) return kSuccess;
@@ -35,7 +18,7 @@ std::string failure_line(CFRESULT result, const std::string& detail)
 {
     char code[16];
     std::snprintf(code, sizeof code, "0x%08X", static_cast<unsigned>(result));
-    return std::string(what_of(result)) + " (" + code + "): " + detail;
+    return std::string(CfResultWords(result)) + " (" + code + "): " + detail;
 }
 
 ExitStatus report_failure(CFRESULT result, const std::string& detail)

@@ -6,6 +6,7 @@
 #include "cf/cf_handles.hpp"
 #include "platform/platform.h"
 #include "tools/upctl/text.h"
+#include "userprofile/data_source_table.hpp"
 #include "userprofile/source_admin.h"
 #include "userprofile/userprofile.h"
 
@@ -14,7 +15,7 @@ namespace {
 
 CFRESULT admin_interface(cf::com_ptr<IUserProfileSourceAdmin>& admin, std::string& reason)
 {
-    const cf::unique_string key = framework_string("UserProfileSource");
+    const cf::unique_string key = framework_string(VizAru::kDataSourceKey);
     cf::com_ptr<IUserProfileDatasource> source;
     if (const CFRESULT created = CreateMainPluginByKey(key.get(), source.put_void()); CF_FAILED(created) || !source) {
         reason = "the data source could not be created (" + where_the_source_is_looked_for() + ")";
@@ -34,14 +35,16 @@ CFRESULT admin_interface(cf::com_ptr<IUserProfileSourceAdmin>& admin, std::strin
 
 std::string where_the_source_is_looked_for()
 {
-    if (const char* value = std::getenv("CF_PLUGIN_USERPROFILESOURCE"); value != nullptr && *value != '\0') {
+    const std::string variable(VizAru::kDataSourceVariable);
+    const std::string under = "looked for under " + std::string(VizAru::kDataSourceKey) + " in ";
+    if (const char* value = std::getenv(variable.c_str()); value != nullptr && *value != '\0') {
         const std::string text = value;
-        return "CF_PLUGIN_USERPROFILESOURCE names the module " + text.substr(0, text.find('|'));
+        return variable + " names the module " + text.substr(0, text.find('|'));
     }
     if (const char* registry = std::getenv("CF_PLUGIN_REGISTRY"); registry != nullptr && *registry != '\0')
-        return "looked for under UserProfileSource in " + std::string(registry) + ", named by CF_PLUGIN_REGISTRY";
+        return under + std::string(registry) + ", named by CF_PLUGIN_REGISTRY";
     const std::string folder = cf::platform::module_folder(reinterpret_cast<const void*>(&CreateMainPluginByKey));
-    return "looked for under UserProfileSource in " + folder + cf::platform::path_separator + "plugins.conf";
+    return under + folder + cf::platform::path_separator + "plugins.conf";
 }
 
 CFRESULT source_contexts(std::vector<std::string>& names, std::string& reason)

@@ -18,12 +18,6 @@ cf::unique_string framework_string(std::string_view text)
     return out;
 }
 
-std::string utf8_of(CFSTR s)
-{
-    if (s == nullptr) return {};
-    return utf8_from_utf16(std::u16string_view(s, CfStringLen(s)));
-}
-
 std::u16string folded_units(std::string_view name)
 {
     static const cf::text::FoldingLocale locale;

@@ -6,6 +6,7 @@
 #include <string_view>
 
 #include "cf/cf_handles.hpp"
+#include "framework/cxx/text_of.h"
 #include "framework/text/utf.h"
 
 namespace upctl {
@@ -23,7 +24,7 @@ using cf::text::utf8_from_utf16;
 cf::unique_string framework_string(std::string_view text);
 
 // The UTF-8 form of a framework string; empty for null.
-std::string utf8_of(CFSTR s);
+using cf::utf8_of;
 
 // A name as the component keeps it: folded by the same table, made from the same platform
 // locale.

@@ -3,11 +3,14 @@
 #include <algorithm>
 #include <cstdio>
 #include <cstdlib>
+#include <map>
+#include <mutex>
 #include <sstream>
 
 #include "cf/cf_trace.h"
 #include "framework/mapobject/exchange_tree.h"
 #include "platform/platform.h"
+#include "plugins/common/tests/source_contract.h"
 
 namespace source_test {
 namespace {
@@ -189,6 +192,41 @@ void CheckedTest::restore_variables()
     for (const auto& [variable, value] : saved_variables_)
         cf::platform::set_environment(variable.c_str(), value ? value->c_str() : nullptr);
     saved_variables_.clear();
+}
+
+std::string plugin_value(const SourcePlugin& plugin, const std::optional<std::string>& creation)
+{
+    std::string value = support::module_file(plugin.module) + "|" + plugin.class_id_text;
+    if (creation) value += "|" + *creation;
+    return value;
+}
+
+cf::com_ptr<IUserProfileDatasource> instance_of(const SourcePlugin& plugin, const std::u16string& creation)
+{
+    static std::mutex mutex;
+    static std::map<std::string, SourceModule> modules;
+    SourceModule module;
+    {
+        const std::lock_guard<std::mutex> lock(mutex);
+        const auto found = modules.find(plugin.module);
+        module = found != modules.end() ? found->second : (modules[plugin.module] = load_source_module(plugin.module));
+    }
+    cf::com_ptr<IUserProfileDatasource> source;
+    EXPECT_NE(module.create, nullptr) << plugin.module;
+    if (module.create == nullptr) return source;
+    EXPECT_EQ(module.create(plugin.class_id, nullptr, &IID_IUserProfileDatasource, Str(creation), source.put_void()),
+              RESULT_OK);
+    return source;
+}
+
+void SourceTest::use_creation_string(const std::optional<std::string>& creation)
+{
+    set_variable("CF_PLUGIN_USERPROFILESOURCE", plugin_value(plugin_, creation));
+}
+
+cf::com_ptr<IUserProfileDatasource> SourceTest::instance_with(const std::u16string& creation)
+{
+    return instance_of(plugin_, creation);
 }
 
 Host SourceTest::host_with(const char16_t* context, CFRESULT expected)

@@ -81,10 +81,30 @@ private:
     uint32_t arrays_at_start_ = 0;
 };
 
+// A data-source plug-in as its tests name it.
+struct SourcePlugin {
+    const char* module;         // built beside the tests, e.g. "userprofile_sqlite"
+    const CfGuid* class_id;
+    const char* class_id_text;  // in braces, as a registry value names it
+    const char* category;       // of its trace engine, e.g. "Core/UserProfileSqlite"
+};
+
+// The value of the data-source key that makes hosts use `plugin` with `creation` (none: no
+// creation string at all).
+std::string plugin_value(const SourcePlugin& plugin, const std::optional<std::string>& creation);
+// A new instance of `plugin` with `creation`, made through the module's entry point (the module
+// loaded once and kept for the rest of the run).
+cf::com_ptr<IUserProfileDatasource> instance_of(const SourcePlugin& plugin, const std::u16string& creation);
+
 class SourceTest : public CheckedTest {
 protected:
-    // `category` is the plug-in's trace category, e.g. "Core/UserProfileSqlite".
-    explicit SourceTest(std::string category) : category_(std::move(category)) {}
+    explicit SourceTest(const SourcePlugin& plugin) : plugin_(plugin), category_(plugin.category) {}
+
+    // Hosts create their plug-in from the data-source key: this plug-in with `creation`, or with
+    // no creation string at all.
+    void use_creation_string(const std::optional<std::string>& creation);
+    // A new instance of the plug-in with `creation`, made through the module's entry point.
+    cf::com_ptr<IUserProfileDatasource> instance_with(const std::u16string& creation);
 
     // A new component, a host of its own with a plug-in instance of its own, whose Initialize
     // of `context` answered `expected`.
@@ -156,6 +176,7 @@ protected:
     void check_a_store_of_version_two_is_migrated(const std::function<void()>& check_migrated);
 
 private:
+    SourcePlugin plugin_;
     std::string category_;
 };
 

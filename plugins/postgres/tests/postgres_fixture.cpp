@@ -18,6 +18,9 @@
 
 namespace postgres_test {
 
+const SourcePlugin kPostgresPlugin{"userprofile_postgres", &CLSID_UserProfilePostgresSource,
+                                   USERPROFILE_POSTGRES_CLSID_TEXT, "Core/UserProfilePostgres"};
+
 const char* const kFirstReleaseTables = R"sql(
 CREATE SCHEMA userprofile;
 CREATE TABLE userprofile.schema_version(version integer NOT NULL);
@@ -64,11 +67,6 @@ std::vector<ViewRow> view_rows_of(StoredServer& server, const std::string& where
     }
     std::sort(rows.begin(), rows.end());
     return rows;
-}
-
-std::string plugin_value(const std::string& creation)
-{
-    return support::module_file("userprofile_postgres") + "|" USERPROFILE_POSTGRES_CLSID_TEXT "|" + creation;
 }
 
 void PostgresSourceTest::SetUp()
@@ -120,18 +118,7 @@ std::string PostgresSourceTest::server_gone_reason() const
 
 cf::com_ptr<IUserProfileDatasource> PostgresSourceTest::new_instance()
 {
-    static const SourceModule module = load_source_module("userprofile_postgres");
-    cf::com_ptr<IUserProfileDatasource> source;
-    std::u16string creation(connection.begin(), connection.end());
-    EXPECT_EQ(module.create(&CLSID_UserProfilePostgresSource, nullptr, &IID_IUserProfileDatasource,
-                            support::Str(creation), source.put_void()),
-              RESULT_OK);
-    return source;
-}
-
-void PostgresSourceTest::use_creation_string(const std::string& creation)
-{
-    set_variable("CF_PLUGIN_USERPROFILESOURCE", plugin_value(creation));
+    return instance_with(std::u16string(connection.begin(), connection.end()));
 }
 
 std::string PostgresSourceTest::password_file(const std::string& line)

@@ -19,8 +19,7 @@ namespace postgres_test {
 
 using namespace source_test;
 
-// The value of the data-source key that makes hosts use the plug-in with `creation`.
-std::string plugin_value(const std::string& creation);
+extern const SourcePlugin kPostgresPlugin;
 
 // The schema and tables as the first release made them (no view, no version row), for the
 // databases of an older schema version that a test prepares.
@@ -31,12 +30,10 @@ std::vector<ViewRow> view_rows_of(StoredServer& server, const std::string& where
 
 class PostgresSourceTest : public SourceTest {
 protected:
-    PostgresSourceTest() : SourceTest("Core/UserProfilePostgres") {}
+    PostgresSourceTest() : SourceTest(kPostgresPlugin) {}
     void SetUp() override;
     void TearDown() override;
 
-    // Hosts create their plug-in with `creation` as the creation string.
-    void use_creation_string(const std::string& creation);
     // The test's own connection to its database.
     StoredServer stored() const { return StoredServer(connection_with_password); }
 

@@ -12,6 +12,9 @@
 
 namespace sqlite_test {
 
+const SourcePlugin kSqlitePlugin{"userprofile_sqlite", &CLSID_UserProfileSqliteSource, USERPROFILE_SQLITE_CLSID_TEXT,
+                                 "Core/UserProfileSqlite"};
+
 const char* const kFirstReleaseTables = R"sql(
 CREATE TABLE contexts(id INTEGER PRIMARY KEY, folded_name BLOB NOT NULL UNIQUE, name BLOB NOT NULL);
 CREATE TABLE users(context_id INTEGER NOT NULL REFERENCES contexts(id), user_name BLOB NOT NULL,
@@ -27,13 +30,6 @@ CREATE TABLE key_values(context_id INTEGER NOT NULL, user_name BLOB NOT NULL, ke
 namespace {
 
 using support::Str;
-
-std::string plugin_value(const std::optional<std::filesystem::path>& file)
-{
-    std::string value = support::module_file("userprofile_sqlite") + "|" USERPROFILE_SQLITE_CLSID_TEXT;
-    if (file) value += "|" + utf8_path(*file);
-    return value;
-}
 
 std::u16string blob_text(sqlite3_stmt* statement, int column)
 {
@@ -213,12 +209,12 @@ void SqliteSourceTest::TearDown()
 
 void SqliteSourceTest::use_database(const std::filesystem::path& file)
 {
-    set_variable("CF_PLUGIN_USERPROFILESOURCE", plugin_value(file));
+    use_creation_string(utf8_path(file));
 }
 
 void SqliteSourceTest::use_default_database()
 {
-    set_variable("CF_PLUGIN_USERPROFILESOURCE", plugin_value(std::nullopt));
+    use_creation_string(std::nullopt);
 }
 
 cf::com_ptr<IUserProfileDatasource> SqliteSourceTest::new_instance()
@@ -228,12 +224,7 @@ cf::com_ptr<IUserProfileDatasource> SqliteSourceTest::new_instance()
 
 cf::com_ptr<IUserProfileDatasource> SqliteSourceTest::new_instance_on(const std::filesystem::path& file)
 {
-    static const SourceModule module = load_source_module("userprofile_sqlite");
-    cf::com_ptr<IUserProfileDatasource> source;
-    EXPECT_EQ(module.create(&CLSID_UserProfileSqliteSource, nullptr, &IID_IUserProfileDatasource,
-                            support::Str(file.u16string()), source.put_void()),
-              RESULT_OK);
-    return source;
+    return instance_with(file.u16string());
 }
 
 std::optional<Users> SqliteSourceTest::stored_context(const std::u16string& folded)

@@ -17,6 +17,8 @@ namespace sqlite_test {
 
 using namespace source_test;
 
+extern const SourcePlugin kSqlitePlugin;
+
 std::string utf8_path(const std::filesystem::path& path);
 
 // The profile tables as the first release made them (rowids, no view), for files of an older
@@ -51,7 +53,7 @@ private:
 
 class SqliteSourceTest : public SourceTest {
 protected:
-    SqliteSourceTest() : SourceTest("Core/UserProfileSqlite") {}
+    SqliteSourceTest() : SourceTest(kSqlitePlugin) {}
     void SetUp() override;
     void TearDown() override;
 
