@@ -37,14 +37,17 @@ bool holds_exactly(const ValueSet* values, const CCfString& value) noexcept
     return found != values->end() && same_text(*found, value);
 }
 
-// `first` without what is in `minus`, and all of `second` without what is in `minus2`.
+// All of `second` (the later log) without what `minus2` holds with the same whole text, and
+// `first` without what `minus` holds so; the later log's value wins over one equal up to a zero
+// unit. Only the same text cancels: a value removed and one equal to it up to a zero unit added
+// are both written, as within one log.
 ValueSet combined(const ValueSet& first, const ValueSet& minus, const ValueSet& second, const ValueSet& minus2)
 {
     ValueSet out;
-    for (const CCfString& value : first)
-        if (minus.find(value) == minus.end()) out.insert(value);
     for (const CCfString& value : second)
-        if (minus2.find(value) == minus2.end()) out.insert(value);
+        if (!holds_exactly(&minus2, value)) out.insert(value);
+    for (const CCfString& value : first)
+        if (!holds_exactly(&minus, value)) out.insert(value);
     return out;
 }
 

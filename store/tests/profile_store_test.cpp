@@ -567,4 +567,33 @@ TEST_F(StoreTest, AUserMadeAndEmptiedHereIsNotMadeAgainAfterARefresh)
     EXPECT_TRUE(records_are(context.pending_records(), {}));
 }
 
+// A value removed in a commit that failed, then one equal to it up to a zero unit added: the
+// next commit writes both, as one log would, and the store ends with the new text.
+TEST_F(StoreTest, AFailedRemovalAndAnAdditionEqualUpToAZeroAreBothWritten)
+{
+    ProfileContext context(naming(u"Plant1"));
+    fill(context, {{u"alice", {{u"color", {u"Blue"}}}}});
+    context.changes.clear();
+    context.record_changes();
+    const Name user(u"alice");
+    const Name key(u"color");
+    KeyPlace place;
+    ASSERT_EQ(context.find_key(FoldedName(user.get()), FoldedName(key.get()), &place), Lookup::found);
+    EXPECT_EQ(context.remove_value(place, u"Blue"), Lookup::found);
+    (void)context.pending_records();
+    VizAru::ChangeLog taken = context.take_changes();
+
+    const std::u16string tailed(u"Blue\0x", 6);
+    CFSTR made = nullptr;
+    ASSERT_EQ(CfCreateCFSTRfromWCHAR(tailed.data(), 6, &made), RESULT_OK);
+    context.add(FoldedName(user.get()), FoldedName(key.get()), {CCfString::adopt(made)});
+    context.keep_unsent(std::move(taken));
+    const std::vector<ChangeRecord> records = context.pending_records();
+    ASSERT_EQ(records.size(), 2u);
+    EXPECT_EQ(records[0].kind, ChangeRecord::Kind::value_removed);
+    EXPECT_EQ(records[0].value.length(), 4u);
+    EXPECT_EQ(records[1].kind, ChangeRecord::Kind::value_added);
+    EXPECT_EQ(records[1].value.length(), 6u);
+}
+
 }  // namespace
