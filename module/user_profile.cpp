@@ -49,8 +49,8 @@ void CUserProfile::Destroy(uint32_t flags) noexcept
 }
 
 // Every operation stops exceptions here; what the operation does not handle itself becomes a
-// result code (RESULT_OUT_OF_MEMORY for a failed allocation, but RESULT_FAIL where the operation
-// traces the exception).
+// result code: RESULT_OUT_OF_MEMORY for a failed allocation, except that Initialize and Commit
+// are published to trace it as any standard exception and answer RESULT_FAIL.
 CFRESULT CUserProfile::Initialize(CFSTR systemContext) noexcept
 {
     const messages::Exception* on_exception = &messages::kInitializeFailed;
@@ -99,12 +99,12 @@ CFRESULT CUserProfile::Commit(CFSTR context) noexcept
 
 CFRESULT CUserProfile::Refresh(CFSTR context) noexcept
 {
-    return guarded_and_traced(&messages::kRefreshFailed, RESULT_FAIL, [&] { return refresh(context); });
+    return guarded_and_traced(&messages::kRefreshFailed, RESULT_OUT_OF_MEMORY, [&] { return refresh(context); });
 }
 
 CFRESULT CUserProfile::WaitForChange(CFSTR context, uint32_t timeoutMs) noexcept
 {
-    return guarded_and_traced(&messages::kWaitFailed, RESULT_FAIL, [&] { return wait_for_change(context, timeoutMs); });
+    return guarded_and_traced(&messages::kWaitFailed, RESULT_OUT_OF_MEMORY, [&] { return wait_for_change(context, timeoutMs); });
 }
 
 }  // namespace VizAru
