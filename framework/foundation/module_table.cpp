@@ -52,9 +52,9 @@ ModuleAccess module_entry_point(const std::string& path)
     if (const auto known = table.paths.find(path); known != table.paths.end())
         return known_module(table.modules.at(known->second));
 
-    std::string error;
-    platform::Module module = platform::Module::load(path, error);
-    if (!module) return failure(RESULT_FAIL, "could not be loaded: " + error);
+    platform::Outcome<platform::Module> loaded = platform::Module::load(path);
+    if (!loaded) return failure(RESULT_FAIL, "could not be loaded: " + loaded.reason.str());
+    platform::Module module = std::move(loaded.value);
     const platform::module_handle handle = module.handle();
     if (const auto known = table.modules.find(handle); known != table.modules.end()) {
         module.reset();  // the table holds its own reference already
