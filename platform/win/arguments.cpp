@@ -6,30 +6,30 @@
 #include <shellapi.h>
 #include <wchar.h>
 
+#include <memory>
+#include <utility>
+
 namespace cf::platform {
 
 std::vector<std::string> utf8_arguments(int argc, char** argv)
 {
     int count = 0;
-    wchar_t** wide = ::CommandLineToArgvW(::GetCommandLineW(), &count);
-    if (wide == nullptr) return std::vector<std::string>(argv, argv + argc);
+    // The system's array goes back to it on every way out, a failed allocation below included.
+    const std::unique_ptr<wchar_t*, decltype(&::LocalFree)> wide(::CommandLineToArgvW(::GetCommandLineW(), &count),
+                                                                  &::LocalFree);
+    if (!wide) return std::vector<std::string>(argv, argv + argc);
     std::vector<std::string> arguments;
-    try {
-        for (int at = 0; at < count; ++at) {
-            const int length = static_cast<int>(::wcslen(wide[at]));
-            std::string argument;
-            if (length > 0) {
-                const int size = ::WideCharToMultiByte(CP_UTF8, 0, wide[at], length, nullptr, 0, nullptr, nullptr);
-                argument.resize(static_cast<std::size_t>(size));
-                ::WideCharToMultiByte(CP_UTF8, 0, wide[at], length, argument.data(), size, nullptr, nullptr);
-            }
-            arguments.push_back(std::move(argument));
+    for (int at = 0; at < count; ++at) {
+        const wchar_t* const text = wide.get()[at];
+        const int length = static_cast<int>(::wcslen(text));
+        std::string argument;
+        if (length > 0) {
+            const int size = ::WideCharToMultiByte(CP_UTF8, 0, text, length, nullptr, 0, nullptr, nullptr);
+            argument.resize(static_cast<std::size_t>(size));
+            ::WideCharToMultiByte(CP_UTF8, 0, text, length, argument.data(), size, nullptr, nullptr);
         }
-    } catch (...) {
-        ::LocalFree(wide);
-        throw;
+        arguments.push_back(std::move(argument));
     }
-    ::LocalFree(wide);
     return arguments;
 }
 
