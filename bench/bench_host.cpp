@@ -19,13 +19,12 @@ void anchor() {}
 // Loaded for the life of the process, as a run time keeps its modules.
 cf::platform::module_handle load_or_exit(const std::string& path)
 {
-    std::string error;
-    cf::platform::Module module = cf::platform::Module::load(path, error);
-    if (!module) {
-        std::fprintf(stderr, "cannot load %s: %s\n", path.c_str(), error.c_str());
+    cf::platform::Outcome<cf::platform::Module> loaded = cf::platform::Module::load(path);
+    if (!loaded) {
+        std::fprintf(stderr, "cannot load %s: %s\n", path.c_str(), loaded.reason.str().c_str());
         std::exit(2);
     }
-    return module.release();
+    return loaded.value.release();
 }
 
 void* symbol_or_exit(cf::platform::module_handle module, const char* name)

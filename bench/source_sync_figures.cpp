@@ -29,8 +29,7 @@ using Source = cf::com_ptr<IUserProfileDatasource>;
 // the module is not there or refuses.
 Source source_of(const std::string& module_base, const CfGuid& class_id, const std::u16string& creation)
 {
-    std::string error;
-    cf::platform::Module module = cf::platform::Module::load(module_file(module_base), error);
+    cf::platform::Module module = cf::platform::Module::load(module_file(module_base)).value;
     if (!module) return Source();
     const auto create = module.entry_points().create;
     module.release();  // the source's code lives there

@@ -1,25 +1,25 @@
 #include "module/user_profile.h"
 
 #include <new>
+#include <utility>
 
 #include "module/trace.h"
 
 namespace VizAru {
 namespace {
 
-// The one converter of the operations that report exceptions: a standard exception is traced
-// with the operation's message (the one `on_exception` points at when it is thrown) and answers
-// RESULT_FAIL; anything else becomes a result code as every operation's does.
+// The operations that report exceptions: a standard exception is traced first with the
+// operation's message (the one `on_exception` points at when it is thrown) and answers
+// RESULT_FAIL, an allocation failure `out_of_memory`; anything else answers as every
+// operation's does.
 template <class Operation>
-CFRESULT guarded_and_traced(const messages::Exception* const& on_exception, Operation&& operation) noexcept
+CFRESULT guarded_and_traced(const messages::Exception* const& on_exception, CFRESULT out_of_memory,
+                            Operation&& operation) noexcept
 {
-    return cf::guarded([&]() -> CFRESULT {
-        try {
-            return operation();
-        } catch (const std::exception& error) {
-            trace::write(*on_exception, error);
-            return RESULT_FAIL;
-        }
+    return cf::guarded(std::forward<Operation>(operation), [&](const cf::Failure& failure) {
+        if (failure.error == nullptr) return failure.result;
+        trace::write(*on_exception, *failure.error);
+        return failure.result == RESULT_OUT_OF_MEMORY ? out_of_memory : RESULT_FAIL;
     });
 }
 
@@ -49,11 +49,12 @@ void CUserProfile::Destroy(uint32_t flags) noexcept
 }
 
 // Every operation stops exceptions here; what the operation does not handle itself becomes a
-// result code (RESULT_OUT_OF_MEMORY for a failed allocation).
+// result code: RESULT_OUT_OF_MEMORY for a failed allocation, except that Initialize and Commit
+// are published to trace it as any standard exception and answer RESULT_FAIL.
 CFRESULT CUserProfile::Initialize(CFSTR systemContext) noexcept
 {
     const messages::Exception* on_exception = &messages::kInitializeFailed;
-    return guarded_and_traced(on_exception, [&] { return initialize(systemContext, &on_exception); });
+    return guarded_and_traced(on_exception, RESULT_FAIL, [&] { return initialize(systemContext, &on_exception); });
 }
 
 CFRESULT CUserProfile::Read(CFSTR context, CFSTR user, CFSTR key, CfVariant* value) noexcept
@@ -93,17 +94,17 @@ CFRESULT CUserProfile::ReadAll(CFSTR context, CFSTR user, CfVariant* profile) no
 
 CFRESULT CUserProfile::Commit(CFSTR context) noexcept
 {
-    return guarded_and_traced(&messages::kCommitFailed, [&] { return commit(context); });
+    return guarded_and_traced(&messages::kCommitFailed, RESULT_FAIL, [&] { return commit(context); });
 }
 
 CFRESULT CUserProfile::Refresh(CFSTR context) noexcept
 {
-    return guarded_and_traced(&messages::kRefreshFailed, [&] { return refresh(context); });
+    return guarded_and_traced(&messages::kRefreshFailed, RESULT_OUT_OF_MEMORY, [&] { return refresh(context); });
 }
 
 CFRESULT CUserProfile::WaitForChange(CFSTR context, uint32_t timeoutMs) noexcept
 {
-    return guarded_and_traced(&messages::kWaitFailed, [&] { return wait_for_change(context, timeoutMs); });
+    return guarded_and_traced(&messages::kWaitFailed, RESULT_OUT_OF_MEMORY, [&] { return wait_for_change(context, timeoutMs); });
 }
 
 }  // namespace VizAru

@@ -29,9 +29,10 @@ std::string ModuleEntryPoints::missing() const
     return names;
 }
 
-Module Module::load(const std::string& path, std::string& error) noexcept
+Outcome<Module> Module::load(const std::string& path) noexcept
 {
-    return Module(load_module(path, error));
+    Outcome<module_handle> loaded = load_module(path);
+    return {Module(loaded.value), std::move(loaded.reason)};
 }
 
 Module& Module::operator=(Module&& other) noexcept

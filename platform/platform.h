@@ -6,7 +6,9 @@
 
 #include <cstddef>
 #include <cstdint>
+#include <memory>
 #include <string>
+#include <string_view>
 #include <vector>
 
 #include "cf/cf_foundation.h"
@@ -16,9 +18,44 @@
 
 namespace cf::platform {
 
-// Module loading. Paths are UTF-8; a null handle comes with the system's reason in `error`.
+// Why a primitive failed, in the system's words (UTF-8), carried in its answer. Keeping it never
+// throws: a short text stays in the object, a longer one goes to the heap by an allocation that
+// does not throw, and when even that fails the text is cut at a character to fit the object. Out
+// of memory can shorten a reason, never lose it.
+class Reason {
+public:
+    Reason() noexcept = default;
+    explicit Reason(std::string_view text) noexcept;
+    Reason(Reason&& other) noexcept;
+    Reason& operator=(Reason&& other) noexcept;
+    Reason(const Reason&) = delete;
+    Reason& operator=(const Reason&) = delete;
+
+    std::string_view text() const noexcept { return {heap_ ? heap_.get() : kept_, size_}; }
+    // The text as a string of the caller's, which may throw std::bad_alloc as any string does.
+    std::string str() const { return std::string(text()); }
+
+    // The bytes that a text keeps in the object itself.
+    static constexpr std::size_t kept_size = 256;
+
+private:
+    std::unique_ptr<char[]> heap_;
+    std::size_t size_ = 0;
+    char kept_[kept_size] = {};
+};
+
+// A primitive's answer: `value`, or (when it is null or false) the reason why not.
+template <class T>
+struct Outcome {
+    T value{};
+    Reason reason;
+
+    explicit operator bool() const noexcept { return static_cast<bool>(value); }
+};
+
+// Module loading. Paths are UTF-8; a null handle comes with the system's reason.
 using module_handle = void*;
-module_handle load_module(const std::string& path, std::string& error) noexcept;
+Outcome<module_handle> load_module(const std::string& path) noexcept;
 void* find_symbol(module_handle module, const char* name) noexcept;
 void unload_module(module_handle module) noexcept;
 
@@ -48,8 +85,8 @@ struct ModuleEntryPoints {
 class Module {
 public:
     Module() noexcept = default;
-    // Loads `path`; an empty object comes with the system's reason in `error`.
-    static Module load(const std::string& path, std::string& error) noexcept;
+    // Loads `path`; an empty object comes with the system's reason.
+    static Outcome<Module> load(const std::string& path) noexcept;
     ~Module() { reset(); }
     Module(Module&& other) noexcept : handle_(other.release()) {}
     Module& operator=(Module&& other) noexcept;
@@ -102,11 +139,11 @@ void lower_case(locale_handle locale, char16_t* text, std::size_t length) noexce
 // Files that must not be readable by others (trace files, profile databases): created with
 // owner-only permissions, opened for appending; each append is one write.
 using file_handle = void*;
-file_handle open_append_owner_only(const std::string& path, std::string& error) noexcept;
+Outcome<file_handle> open_append_owner_only(const std::string& path) noexcept;
 bool append(file_handle file, const char* data, std::size_t size) noexcept;
 void close_file(file_handle file) noexcept;
 // Creates an empty file with owner-only permissions unless it exists; false with a reason on failure.
-bool create_owner_only(const std::string& path, std::string& error) noexcept;
+Outcome<bool> create_owner_only(const std::string& path) noexcept;
 
 // The folder (UTF-8, without a trailing separator) in which this system keeps the user's own
 // data files: $XDG_DATA_HOME/userprofile, else $HOME/.local/share/userprofile (Windows:

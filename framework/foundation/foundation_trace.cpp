@@ -32,17 +32,16 @@ bool tracing_failures() noexcept
 void trace_failure(const char* text, std::initializer_list<std::string_view> params) noexcept
 {
     if (!tracing_failures()) return;
-    try {
+    // A message that cannot be built is dropped; the caller's result stands.
+    (void)cf::guarded([&] {
         trace::Params<max_params> slots;
         for (const std::string_view param : params) {
             const std::string copy(param);  // the trace library wants zero-terminated text
-            // A message whose parameters cannot all be had is dropped; the caller's result stands.
-            if (!slots.add_text(copy.c_str())) return;
+            if (!slots.add_text(copy.c_str())) return RESULT_FAIL;
         }
         slots.write(foundation_engine, failure_level, text);
-    } catch (...) {
-        // A message that cannot be built is dropped; the caller's result stands.
-    }
+        return RESULT_OK;
+    });
 }
 
 std::string result_text(CFRESULT result)

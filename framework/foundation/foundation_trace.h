@@ -8,6 +8,7 @@
 #include <string_view>
 #include <utility>
 
+#include "cf/cf_handles.hpp"
 #include "cf/cf_types.h"
 
 namespace cf::foundation {
@@ -21,15 +22,16 @@ bool tracing_failures() noexcept;
 void trace_failure(const char* text, std::initializer_list<std::string_view> params) noexcept;
 
 // Runs `write` (which builds parameters and calls trace_failure) only when level-2 messages are
-// written; what it throws is dropped, so that tracing never changes the result being reported.
+// written; what it throws becomes a result that is dropped, so that tracing never changes the
+// result being reported.
 template <class Write>
 void when_tracing_failures(Write&& write) noexcept
 {
     if (!tracing_failures()) return;
-    try {
+    (void)cf::guarded([&] {
         std::forward<Write>(write)();
-    } catch (...) {
-    }
+        return RESULT_OK;
+    });
 }
 
 // "0x" and eight upper-case hexadecimal digits, as result codes appear in messages.

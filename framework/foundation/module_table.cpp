@@ -37,6 +37,24 @@ ModuleAccess failure(CFRESULT result, std::string reason)
     return ModuleAccess{result, nullptr, std::move(reason)};
 }
 
+// Runs `undo` on the way out unless the step it undoes is kept.
+template <class Undo>
+class Rollback {
+public:
+    explicit Rollback(Undo undo) noexcept : undo_(std::move(undo)) {}
+    Rollback(const Rollback&) = delete;
+    Rollback& operator=(const Rollback&) = delete;
+    ~Rollback()
+    {
+        if (!kept_) undo_();
+    }
+    void keep() noexcept { kept_ = true; }
+
+private:
+    Undo undo_;
+    bool kept_ = false;
+};
+
 ModuleAccess known_module(const LoadedModule& module)
 {
     if (!module.initialised) return failure(RESULT_FAIL, "is still running its CfInitModule");
@@ -52,9 +70,9 @@ ModuleAccess module_entry_point(const std::string& path)
     if (const auto known = table.paths.find(path); known != table.paths.end())
         return known_module(table.modules.at(known->second));
 
-    std::string error;
-    platform::Module module = platform::Module::load(path, error);
-    if (!module) return failure(RESULT_FAIL, "could not be loaded: " + error);
+    platform::Outcome<platform::Module> loaded = platform::Module::load(path);
+    if (!loaded) return failure(RESULT_FAIL, "could not be loaded: " + loaded.reason.str());
+    platform::Module module = std::move(loaded.value);
     const platform::module_handle handle = module.handle();
     if (const auto known = table.modules.find(handle); known != table.modules.end()) {
         module.reset();  // the table holds its own reference already
@@ -70,14 +88,11 @@ ModuleAccess module_entry_point(const std::string& path)
         table.modules.erase(handle);  // unloads it
     };
     // Entered before CfInitModule runs, so that a nested call for the same module is refused
-    // instead of initialising it a second time.
-    try {
-        table.modules.emplace(handle, LoadedModule{std::move(module), entry.create, false});
-        table.paths.emplace(path, handle);
-    } catch (...) {
-        forget();
-        throw;
-    }
+    // instead of initialising it a second time; in both tables or in neither (then unloaded).
+    table.modules.emplace(handle, LoadedModule{std::move(module), entry.create, false});
+    Rollback entering(forget);
+    table.paths.emplace(path, handle);
+    entering.keep();
     const CFRESULT initialised = entry.init();
     if (CF_FAILED(initialised)) {
         forget();

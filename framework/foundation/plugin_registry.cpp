@@ -5,6 +5,7 @@
 #include <fstream>
 #include <iterator>
 
+#include "cf/cf_handles.hpp"
 #include "foundation_trace.h"
 #include "platform/platform.h"
 #include "plugin_entry.h"
@@ -21,17 +22,19 @@ const char library_anchor = 0;
 
 // Taken when the library is loaded: the loader may report the path the host gave it, which is
 // relative to the working folder of that moment.
+// Empty when the folder cannot be told, also when telling it throws.
 std::string absolute_library_folder() noexcept
 {
-    try {
+    std::string answer;
+    (void)cf::guarded([&] {
         const std::string folder = platform::module_folder(&library_anchor);
-        if (folder.empty()) return {};
+        if (folder.empty()) return RESULT_OK;
         const std::u8string absolute =
             std::filesystem::absolute(std::filesystem::path(std::u8string(folder.begin(), folder.end()))).u8string();
-        return std::string(absolute.begin(), absolute.end());
-    } catch (...) {
-        return {};
-    }
+        answer.assign(absolute.begin(), absolute.end());
+        return RESULT_OK;
+    });
+    return answer;
 }
 
 const std::string library_folder_at_load = absolute_library_folder();

@@ -45,8 +45,7 @@ private:
         name_.clear();
         if (name.empty()) return false;
         name_.assign(name);
-        std::string error;
-        file_ = platform::open_append_owner_only(name_, error);
+        file_ = platform::open_append_owner_only(name_).value;
         return file_ != nullptr;
     }
 

@@ -5,6 +5,7 @@
 #include <clocale>
 #include <filesystem>
 #include <string>
+#include <utility>
 
 #include "cf/cf_foundation.h"
 #include "fuzz/support/answer_tree.h"
@@ -28,10 +29,9 @@ std::string module_file(const std::string& base)
 // Loaded for the life of the process, as a run time keeps its modules.
 cf::platform::Module load(const std::string& path)
 {
-    std::string error;
-    cf::platform::Module module = cf::platform::Module::load(path, error);
-    if (!module) fail("cannot load " + path + ": " + error);
-    return module;
+    cf::platform::Outcome<cf::platform::Module> loaded = cf::platform::Module::load(path);
+    if (!loaded) fail("cannot load " + path + ": " + loaded.reason.str());
+    return std::move(loaded.value);
 }
 
 CfCreateInstanceModuleFn g_create = nullptr;

@@ -175,15 +175,38 @@ inline CFRESULT result_from_exception() noexcept
     }
 }
 
-// Runs f and turns anything it throws into a result code; f returns a CFRESULT.
-template <class F>
-CFRESULT guarded(F&& f) noexcept
+// What `guarded` stopped, as its report hook sees it: the standard exception (null for any other
+// thrown object) and the result the converter answers for it.
+struct Failure {
+    const std::exception* error;
+    CFRESULT result;
+};
+
+// Runs f and turns anything it throws into a result code; f returns a CFRESULT. `report` is told
+// of the failure while the exception is still alive, before anything is answered, and its answer
+// is the result: an operation traces there with its own message and picks its own code. What the
+// report throws becomes a result in turn.
+template <class F, class Report>
+CFRESULT guarded(F&& f, Report&& report) noexcept
 {
     try {
-        return std::forward<F>(f)();
+        try {
+            return std::forward<F>(f)();
+        } catch (const std::exception& error) {
+            return std::forward<Report>(report)(Failure{&error, result_from_exception()});
+        } catch (...) {
+            return std::forward<Report>(report)(Failure{nullptr, result_from_exception()});
+        }
     } catch (...) {
         return result_from_exception();
     }
+}
+
+// Runs f and answers what it throws as the converter maps it.
+template <class F>
+CFRESULT guarded(F&& f) noexcept
+{
+    return guarded(std::forward<F>(f), [](const Failure& failure) noexcept { return failure.result; });
 }
 
 }  // namespace cf

@@ -1,9 +1,11 @@
 // Every allocation of every operation failing in turn: the operation answers
-// RESULT_OUT_OF_MEMORY (Commit: RESULT_FAIL with the exception traced), leaks nothing, leaves the
-// lock free and the store in a state that the call could have produced.
+// RESULT_OUT_OF_MEMORY (Commit: RESULT_FAIL with the exception traced; Refresh and WaitForChange
+// trace the exception too), leaks nothing, leaves the lock free and the store in a state that
+// the call could have produced.
 #include <new>
 
 #include "module/tests/operations_support.h"
+#include "userprofile/userprofile.h"
 #include "tests/support/allocation_faults.h"
 
 namespace operations {
@@ -139,6 +141,78 @@ TEST_F(AllocationFaultTest, CommitAnswersFailWithTheExceptionTraced)
             EXPECT_TRUE(lock_is_free(component));
             EXPECT_TRUE(store_is(component, start));
         });
+}
+
+// Refresh and WaitForChange trace what they stop as Commit does, but an allocation failure stays
+// RESULT_OUT_OF_MEMORY, whether the component's allocation failed or the data source's; nothing
+// changes.
+TEST_F(AllocationFaultTest, RefreshAndWaitAnswerOutOfMemoryWithTheExceptionTraced)
+{
+    using Sync = cf::com_ptr<VizAru::IUserProfileSync>;
+    const scripted::Users start = {{u"alice", {{u"color", {u"Blue", u"Red"}}}}, {u"bob", {{u"size", {u"L"}}}}};
+    const std::string description = std::bad_alloc().what();
+    struct SyncCase {
+        const char* name;
+        bool refresh;  // else WaitForChange
+        const char* exception_line;
+        const char* source_line;
+    };
+    // Refresh finds nothing new: the scripted source builds answers of users without checking
+    // its own allocations, which would make a failure of its own look like a malformed answer.
+    const SyncCase cases[] = {
+        {"Refresh", true, "CUserProfile::Refresh failed, Exception: ",
+         "CUserProfile::Refresh, UserProfileDatasource failed, ErrCode 0x8000001D "},
+        {"WaitForChange", false, "CUserProfile::WaitForChange failed, Exception: ",
+         "CUserProfile::WaitForChange, UserProfileDatasource failed, ErrCode 0x8000001D "},
+    };
+    for (const SyncCase& c : cases) {
+        SCOPED_TRACE(c.name);
+        const Str context(u"PLANT1");
+        int stopped_here = 0;  // rounds whose exception the component stopped itself
+        exhaust_allocations(
+            [&] {
+                control().reset();
+                // A source is refreshed only when it takes change sets too.
+                control().script.takes_changes = true;
+                control().script.takes_sync = true;
+                Component component = plant_with(start);
+                control().script.read_result = RESULT_FALSE;
+                control().script.read_revision = 5;
+                control().pending_change = true;
+                return component;
+            },
+            [&](const Component& component) {
+                Sync sync;
+                if (component->QueryInterface(&IID_IUserProfileSync, sync.put_void()) != RESULT_OK) return RESULT_FAIL;
+                return c.refresh ? sync->Refresh(context) : sync->WaitForChange(context, 0);
+            },
+            [&](const AllocationRound& round, const Component& component) {
+                if (!round.hit) {
+                    EXPECT_EQ(round.result, RESULT_OK);
+                    EXPECT_TRUE(traced(*trace, {}));
+                } else {
+                    EXPECT_EQ(round.result, RESULT_OUT_OF_MEMORY);
+                    const auto lines = component_lines(*trace);
+                    EXPECT_EQ(lines.size(), 1u);
+                    if (!lines.empty()) {
+                        const std::string& message = lines[0].message;
+                        EXPECT_EQ(lines[0].level, 2u);
+                        const bool stopped = message.rfind(c.exception_line, 0) == 0 &&
+                                             message.find(description) != std::string::npos;
+                        if (stopped) ++stopped_here;
+                        EXPECT_TRUE(stopped || message == c.source_line) << message;
+                    }
+                }
+                EXPECT_TRUE(lock_is_free(component));
+                // This source takes change sets, so memory is read back user by user.
+                for (const auto& [user, keys] : start) {
+                    cf::unique_variant profile;
+                    ASSERT_EQ(component->ReadAll(context, Str(user.c_str()), profile.get()), RESULT_OK);
+                    EXPECT_TRUE(profile_is(*profile.get(), keys));
+                }
+            });
+        EXPECT_GT(stopped_here, 0) << "some allocation of the component's own failed";
+    }
 }
 
 }  // namespace

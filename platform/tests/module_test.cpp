@@ -31,11 +31,12 @@ TEST(PlatformModule, FileNamesFollowThePlatform)
 
 TEST(PlatformModule, AModuleThatCannotBeLoadedComesWithTheReason)
 {
-    std::string error;
-    const cf::platform::Module module = cf::platform::Module::load(probe_file("platform_absent_module"), error);
-    EXPECT_FALSE(module);
+    const cf::platform::Outcome<cf::platform::Module> loaded =
+        cf::platform::Module::load(probe_file("platform_absent_module"));
+    EXPECT_FALSE(loaded);
+    const cf::platform::Module& module = loaded.value;
     EXPECT_EQ(module.handle(), nullptr);
-    EXPECT_FALSE(error.empty());
+    EXPECT_FALSE(loaded.reason.text().empty());
     EXPECT_FALSE(module.entry_points().complete());
     EXPECT_EQ(module.function<CfInitModuleFn>("CfInitModule"), nullptr);
 }
@@ -53,14 +54,15 @@ TEST(PlatformModule, EntryPointsAndWhatIsMissing)
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.base);
-        std::string error;
-        const cf::platform::Module module = cf::platform::Module::load(probe_file(c.base), error);
-        ASSERT_TRUE(module) << error;
+        const cf::platform::Outcome<cf::platform::Module> loaded = cf::platform::Module::load(probe_file(c.base));
+        ASSERT_TRUE(loaded) << loaded.reason.text();
+        const cf::platform::Module& module = loaded.value;
         const cf::platform::ModuleEntryPoints entry = module.entry_points();
         EXPECT_EQ(entry.complete(), c.complete);
         EXPECT_EQ(entry.missing(), c.missing);
         ASSERT_NE(entry.create, nullptr);
-        void* result = &error;
+        int anything = 0;
+        void* result = &anything;
         EXPECT_EQ(entry.create(nullptr, nullptr, nullptr, nullptr, &result), RESULT_CLASS_NOT_AVAILABLE);
         EXPECT_EQ(result, nullptr);
         if (entry.init != nullptr) {
@@ -79,9 +81,9 @@ TEST(PlatformModule, NoEntryPointsAreMissingNamesAllThree)
 
 TEST(PlatformModule, MovingHandsTheReferenceOnAndReleaseKeepsTheModule)
 {
-    std::string error;
-    cf::platform::Module first = cf::platform::Module::load(probe_file("platform_probe_module"), error);
-    ASSERT_TRUE(first) << error;
+    cf::platform::Outcome<cf::platform::Module> loaded = cf::platform::Module::load(probe_file("platform_probe_module"));
+    ASSERT_TRUE(loaded) << loaded.reason.text();
+    cf::platform::Module first = std::move(loaded.value);
     const cf::platform::module_handle handle = first.handle();
 
     cf::platform::Module second = std::move(first);

@@ -109,15 +109,15 @@ bool under_wine()
 
 TEST_F(OwnerOnlyFile, NewFilesGrantTheOwnerAloneEverything)
 {
-    std::string error;
     const std::string appended = path_of("appended.log");
-    cf::platform::file_handle file = cf::platform::open_append_owner_only(appended, error);
-    ASSERT_NE(file, nullptr) << error;
-    EXPECT_TRUE(cf::platform::append(file, "line\n", 5));
-    cf::platform::close_file(file);
+    const cf::platform::Outcome<cf::platform::file_handle> file = cf::platform::open_append_owner_only(appended);
+    ASSERT_NE(file.value, nullptr) << file.reason.text();
+    EXPECT_TRUE(cf::platform::append(file.value, "line\n", 5));
+    cf::platform::close_file(file.value);
     EXPECT_EQ(contents(appended), "line\n");
     const std::string created = path_of("created.db");
-    ASSERT_TRUE(cf::platform::create_owner_only(created, error)) << error;
+    const cf::platform::Outcome<bool> made = cf::platform::create_owner_only(created);
+    ASSERT_TRUE(made.value) << made.reason.text();
     EXPECT_EQ(fs::file_size(created), 0u);
 
     if (under_wine()) GTEST_SKIP() << "Wine does not keep the access lists of files";
@@ -132,28 +132,29 @@ TEST_F(OwnerOnlyFile, AnExistingFileKeepsWhatItHoldsAndGrowsAtItsEnd)
         std::ofstream earlier(path, std::ios::binary);
         earlier << "earlier\n";
     }
-    std::string error;
-    ASSERT_TRUE(cf::platform::create_owner_only(path, error)) << error;
+    const cf::platform::Outcome<bool> made = cf::platform::create_owner_only(path);
+    ASSERT_TRUE(made.value) << made.reason.text();
     EXPECT_EQ(contents(path), "earlier\n");
 
     for (const char* line : {"one\n", "two\n"}) {
-        cf::platform::file_handle file = cf::platform::open_append_owner_only(path, error);
-        ASSERT_NE(file, nullptr) << error;
-        EXPECT_TRUE(cf::platform::append(file, line, std::char_traits<char>::length(line)));
-        cf::platform::close_file(file);
+        const cf::platform::Outcome<cf::platform::file_handle> file = cf::platform::open_append_owner_only(path);
+        ASSERT_NE(file.value, nullptr) << file.reason.text();
+        EXPECT_TRUE(cf::platform::append(file.value, line, std::char_traits<char>::length(line)));
+        cf::platform::close_file(file.value);
     }
     EXPECT_EQ(contents(path), "earlier\none\ntwo\n");
 }
 
 TEST_F(OwnerOnlyFile, AFileInAMissingFolderFailsWithTheSystemsReason)
 {
-    std::string error;
-    EXPECT_EQ(cf::platform::open_append_owner_only(path_of("missing\\trace.log"), error), nullptr);
-    EXPECT_NE(error.find("error 3"), std::string::npos) << error;  // ERROR_PATH_NOT_FOUND
+    const cf::platform::Outcome<cf::platform::file_handle> file =
+        cf::platform::open_append_owner_only(path_of("missing\\trace.log"));
+    EXPECT_EQ(file.value, nullptr);
+    EXPECT_EQ(file.reason.text().rfind("error 3", 0), 0u) << file.reason.text();  // ERROR_PATH_NOT_FOUND
 
-    error.clear();
-    EXPECT_FALSE(cf::platform::create_owner_only(path_of("missing\\profiles.db"), error));
-    EXPECT_NE(error.find("error 3"), std::string::npos) << error;
+    const cf::platform::Outcome<bool> made = cf::platform::create_owner_only(path_of("missing\\profiles.db"));
+    EXPECT_FALSE(made.value);
+    EXPECT_EQ(made.reason.text().rfind("error 3", 0), 0u) << made.reason.text();
     EXPECT_FALSE(fs::exists(folder_ / "missing"));
 }
 

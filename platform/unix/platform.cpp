@@ -19,18 +19,13 @@
 
 namespace cf::platform {
 
-module_handle load_module(const std::string& path, std::string& error) noexcept
+Outcome<module_handle> load_module(const std::string& path) noexcept
 {
     ::dlerror();
     void* module = ::dlopen(path.c_str(), RTLD_NOW | RTLD_LOCAL);
-    if (module == nullptr) {
-        const char* reason = ::dlerror();
-        try {
-            error = reason != nullptr ? reason : "module could not be loaded";
-        } catch (...) {
-        }
-    }
-    return module;
+    if (module != nullptr) return {module, {}};
+    const char* reason = ::dlerror();
+    return {nullptr, Reason(reason != nullptr ? reason : "module could not be loaded")};
 }
 
 void* find_symbol(module_handle module, const char* name) noexcept
@@ -117,17 +112,11 @@ void lower_case(locale_handle locale, char16_t* text, std::size_t length) noexce
     }
 }
 
-file_handle open_append_owner_only(const std::string& path, std::string& error) noexcept
+Outcome<file_handle> open_append_owner_only(const std::string& path) noexcept
 {
     const int fd = ::open(path.c_str(), O_WRONLY | O_APPEND | O_CREAT | O_CLOEXEC, 0600);
-    if (fd < 0) {
-        try {
-            error = std::strerror(errno);
-        } catch (...) {
-        }
-        return nullptr;
-    }
-    return reinterpret_cast<file_handle>(static_cast<std::intptr_t>(fd) + 1);
+    if (fd < 0) return {nullptr, Reason(std::strerror(errno))};
+    return {reinterpret_cast<file_handle>(static_cast<std::intptr_t>(fd) + 1), {}};
 }
 
 bool append(file_handle file, const char* data, std::size_t size) noexcept
@@ -151,18 +140,12 @@ void close_file(file_handle file) noexcept
     if (file != nullptr) ::close(static_cast<int>(reinterpret_cast<std::intptr_t>(file) - 1));
 }
 
-bool create_owner_only(const std::string& path, std::string& error) noexcept
+Outcome<bool> create_owner_only(const std::string& path) noexcept
 {
     const int fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_CLOEXEC, 0600);
-    if (fd < 0) {
-        try {
-            error = std::strerror(errno);
-        } catch (...) {
-        }
-        return false;
-    }
+    if (fd < 0) return {false, Reason(std::strerror(errno))};
     ::close(fd);
-    return true;
+    return {true, {}};
 }
 
 std::string default_data_folder()

@@ -7,21 +7,23 @@
 #include <shellapi.h>
 #include <wchar.h>
 
+#include <memory>
+#include <utility>
+
 namespace cf::platform {
 
 std::vector<std::string> utf8_arguments(int argc, char** argv)
 {
     int count = 0;
-    wchar_t** wide = ::CommandLineToArgvW(::GetCommandLineW(), &count);
-    if (wide == nullptr) return std::vector<std::string>(argv, argv + argc);
+    // The system's array goes back to it on every way out, a failed allocation below included.
+    const std::unique_ptr<wchar_t*, decltype(&::LocalFree)> wide(::CommandLineToArgvW(::GetCommandLineW(), &count),
+                                                                  &::LocalFree);
+    if (!wide) return std::vector<std::string>(argv, argv + argc);
     std::vector<std::string> arguments;
-    try {
-        for (int at = 0; at < count; ++at) arguments.push_back(win::narrow(wide[at], ::wcslen(wide[at])));
-    } catch (...) {
-        ::LocalFree(wide);
-        throw;
+    for (int at = 0; at < count; ++at) {
+        const wchar_t* const text = wide.get()[at];
+        arguments.push_back(win::narrow(text, ::wcslen(text)));
     }
-    ::LocalFree(wide);
     return arguments;
 }
 

@@ -8,17 +8,29 @@
 #include <stdlib.h>
 #include <wchar.h>
 
+#include <charconv>
+#include <cstring>
+#include <memory>
+#include <new>
+#include <utility>
 #include <vector>
 
 namespace cf::platform {
 namespace {
 
-std::wstring widen(const std::string& text)
+// `text` as a zero-terminated wide text, its slashes turned into backslashes when `backslashes`
+// is set; null when the memory for it cannot be had, so that a caller can still say why.
+std::unique_ptr<wchar_t[]> wide_path(const std::string& text, bool backslashes) noexcept
 {
-    if (text.empty()) return {};
-    const int size = ::MultiByteToWideChar(CP_UTF8, 0, text.data(), static_cast<int>(text.size()), nullptr, 0);
-    std::wstring out(static_cast<std::size_t>(size), L'\0');
-    ::MultiByteToWideChar(CP_UTF8, 0, text.data(), static_cast<int>(text.size()), out.data(), size);
+    const int length = static_cast<int>(text.size());
+    const int size = length == 0 ? 0 : ::MultiByteToWideChar(CP_UTF8, 0, text.data(), length, nullptr, 0);
+    std::unique_ptr<wchar_t[]> out(new (std::nothrow) wchar_t[static_cast<std::size_t>(size) + 1]);
+    if (!out) return out;
+    if (size > 0) ::MultiByteToWideChar(CP_UTF8, 0, text.data(), length, out.get(), size);
+    out[static_cast<std::size_t>(size)] = L'\0';
+    if (backslashes)
+        for (int at = 0; at < size; ++at)
+            if (out[at] == L'/') out[at] = L'\\';
     return out;
 }
 
@@ -37,16 +49,29 @@ namespace {
 
 using win::narrow;
 
-// The system's text for an error code, e.g. "error 126: The specified module could not be found."
-std::string system_reason(DWORD code)
+// The system's text for an error code after `before`, e.g. "error 126: The specified module
+// could not be found.", made on the stack: a reason for running out of memory needs no memory.
+Reason system_reason(DWORD code, std::string_view before = {}) noexcept
 {
-    std::string reason = "error " + std::to_string(code);
+    char reason[2048];
+    std::size_t size = before.size() < 256 ? before.size() : 256;
+    std::memcpy(reason, before.data(), size);
+    const char prefix[] = "error ";
+    std::memcpy(reason + size, prefix, sizeof prefix - 1);
+    size += sizeof prefix - 1;
+    size = static_cast<std::size_t>(std::to_chars(reason + size, reason + 300, code).ptr - reason);
     wchar_t text[512];
     DWORD length = ::FormatMessageW(FORMAT_MESSAGE_FROM_SYSTEM | FORMAT_MESSAGE_IGNORE_INSERTS, nullptr, code, 0, text,
                                     static_cast<DWORD>(sizeof text / sizeof text[0]), nullptr);
     while (length > 0 && (text[length - 1] == L'\r' || text[length - 1] == L'\n' || text[length - 1] == L' ')) --length;
-    if (length > 0) reason += ": " + narrow(text, length);
-    return reason;
+    if (length > 0) {
+        reason[size++] = ':';
+        reason[size++] = ' ';
+        // 512 units make at most 1536 bytes, which the buffer has room for after the code.
+        size += static_cast<std::size_t>(::WideCharToMultiByte(CP_UTF8, 0, text, static_cast<int>(length), reason + size,
+                                                               static_cast<int>(sizeof reason - size), nullptr, nullptr));
+    }
+    return Reason(std::string_view(reason, size));
 }
 
 // Security for a new file that only the calling user may open: one entry granting that user
@@ -85,26 +110,18 @@ private:
 
 }  // namespace
 
-module_handle load_module(const std::string& path, std::string& error) noexcept
+Outcome<module_handle> load_module(const std::string& path) noexcept
 {
-    try {
-        std::wstring wide = widen(path);
-        HMODULE module = nullptr;
-        if (is_absolute_path(path)) {
-            // A module named by its full path finds the DLLs it needs in its own folder first, as
-            // $ORIGIN does on Linux. The altered search path is defined for full paths only, and
-            // the loader wants backslashes for it.
-            for (wchar_t& unit : wide)
-                if (unit == L'/') unit = L'\\';
-            module = ::LoadLibraryExW(wide.c_str(), nullptr, LOAD_WITH_ALTERED_SEARCH_PATH);
-        } else {
-            module = ::LoadLibraryW(wide.c_str());
-        }
-        if (module == nullptr) error = system_reason(::GetLastError());
-        return reinterpret_cast<module_handle>(module);
-    } catch (...) {
-        return nullptr;
-    }
+    // A module named by its full path finds the DLLs it needs in its own folder first, as
+    // $ORIGIN does on Linux. The altered search path is defined for full paths only, and the
+    // loader wants backslashes for it.
+    const bool absolute = is_absolute_path(path);
+    const std::unique_ptr<wchar_t[]> wide = wide_path(path, absolute);
+    if (!wide) return {nullptr, system_reason(ERROR_NOT_ENOUGH_MEMORY)};
+    HMODULE module = absolute ? ::LoadLibraryExW(wide.get(), nullptr, LOAD_WITH_ALTERED_SEARCH_PATH)
+                              : ::LoadLibraryW(wide.get());
+    if (module == nullptr) return {nullptr, system_reason(::GetLastError())};
+    return {reinterpret_cast<module_handle>(module), {}};
 }
 
 void* find_symbol(module_handle module, const char* name) noexcept
@@ -180,25 +197,18 @@ void lower_case(locale_handle locale, char16_t* text, std::size_t length) noexce
     }
 }
 
-file_handle open_append_owner_only(const std::string& path, std::string& error) noexcept
+Outcome<file_handle> open_append_owner_only(const std::string& path) noexcept
 {
-    try {
-        // As with the mode of a POSIX file, the access list applies only when the file is created.
-        OwnerOnlySecurity security;
-        if (security.attributes() == nullptr) {
-            error = "owner-only access list could not be made, " + system_reason(::GetLastError());
-            return nullptr;
-        }
-        HANDLE file = ::CreateFileW(widen(path).c_str(), FILE_APPEND_DATA, FILE_SHARE_READ | FILE_SHARE_WRITE,
-                                    security.attributes(), OPEN_ALWAYS, FILE_ATTRIBUTE_NORMAL, nullptr);
-        if (file == INVALID_HANDLE_VALUE) {
-            error = system_reason(::GetLastError());
-            return nullptr;
-        }
-        return file;
-    } catch (...) {
-        return nullptr;
-    }
+    // As with the mode of a POSIX file, the access list applies only when the file is created.
+    OwnerOnlySecurity security;
+    if (security.attributes() == nullptr)
+        return {nullptr, system_reason(::GetLastError(), "owner-only access list could not be made, ")};
+    const std::unique_ptr<wchar_t[]> wide = wide_path(path, false);
+    if (!wide) return {nullptr, system_reason(ERROR_NOT_ENOUGH_MEMORY)};
+    HANDLE file = ::CreateFileW(wide.get(), FILE_APPEND_DATA, FILE_SHARE_READ | FILE_SHARE_WRITE, security.attributes(),
+                                OPEN_ALWAYS, FILE_ATTRIBUTE_NORMAL, nullptr);
+    if (file == INVALID_HANDLE_VALUE) return {nullptr, system_reason(::GetLastError())};
+    return {file, {}};
 }
 
 bool append(file_handle file, const char* data, std::size_t size) noexcept
@@ -219,12 +229,12 @@ void close_file(file_handle file) noexcept
     if (file != nullptr) ::CloseHandle(static_cast<HANDLE>(file));
 }
 
-bool create_owner_only(const std::string& path, std::string& error) noexcept
+Outcome<bool> create_owner_only(const std::string& path) noexcept
 {
-    file_handle file = open_append_owner_only(path, error);
-    if (file == nullptr) return false;
-    close_file(file);
-    return true;
+    Outcome<file_handle> file = open_append_owner_only(path);
+    if (!file) return {false, std::move(file.reason)};
+    close_file(file.value);
+    return {true, {}};
 }
 
 void set_environment(const char* name, const char* value) noexcept

@@ -68,16 +68,16 @@ CFRESULT ContextSource::answered(const char* operation, bool (ContextSource::*fr
     return cf::guarded([&]() -> CFRESULT {
         std::unique_lock<std::mutex> held;
         if (lock != nullptr) held = std::unique_lock<std::mutex>(*lock);
-        try {
-            return run();
-        } catch (const std::exception& error) {
-            const bool store = (this->*from_store)(error);
-            trace_failure(operation, error.what(), store);
-            return store ? RESULT_FAIL : cf::result_from_exception();
-        } catch (...) {
-            trace_failure(operation, "unknown failure", true);
-            return RESULT_FAIL;
-        }
+        // Reported while the lock is held: the plug-in drops what the failure spoiled.
+        return cf::guarded(std::forward<Operation>(run), [&](const cf::Failure& failure) {
+            if (failure.error == nullptr) {
+                trace_failure(operation, "unknown failure", true);
+                return RESULT_FAIL;
+            }
+            const bool store = (this->*from_store)(*failure.error);
+            trace_failure(operation, failure.error->what(), store);
+            return store ? RESULT_FAIL : failure.result;
+        });
     });
 }
 

@@ -56,8 +56,8 @@ void refuse_partial_page(Database& database, const std::string& file)
 Database::Database(const std::string& file, int busy_milliseconds)
 {
     if (!file_exists(file)) {
-        std::string reason;
-        if (!cf::platform::create_owner_only(file, reason)) throw DatabaseError("cannot create the file: " + reason);
+        const cf::platform::Outcome<bool> created = cf::platform::create_owner_only(file);
+        if (!created) throw DatabaseError("cannot create the file: " + created.reason.str());
     }
     // Without SQLITE_OPEN_CREATE: SQLite never makes the file itself, with permissions of its choice.
     sqlite3* opened = nullptr;

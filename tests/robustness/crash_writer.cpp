@@ -12,6 +12,7 @@
 #include <cstdio>
 #include <cstdlib>
 #include <string>
+#include <utility>
 
 #include "cf/cf_foundation.h"
 #include "cf/cf_handles.hpp"
@@ -69,9 +70,9 @@ int main(int argc, char** argv)
 
     const std::string path = cf::platform::module_folder(reinterpret_cast<const void*>(&anchor)) +
                              cf::platform::path_separator + "userprofile" + cf::platform::module_suffix;
-    std::string error;
-    cf::platform::Module module = cf::platform::Module::load(path, error);
-    if (!module) return fail("load " + path + ": " + error, RESULT_FAIL);
+    cf::platform::Outcome<cf::platform::Module> loaded = cf::platform::Module::load(path);
+    if (!loaded) return fail("load " + path + ": " + loaded.reason.str(), RESULT_FAIL);
+    cf::platform::Module module = std::move(loaded.value);
     const auto [init, create, exit] = module.entry_points();
     module.release();  // loaded until the process ends
     if (init == nullptr || create == nullptr || exit == nullptr) return fail("entry points", RESULT_FAIL);

@@ -4,6 +4,7 @@
 #include <cstdio>
 #include <fstream>
 #include <sstream>
+#include <utility>
 
 #include "cf/cf_trace.h"
 #include "platform/platform.h"
@@ -15,13 +16,12 @@ void anchor() {}
 
 cf::platform::Module load_or_die(const std::string& path)
 {
-    std::string error;
-    cf::platform::Module module = cf::platform::Module::load(path, error);
-    if (!module) {
-        std::fprintf(stderr, "cannot load %s: %s\n", path.c_str(), error.c_str());
+    cf::platform::Outcome<cf::platform::Module> loaded = cf::platform::Module::load(path);
+    if (!loaded) {
+        std::fprintf(stderr, "cannot load %s: %s\n", path.c_str(), loaded.reason.str().c_str());
         std::abort();
     }
-    return module;
+    return std::move(loaded.value);
 }
 
 }  // namespace

@@ -16,6 +16,7 @@
 #include <cstdlib>
 #include <string>
 #include <thread>
+#include <utility>
 #include <vector>
 
 #include "cf/cf_foundation.h"
@@ -66,12 +67,11 @@ int drive_context(const std::string& module_path, VizAru::IUserProfileComponent&
     using DestroyString = CFRESULT (*)(CFSTR);
     const std::string core =
         folder_of(module_path) + cf::platform::path_separator + cf::platform::framework_library_file("cfcore");
-    std::string error;
-    const cf::platform::Module library = cf::platform::Module::load(core, error);
-    const auto create = library.function<CreateString>("CfCreateString");
-    const auto destroy = library.function<DestroyString>("CfDestroyString");
+    const cf::platform::Outcome<cf::platform::Module> library = cf::platform::Module::load(core);
+    const auto create = library.value.function<CreateString>("CfCreateString");
+    const auto destroy = library.value.function<DestroyString>("CfDestroyString");
     if (create == nullptr || destroy == nullptr) {
-        std::printf("cannot use %s: %s\n", core.c_str(), error.c_str());
+        std::printf("cannot use %s: %s\n", core.c_str(), library.reason.str().c_str());
         return 1;
     }
     std::u16string wide(context, context + std::char_traits<char>::length(context));  // ASCII names only
@@ -103,12 +103,12 @@ int main(int argc, char** argv)
                                                         cf::platform::module_suffix;
     const char* context = arguments.size() > 2 ? arguments[2].c_str() : nullptr;
     const int watch_seconds = arguments.size() > 3 ? std::atoi(arguments[3].c_str()) : 0;
-    std::string error;
-    cf::platform::Module module = cf::platform::Module::load(path, error);
-    if (!module) {
-        std::printf("cannot load %s: %s\n", path.c_str(), error.c_str());
+    cf::platform::Outcome<cf::platform::Module> loaded = cf::platform::Module::load(path);
+    if (!loaded) {
+        std::printf("cannot load %s: %s\n", path.c_str(), loaded.reason.str().c_str());
         return 3;
     }
+    cf::platform::Module module = std::move(loaded.value);
     std::printf("loaded %s\n", path.c_str());
     const auto [init, create, exit] = module.entry_points();
     module.release();  // loaded until the process ends, as a run time keeps it

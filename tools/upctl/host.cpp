@@ -1,5 +1,7 @@
 #include "tools/upctl/host.h"
 
+#include <utility>
+
 #include "framework/cxx/string_array.h"
 #include "platform/platform.h"
 #include "tools/upctl/text.h"
@@ -57,11 +59,12 @@ CFRESULT Host::open(std::string& reason)
         reason = "the folder of this program cannot be told, so its module cannot be found";
         return RESULT_FAIL;
     }
-    module_ = cf::platform::Module::load(path, reason);
-    if (!module_) {
-        reason = "cannot load " + path + ": " + reason;
+    cf::platform::Outcome<cf::platform::Module> loaded = cf::platform::Module::load(path);
+    if (!loaded) {
+        reason = "cannot load " + path + ": " + loaded.reason.str();
         return RESULT_FAIL;
     }
+    module_ = std::move(loaded.value);
     const auto [init, create, exit] = module_.entry_points();
     if (init == nullptr || create == nullptr || exit == nullptr) {
         reason = path + " lacks its entry points";

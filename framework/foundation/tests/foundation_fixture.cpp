@@ -90,12 +90,11 @@ ProbeState probe_state(const std::string& module)
 {
     ProbeState state{};
     // Each load adds a reference that is never given back: modules stay, as in the library.
-    std::string error;
-    platform::Module loaded = platform::Module::load(module, error);
-    const auto create = loaded.function<CfCreateInstanceModuleFn>("CfCreateInstanceModule");
-    loaded.release();
+    platform::Outcome<platform::Module> loaded = platform::Module::load(module);
+    const auto create = loaded.value.function<CfCreateInstanceModuleFn>("CfCreateInstanceModule");
+    loaded.value.release();
     if (create == nullptr) {
-        ADD_FAILURE() << "the probe plug-in " << module << " cannot be reached: " << error;
+        ADD_FAILURE() << "the probe plug-in " << module << " cannot be reached: " << loaded.reason.text();
         return state;
     }
     void* report = nullptr;

@@ -10,8 +10,7 @@ namespace source_test {
 
 SourceModule load_source_module(const std::string& name)
 {
-    std::string error;
-    cf::platform::Module module = cf::platform::Module::load(support::module_file(name), error);
+    cf::platform::Module module = cf::platform::Module::load(support::module_file(name)).value;
     const cf::platform::ModuleEntryPoints entry = module.entry_points();
     module.release();  // loaded for the life of the process, as the foundation library keeps it
     return SourceModule{entry.init, entry.create, entry.exit};
