@@ -7,7 +7,7 @@
 
 namespace VizAru {
 
-CFRESULT CUserProfile::initialize(CFSTR systemContext, const messages::Exception** on_exception)
+CFRESULT CUserProfile::initialize(CFSTR systemContext, ExceptionStage& stage)
 {
     const CCfString name = CCfString::copy_of(systemContext);
     if (name.empty()) {
@@ -39,10 +39,11 @@ CFRESULT CUserProfile::initialize(CFSTR systemContext, const messages::Exception
 
     // The data source exists by now; what fails in building the parameters and, under the lock,
     // in loading is the context it was to load.
-    *on_exception = &messages::kLoadFailed;
     ParameterMap parameters;
-    parameters.emplace(config_file_parameter(), name);
-    *on_exception = &messages::kInitializeFailed;
+    {
+        const ExceptionStage::Scope building(stage, messages::kLoadFailed);
+        parameters.emplace(config_file_parameter(), name);
+    }
 
     // A commit of the context being replaced ends first: its turn is taken outside the lock.
     std::shared_ptr<SourcedContext> replaced;
@@ -54,7 +55,7 @@ CFRESULT CUserProfile::initialize(CFSTR systemContext, const messages::Exception
     if (replaced) replaced_turn = std::unique_lock<std::recursive_mutex>(replaced->commit_turn);
 
     WriteGuard guard(lock_);
-    *on_exception = &messages::kLoadFailed;
+    const ExceptionStage::Scope loading(stage, messages::kLoadFailed);
     const CCfString folded = name.fold();
     // The old context goes before the new one is loaded.
     contexts_.erase(folded);

@@ -52,8 +52,8 @@ void CUserProfile::Destroy(uint32_t flags) noexcept
 // result code (RESULT_OUT_OF_MEMORY for a failed allocation).
 CFRESULT CUserProfile::Initialize(CFSTR systemContext) noexcept
 {
-    const messages::Exception* on_exception = &messages::kInitializeFailed;
-    return guarded_and_traced(on_exception, [&] { return initialize(systemContext, &on_exception); });
+    ExceptionStage stage(messages::kInitializeFailed);
+    return guarded_and_traced(stage.current(), [&] { return initialize(systemContext, stage); });
 }
 
 CFRESULT CUserProfile::Read(CFSTR context, CFSTR user, CFSTR key, CfVariant* value) noexcept
