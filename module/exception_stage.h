@@ -1,10 +1,11 @@
 // ExceptionStage: which message an operation reports a standard exception with, when the
 // message depends on the step that was running (Initialize's creation of its data source, its
-// load). A step sets its message for as long as it runs through a Scope.
+// load). A step runs with its message through `during`.
 #ifndef USERPROFILE_EXCEPTION_STAGE_H
 #define USERPROFILE_EXCEPTION_STAGE_H
 
-#include <exception>
+#include <type_traits>
+#include <utility>
 
 #include "module/messages.h"
 
@@ -19,28 +20,25 @@ public:
     // Read by the converter once the exception has left the operation, so by reference.
     const messages::Exception* const& current() const noexcept { return current_; }
 
-    // A step's message from here to the end of the scope. A scope that an exception leaves keeps
-    // its message: the converter catches only after the scopes have unwound, and must still
-    // report the step in which the exception was thrown.
-    class Scope {
-    public:
-        Scope(ExceptionStage& stage, const messages::Exception& message) noexcept
-            : stage_(stage), previous_(stage.current_), exceptions_(std::uncaught_exceptions())
-        {
-            stage.current_ = &message;
+    // Runs `step` with `message` as the stage and gives the stage before it back when the step
+    // returns. An exception leaving the step leaves `message` set: the converter catches only
+    // after the step has unwound, and must still report the step the exception came from. A
+    // destructor could not tell the two ways out apart: with a C++ runtime of its own in each
+    // Windows module, an exception thrown in a plug-in's module is not among our module's
+    // std::uncaught_exceptions().
+    template <class Step>
+    decltype(auto) during(const messages::Exception& message, Step&& step)
+    {
+        const messages::Exception* const previous = std::exchange(current_, &message);
+        if constexpr (std::is_void_v<std::invoke_result_t<Step>>) {
+            std::forward<Step>(step)();
+            current_ = previous;
+        } else {
+            auto result = std::forward<Step>(step)();
+            current_ = previous;
+            return result;
         }
-        ~Scope()
-        {
-            if (std::uncaught_exceptions() == exceptions_) stage_.current_ = previous_;
-        }
-        Scope(const Scope&) = delete;
-        Scope& operator=(const Scope&) = delete;
-
-    private:
-        ExceptionStage& stage_;
-        const messages::Exception* previous_;
-        int exceptions_;  // in flight when the step began: more at its end means one leaves it
-    };
+    }
 
 private:
     const messages::Exception* current_;

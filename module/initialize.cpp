@@ -51,18 +51,16 @@ CFRESULT CUserProfile::initialize(CFSTR systemContext, ExceptionStage& stage)
     // context it was to load.
     ParameterMap parameters;
     CCfString folded;
-    {
-        const ExceptionStage::Scope building(stage, messages::kLoadFailed);
+    stage.during(messages::kLoadFailed, [&] {
         parameters.emplace(config_file_parameter(), name);
         folded = name.fold();
-    }
+    });
 
     // Declared before the turn, which must let go of the context's mutex before the context can go.
     std::shared_ptr<SourcedContext> replaced;
     std::unique_lock<std::recursive_mutex> turn;
     replaced = context_for_commit(systemContext, turn);
 
-    const ExceptionStage::Scope loading(stage, messages::kLoadFailed);
     // Puts `incoming` (none after a failed load) where `replaced` was. The context under the name
     // changed meanwhile only if a data source's Load initialised it again on this thread, or if
     // there was none and another call entered one: then that one's turn is taken instead, and
@@ -85,26 +83,28 @@ CFRESULT CUserProfile::initialize(CFSTR systemContext, ExceptionStage& stage)
         replaced.reset();
     };
 
-    std::shared_ptr<SourcedContext> context;
-    CFRESULT loaded = RESULT_FAIL;
-    // The one catch of Initialize: a load that throws fails as one that answers a failure, and the
-    // replaced context is gone after it all the same, before the converter reports it.
-    try {
-        context = std::make_shared<SourcedContext>(parameters, plugin.get());
-        context->change_sink = sink;
-        context->source_sync = sync;
-        if (sink) context->record_changes();
-        loaded = LoadConfiguration(context->data_source.get(), *context);
-    } catch (...) {
-        swap_in(nullptr);
-        throw;
-    }
-    if (loaded != RESULT_OK && loaded != RESULT_NO_DATA) {
-        swap_in(nullptr);
-        return loaded;
-    }
-    swap_in(std::move(context));
-    return RESULT_OK;
+    return stage.during(messages::kLoadFailed, [&]() -> CFRESULT {
+        std::shared_ptr<SourcedContext> context;
+        CFRESULT loaded = RESULT_FAIL;
+        // The one catch of Initialize: a load that throws fails as one that answers a failure,
+        // and the replaced context is gone after it all the same, before the converter reports it.
+        try {
+            context = std::make_shared<SourcedContext>(parameters, plugin.get());
+            context->change_sink = sink;
+            context->source_sync = sync;
+            if (sink) context->record_changes();
+            loaded = LoadConfiguration(context->data_source.get(), *context);
+        } catch (...) {
+            swap_in(nullptr);
+            throw;
+        }
+        if (loaded != RESULT_OK && loaded != RESULT_NO_DATA) {
+            swap_in(nullptr);
+            return loaded;
+        }
+        swap_in(std::move(context));
+        return RESULT_OK;
+    });
 }
 
 }  // namespace VizAru
