@@ -1,5 +1,11 @@
 // Initialize: creates a context's data source, loads the context and enters it in the store,
 // replacing a context of the same folded name.
+//
+// The data source loads outside the component's lock, so that a slow Load holds up no other
+// context: readers of the context being replaced see the old one until the new one is swapped in
+// by one short exclusive step. Meanwhile the call holds the replaced context's commit turn (taken
+// before the lock, as Commit takes it), so that the load sees what a commit of it wrote and no
+// commit of it starts until it has been replaced.
 #include "cf/cf_foundation.h"
 #include "exchange/profile_exchange.h"
 #include "module/trace.h"
@@ -7,8 +13,12 @@
 
 namespace VizAru {
 
-CFRESULT CUserProfile::initialize(CFSTR systemContext, const messages::Exception** on_exception)
+CFRESULT CUserProfile::initialize(CFSTR systemContext, ExceptionStage& stage)
 {
+    // A host that lets go of the component while its data source loads gets it destroyed when the
+    // call ends, not under it.
+    const cf::com_ptr<IUserProfileComponent> alive(this);
+
     const CCfString name = CCfString::copy_of(systemContext);
     if (name.empty()) {
         trace::write(messages::kInitializeEmpty);
@@ -37,37 +47,64 @@ CFRESULT CUserProfile::initialize(CFSTR systemContext, const messages::Exception
     data_source_initialized_.store(true);
     trace::write(messages::kSourceInitialized);
 
-    // The data source exists by now; what fails in building the parameters and, under the lock,
-    // in loading is the context it was to load.
-    *on_exception = &messages::kLoadFailed;
+    // The data source exists by now; what fails in building the parameters and in loading is the
+    // context it was to load.
     ParameterMap parameters;
-    parameters.emplace(config_file_parameter(), name);
-    *on_exception = &messages::kInitializeFailed;
+    CCfString folded;
+    stage.during(messages::kLoadFailed, [&] {
+        parameters.emplace(config_file_parameter(), name);
+        folded = name.fold();
+    });
 
-    // A commit of the context being replaced ends first: its turn is taken outside the lock.
+    // Declared before the turn, which must let go of the context's mutex before the context can go.
     std::shared_ptr<SourcedContext> replaced;
-    {
-        ReadGuard guard(lock_);
-        replaced = contexts_.find_shared(systemContext);
-    }
-    std::unique_lock<std::recursive_mutex> replaced_turn;
-    if (replaced) replaced_turn = std::unique_lock<std::recursive_mutex>(replaced->commit_turn);
+    std::unique_lock<std::recursive_mutex> turn;
+    replaced = context_for_commit(systemContext, turn);
 
-    WriteGuard guard(lock_);
-    *on_exception = &messages::kLoadFailed;
-    const CCfString folded = name.fold();
-    // The old context goes before the new one is loaded.
-    contexts_.erase(folded);
-    if (replaced_turn) replaced_turn.unlock();
-    replaced.reset();
-    auto context = std::make_shared<SourcedContext>(parameters, plugin.get());
-    context->change_sink = sink;
-    context->source_sync = sync;
-    if (sink) context->record_changes();
-    const CFRESULT loaded = LoadConfiguration(context->data_source.get(), *context);
-    if (loaded != RESULT_OK && loaded != RESULT_NO_DATA) return loaded;
-    contexts_.enter(name.fold(), std::move(context));
-    return RESULT_OK;
+    // Puts `incoming` (none after a failed load) where `replaced` was. The context under the name
+    // changed meanwhile only if a data source's Load initialised it again on this thread, or if
+    // there was none and another call entered one: then that one's turn is taken instead, and
+    // this call, the last to swap, wins.
+    auto swap_in = [&](std::shared_ptr<SourcedContext> incoming) {
+        for (;;) {
+            {
+                WriteGuard guard(lock_);
+                if (contexts_.find(systemContext) == replaced.get()) {
+                    contexts_.erase(folded);
+                    if (incoming) contexts_.enter(folded, std::move(incoming));
+                    break;
+                }
+            }
+            if (turn) turn.unlock();
+            replaced = context_for_commit(systemContext, turn);
+        }
+        // The replaced context, its profiles and its data source go outside the lock and the turn.
+        if (turn) turn.unlock();
+        replaced.reset();
+    };
+
+    return stage.during(messages::kLoadFailed, [&]() -> CFRESULT {
+        std::shared_ptr<SourcedContext> context;
+        CFRESULT loaded = RESULT_FAIL;
+        // The one catch of Initialize: a load that throws fails as one that answers a failure,
+        // and the replaced context is gone after it all the same, before the converter reports it.
+        try {
+            context = std::make_shared<SourcedContext>(parameters, plugin.get());
+            context->change_sink = sink;
+            context->source_sync = sync;
+            if (sink) context->record_changes();
+            loaded = LoadConfiguration(context->data_source.get(), *context);
+        } catch (...) {
+            swap_in(nullptr);
+            throw;
+        }
+        if (loaded != RESULT_OK && loaded != RESULT_NO_DATA) {
+            swap_in(nullptr);
+            return loaded;
+        }
+        swap_in(std::move(context));
+        return RESULT_OK;
+    });
 }
 
 }  // namespace VizAru

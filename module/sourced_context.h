@@ -29,9 +29,10 @@ struct SourcedContext final : ProfileContext {
     cf::com_ptr<IUserProfileSourceSync> source_sync;
     // The data source's revision of the context that this host last brought in (0: the loaded one).
     std::atomic<uint64_t> revision{0};
-    // Commits of this context take turns here, outside the component's lock, so that readers and
-    // writers go on while the data source writes. Recursive: a data source may commit again
-    // from inside its own call.
+    // Commits and refreshes of this context, and an Initialize replacing it (through its new data
+    // source's Load), take turns here, outside the component's lock, so that readers and writers
+    // go on while a data source works. Recursive: a data source may commit, refresh or
+    // initialise the context again from inside its own call.
     std::recursive_mutex commit_turn;
 };
 

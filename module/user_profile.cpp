@@ -53,8 +53,8 @@ void CUserProfile::Destroy(uint32_t flags) noexcept
 // are published to trace it as any standard exception and answer RESULT_FAIL.
 CFRESULT CUserProfile::Initialize(CFSTR systemContext) noexcept
 {
-    const messages::Exception* on_exception = &messages::kInitializeFailed;
-    return guarded_and_traced(on_exception, RESULT_FAIL, [&] { return initialize(systemContext, &on_exception); });
+    ExceptionStage stage(messages::kInitializeFailed);
+    return guarded_and_traced(stage.current(), RESULT_FAIL, [&] { return initialize(systemContext, stage); });
 }
 
 CFRESULT CUserProfile::Read(CFSTR context, CFSTR user, CFSTR key, CfVariant* value) noexcept

@@ -12,6 +12,7 @@
 #include "framework/cxx/atomic_ref_count.h"
 #include "framework/cxx/implements.h"
 #include "module/co_class.h"
+#include "module/exception_stage.h"
 #include "module/messages.h"
 #include "module/sourced_context.h"
 #include "store/folded_name.h"
@@ -54,8 +55,8 @@ private:
     CUserProfile();
     ~CUserProfile();
 
-    // What Initialize reports for an exception: which of its steps was running.
-    CFRESULT initialize(CFSTR systemContext, const messages::Exception** on_exception);
+    // `stage` tells the converter which of Initialize's steps an exception came from.
+    CFRESULT initialize(CFSTR systemContext, ExceptionStage& stage);
     CFRESULT read(CFSTR context, CFSTR user, CFSTR key, CfVariant* value);
     CFRESULT add(CFSTR context, CFSTR user, CFSTR key, CfVariant* value);
     CFRESULT update(CFSTR context, CFSTR user, CFSTR key, CfVariant* value);
@@ -65,6 +66,7 @@ private:
     CFRESULT read_all(CFSTR context, CFSTR user, CfVariant* profile);
     CFRESULT commit(CFSTR context);
     // The context that `context` finds, with its commit turn taken; null when there is none.
+    // Commit, Refresh and Initialize replacing the context take their turns through it.
     std::shared_ptr<SourcedContext> context_for_commit(CFSTR context, std::unique_lock<std::recursive_mutex>& turn);
     CFRESULT commit_changes(SourcedContext& context);
     CFRESULT commit_tree(SourcedContext& context);

@@ -1,8 +1,8 @@
-// The component's lock. Everything that changes the store, and everything that calls out to a
-// data source, takes it exclusively and may take it again on the same thread (a plug-in may
-// call back into the component from Load or Save). Read and ReadAll only copy from the store:
-// they share it with each other, and on a thread that already holds it exclusively they
-// simply re-enter. To every caller each operation is still one step.
+// The component's lock. Everything that changes the store takes it exclusively; no data source
+// is called while it is held, so a plug-in calling back into the component never finds it taken
+// by its own thread. The holder may still take it again on the same thread, and Read and ReadAll,
+// which only copy from the store, share it with each other and on a thread that already holds it
+// exclusively simply re-enter. To every caller each operation is still one step.
 //
 // Readers are counted in stripes, each on a cache line of its own, so that readers on many
 // processors do not all write one shared word as a reader/writer lock's count would have them

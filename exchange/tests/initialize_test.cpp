@@ -3,7 +3,6 @@
 // initialised flag that Commit depends on.
 #include <gtest/gtest.h>
 
-#include <chrono>
 #include <thread>
 
 #include "exchange/tests/exchange_checks.h"
@@ -330,7 +329,7 @@ TEST_F(InitializeTest, StartResultIsNotExamined)
 }
 
 // Calls from several threads: each creates a plug-in of its own; for one name the last to
-// take the lock wins, and only its plug-in stays held.
+// swap its context in wins, and only its plug-in stays held.
 TEST_F(InitializeTest, ConcurrentCallsEachCreateAPlugInAndOneContextRemainsPerName)
 {
     constexpr int kThreads = 8;
@@ -361,47 +360,24 @@ TEST_F(InitializeTest, ConcurrentCallsEachCreateAPlugInAndOneContextRemainsPerNa
     }
 }
 
-// The old context, and with it its plug-in reference, goes before the new context is loaded.
-// The second Initialize is caught between its plug-in's Start and its Load (both take the
-// scripted source's mutex; we hold it in between), and the old instance must go meanwhile.
-// Catching that window is a race, so it is tried until it is caught.
-TEST_F(InitializeTest, ReplacedContextIsReleasedBeforeTheNewLoad)
+// The old context, and with it its plug-in reference, stays while the new context loads and
+// goes when the new one is swapped in: a Read meanwhile still finds the old one.
+TEST_F(InitializeTest, ReplacedContextIsReleasedWhenTheNewOneIsSwappedIn)
 {
-    using namespace std::chrono_literals;
-    const auto count = [&](Call::Kind kind) {
-        std::size_t n = 0;
-        for (const Call& call : control().calls)
-            if (call.kind == kind) ++n;
-        return n;
-    };
-    bool observed = false;
-    for (int attempt = 0; attempt < 500 && !observed; ++attempt) {
-        control().reset();
-        auto component = support::create_component();
-        ASSERT_EQ(component->Initialize(Str(u"Plant1")), RESULT_OK);
-        ASSERT_EQ(control().live_instances.load(), 1);
+    auto component = support::create_component();
+    load_tree(kPlantUsers);
+    ASSERT_EQ(component->Initialize(Str(u"Plant1")), RESULT_OK);
+    ASSERT_EQ(control().live_instances.load(), 1);
 
-        std::thread second([&] { EXPECT_EQ(component->Initialize(Str(u"PLANT1")), RESULT_OK); });
-        while (control().created.load() < 2) {
-        }
-        for (;;) {
-            if (!control().mutex.try_lock()) continue;
-            std::unique_lock<std::mutex> guard(control().mutex, std::adopt_lock);
-            if (count(Call::Kind::start) < 2) continue;  // not started yet: let it
-            if (count(Call::Kind::load) == 1) {
-                // Started, not loaded, and it cannot load while we hold the mutex.
-                const auto deadline = std::chrono::steady_clock::now() + 10s;
-                while (control().live_instances.load() != 1 && std::chrono::steady_clock::now() < deadline)
-                    std::this_thread::sleep_for(1ms);
-                EXPECT_EQ(control().live_instances.load(), 1) << "the old plug-in is still held while the new one loads";
-                observed = true;
-            }
-            break;
-        }
-        second.join();
-        EXPECT_EQ(control().live_instances.load(), 1);
-    }
-    EXPECT_TRUE(observed) << "the second Load always ran before it could be held up";
+    control().load_gate.close(u"PLANT1");
+    std::thread second([&] { EXPECT_EQ(component->Initialize(Str(u"PLANT1")), RESULT_OK); });
+    ASSERT_TRUE(control().load_gate.wait_for_waiting(1)) << "the second Load was reached";
+    EXPECT_EQ(control().live_instances.load(), 2) << "the old plug-in is held while the new one loads";
+    EXPECT_TRUE(context_present(*component, *trace, u"plant1"));
+    control().load_gate.open();
+    second.join();
+    EXPECT_EQ(control().live_instances.load(), 1) << "only the new plug-in is held";
+    EXPECT_TRUE(commits(*component, control(), u"Plant1", u"PLANT1", kPlantUsers));
 }
 
 }  // namespace

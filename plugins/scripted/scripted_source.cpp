@@ -327,6 +327,8 @@ public:
     CFRESULT CF_CALL Load(CFSTR contextName, CfVariant* profiles) override
     {
         const cf::unique_string name(contextName);  // ours to destroy
+        g_control.load_gate.pass(text_of(name.get()));
+        call_back(g_control.script.in_load);
         std::unique_lock<std::mutex> guard(g_control.mutex);
         g_control.calls.push_back({Call::Kind::load, instance_, text_of(name.get()), {}, true, {}});
         const Script& script = g_control.script;
@@ -390,7 +392,7 @@ public:
     {
         const cf::unique_string name(contextName);
         g_control.save_gate.pass(text_of(name.get()));
-        call_back();
+        call_back(g_control.script.in_save);
         std::vector<Change> received;
         for (uint32_t i = 0; i < count; ++i)
             received.push_back({changes[i].kind, text_of(changes[i].user), text_of(changes[i].key), text_of(changes[i].value)});
@@ -405,7 +407,7 @@ public:
     {
         const cf::unique_string name(contextName);
         g_control.save_gate.pass(text_of(name.get()));
-        call_back();
+        call_back(g_control.script.in_save);
         bool well_formed = true;
         Users tree = profiles != nullptr ? read_tree(*profiles, well_formed) : Users{};
         std::unique_lock<std::mutex> guard(g_control.mutex);
@@ -418,12 +420,12 @@ public:
 private:
     friend struct cf::access;
     ~ScriptedSource() { --g_control.live_instances; }
-    static void call_back()
+    static void call_back(const std::function<void()>& in_script)
     {
         std::function<void()> hook;
         {
             std::lock_guard<std::mutex> guard(g_control.mutex);
-            hook = g_control.script.in_save;
+            hook = in_script;
         }
         if (hook) hook();
     }

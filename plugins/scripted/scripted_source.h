@@ -60,6 +60,8 @@ struct Script {
     // Called at the start of every Save and SaveChanges, on the caller's thread and outside the
     // source's own lock: a data source that calls back into the component.
     std::function<void()> in_save;
+    // The same at the start of every Load: a data source that calls back while it loads.
+    std::function<void()> in_load;
     // Answer the sync interface: ReadChanges answers these, WaitForChange waits for
     // Control::pending_change (or answers wait_result when that is a failure).
     bool takes_sync = false;
@@ -90,11 +92,11 @@ struct Call {
     uint64_t revision = 0;         // for read_changes and wait_for_change: the revision passed in
 };
 
-// Holds every Save and SaveChanges at its start while closed, so that tests can see what goes
-// on meanwhile.
+// Holds every Save and SaveChanges (save_gate), or every Load (load_gate), at its start while
+// closed, so that tests can see what goes on meanwhile.
 class Gate {
 public:
-    // Closed for the saves of one context name only, or for all when `name` is empty.
+    // Closed for the calls of one context name only, or for all when `name` is empty.
     void close(std::u16string name = {})
     {
         std::lock_guard<std::mutex> guard(mutex_);
@@ -150,6 +152,7 @@ struct Control {
     std::atomic<int> live_answer_objects{0};  // hand-built ill-formed objects still alive
     ICfMapStringToVariant* kept = nullptr;     // the root of a by-reference answer
     Gate save_gate;
+    Gate load_gate;
     std::atomic<bool> pending_change{false};
     std::atomic<int> waiting_for_change{0};
 
@@ -163,6 +166,7 @@ struct Control {
         last_creation_string_null = true;
         created = 0;
         save_gate.open();
+        load_gate.open();
         pending_change = false;
         if (kept != nullptr) kept->Release();
         kept = nullptr;
