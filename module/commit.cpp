@@ -132,8 +132,10 @@ CFRESULT CUserProfile::commit(CFSTR context)
         return RESULT_INVALID_ARG;
     }
 
+    // The context outlives its turn: a Save that replaced it may have left this the last reference.
+    std::shared_ptr<SourcedContext> found;
     std::unique_lock<std::recursive_mutex> turn;
-    const std::shared_ptr<SourcedContext> found = context_for_commit(context, turn);
+    found = context_for_commit(context, turn);
     if (!found) {
         trace::write(messages::kCommitNoContext, context);
         return RESULT_NOT_FOUND;
