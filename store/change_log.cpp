@@ -272,9 +272,17 @@ const ValueSet* values_of(const KeyMap* keys, const CCfString& key) noexcept
 void ChangeLog::rebase(const CCfString& user, const KeyMap* before, const KeyMap* stored)
 {
     const auto found = users_.find(user);
-    if (found == users_.end() || stored == nullptr) return;  // still made afresh
+    if (found == users_.end()) return;
     UserChange& change = found->second;
     if (change.replaced) return;  // removed here: written whole after its removal, whatever is stored
+    if (stored == nullptr) {
+        // Gone from the store: a fresh user is still made afresh, and a value this host removed
+        // is no change any more (else it would take the value from a user made there again).
+        if (!change.fresh)
+            for (auto& [key, key_change] : change.keys)
+                if (!key_change.replaced && !key_change.fresh) settle(key_change, nullptr);
+        return;
+    }
     if (change.fresh) {
         // Made here, and there now: what this host made of it counts key by key. A user that
         // this host made and emptied again is nothing of this host's any more, so its commit does

@@ -596,4 +596,24 @@ TEST_F(StoreTest, AFailedRemovalAndAnAdditionEqualUpToAZeroAreBothWritten)
     EXPECT_EQ(records[1].value.length(), 6u);
 }
 
+// A value removed here from a user that another host then removed whole is no change any more:
+// the commit must not take the value from a user made there again meanwhile.
+TEST_F(StoreTest, AnOwnRemovalFromAUserRemovedElsewhereIsNoChange)
+{
+    ProfileContext context(naming(u"Plant1"));
+    fill(context, {{u"alice", {{u"color", {u"Blue"}}}}});
+    context.changes.clear();
+    context.record_changes();
+    const Name user(u"alice");
+    const Name key(u"color");
+    KeyPlace place;
+    ASSERT_EQ(context.find_key(FoldedName(user.get()), FoldedName(key.get()), &place), Lookup::found);
+    EXPECT_EQ(context.remove_value(place, u"Blue"), Lookup::found);
+
+    std::vector<CCfString> gone = strings({u"alice"});
+    context.bring_in(VizAru::UserMap{}, gone, false);
+    EXPECT_TRUE(holds(context, {}));
+    EXPECT_TRUE(records_are(context.pending_records(), {}));
+}
+
 }  // namespace
