@@ -195,6 +195,12 @@ private:
 // The operating system's id of the calling thread.
 unsigned long long current_thread_id() noexcept;
 
+// Waits until the connected socket `socket` (a file descriptor, a Windows SOCKET) has something
+// to read, for at most `milliseconds`. The Windows form is an object of its own, so that only
+// the modules that wait on a socket import the socket library (ws2_32).
+enum class SocketWait { readable, timed_out, interrupted, failed };
+SocketWait wait_readable(std::intptr_t socket, int milliseconds) noexcept;
+
 // The program's arguments (argv[0] included) as UTF-8. On Windows they are read from the wide
 // command line: the C runtime's argv is in the ANSI code page and loses every other character.
 std::vector<std::string> utf8_arguments(int argc, char** argv);

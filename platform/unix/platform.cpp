@@ -1,5 +1,6 @@
-// POSIX only: dlopen for modules, newlocale/towlower_l for folding. The ELF loader needs no
-// load notification; the component's module-wide state is built by its static constructors.
+// POSIX only: dlopen for modules, newlocale/towlower_l for folding, poll for a socket. The ELF
+// loader needs no load notification; the component's module-wide state is built by its static
+// constructors.
 #include "platform/platform.h"
 
 #include <dlfcn.h>
@@ -7,6 +8,7 @@
 #include <link.h>
 #include <locale.h>
 #include <fcntl.h>
+#include <poll.h>
 #include <sys/stat.h>
 #include <sys/syscall.h>
 #include <unistd.h>
@@ -185,6 +187,14 @@ void set_environment(const char* name, const char* value) noexcept
 unsigned long long current_thread_id() noexcept
 {
     return static_cast<unsigned long long>(::syscall(SYS_gettid));
+}
+
+SocketWait wait_readable(std::intptr_t socket, int milliseconds) noexcept
+{
+    pollfd watched{static_cast<int>(socket), POLLIN, 0};
+    const int ready = ::poll(&watched, 1, milliseconds);
+    if (ready < 0) return errno == EINTR ? SocketWait::interrupted : SocketWait::failed;
+    return ready > 0 ? SocketWait::readable : SocketWait::timed_out;
 }
 
 bool stdin_is_terminal() noexcept

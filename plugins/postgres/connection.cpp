@@ -2,16 +2,11 @@
 
 #include <algorithm>
 #include <bit>
-#include <cerrno>
 #include <cstring>
 #include <limits>
 #include <new>
 
-#ifdef _WIN32
-#include <winsock2.h>
-#else
-#include <poll.h>
-#endif
+#include "platform/platform.h"
 
 namespace postgres_source {
 namespace {
@@ -150,20 +145,11 @@ std::vector<std::string> Connection::notifications(std::chrono::steady_clock::ti
         const int timeout = static_cast<int>(std::min<long long>(left, 1000));
         const int socket = PQsocket(connection_.get());
         if (socket < 0) fail(nullptr);
-#ifdef _WIN32
-        WSAPOLLFD watched{static_cast<SOCKET>(socket), POLLRDNORM, 0};
-        const int ready = WSAPoll(&watched, 1, timeout);
-#else
-        pollfd watched{socket, POLLIN, 0};
-        const int ready = ::poll(&watched, 1, timeout);
-#endif
-        if (ready < 0) {
-#ifndef _WIN32
-            if (errno == EINTR) continue;
-#endif
+        const cf::platform::SocketWait waited = cf::platform::wait_readable(socket, timeout);
+        if (waited == cf::platform::SocketWait::interrupted) continue;
+        if (waited == cf::platform::SocketWait::failed)
             throw ServerError("waiting for the server's notifications failed", {}, true);
-        }
-        if (ready > 0) take();
+        if (waited == cf::platform::SocketWait::readable) take();
     }
     return payloads;
 }
