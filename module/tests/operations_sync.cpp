@@ -5,6 +5,7 @@
 #include <future>
 #include <thread>
 
+#include "framework/mapobject/exchange_tree.h"
 #include "module/tests/operations_support.h"
 #include "userprofile/change_set.h"
 
@@ -44,37 +45,27 @@ CFRESULT update(const Component& c, const char16_t* user, const char16_t* key, c
     return c->Update(Str(u"Plant1"), Str(user), Str(key), value.get());
 }
 
+// One user's keys and values as the walk reports them.
+class KeysReader final : public VizAru::exchange::Visitor {
+public:
+    explicit KeysReader(scripted::Keys& keys) : keys_(keys) {}
+    void key(cf::unique_string& name, const CfVariant&) override { values_ = &keys_[support::text_of(name.get())]; }
+    void value(cf::unique_string& name, const CfVariant&) override { values_->insert(support::text_of(name.get())); }
+
+private:
+    scripted::Keys& keys_;
+    scripted::Values* values_ = nullptr;
+};
+
 // Every user the test knows, as ReadAll answers it (absent users left out).
 scripted::Users visible(const Component& component)
 {
     scripted::Users out;
     for (const char16_t* user : {u"alice", u"bob", u"carol", u"dave"}) {
-        CfVariant profile{};
-        if (component->ReadAll(Str(u"Plant1"), Str(user), &profile) != RESULT_OK) continue;
-        cf::com_ptr<ICfMapStringToVariant> keys;
-        if (profile.vt == CF_VT_UNKNOWN && profile.v.unk != nullptr)
-            (void)static_cast<ICfUnknown*>(profile.v.unk)->QueryInterface(&IID_ICfMapStringToVariant, keys.put_void());
-        scripted::Keys& target = out[user];
-        uint32_t count = 0;
-        if (keys) (void)keys->GetCount(&count);
-        for (uint32_t i = 0; i < count; ++i) {
-            cf::unique_string name;
-            (void)keys->GetNameAt(i, name.put());
-            cf::unique_variant entry;
-            (void)keys->GetAt(i, entry.get());
-            scripted::Values& values = target[support::text_of(name.get())];
-            cf::com_ptr<ICfMapStringToVariant> value_map;
-            if (entry->vt == CF_VT_UNKNOWN && entry->v.unk != nullptr)
-                (void)static_cast<ICfUnknown*>(entry->v.unk)->QueryInterface(&IID_ICfMapStringToVariant, value_map.put_void());
-            uint32_t value_count = 0;
-            if (value_map) (void)value_map->GetCount(&value_count);
-            for (uint32_t j = 0; j < value_count; ++j) {
-                cf::unique_string text;
-                (void)value_map->GetNameAt(j, text.put());
-                values.insert(support::text_of(text.get()));
-            }
-        }
-        (void)CfVariantClear(&profile);
+        cf::unique_variant profile;
+        if (component->ReadAll(Str(u"Plant1"), Str(user), profile.get()) != RESULT_OK) continue;
+        KeysReader reader(out[user]);
+        EXPECT_TRUE(VizAru::exchange::visit(*profile.get(), reader, VizAru::exchange::Level::keys)) << "ReadAll's answer";
     }
     return out;
 }
