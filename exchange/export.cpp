@@ -19,7 +19,7 @@ struct StoredTexts {
 
 }  // namespace
 
-void ExportUser(const KeyMap& keys, CfVariant* result)
+void export_user(const KeyMap& keys, CfVariant* result)
 {
     exchange::hand_out(exchange::build<exchange::Level::keys>(keys, StoredTexts{}), result);
 }
@@ -29,7 +29,7 @@ void ExportProfiles(const ProfileContext& context, CfVariant* result)
     exchange::hand_out(exchange::build(context.users, StoredTexts{}), result);
 }
 
-CFRESULT SaveExported(IUserProfileDatasource* source, ProfileContext& context, cf::unique_variant& tree)
+CFRESULT save_exported(IUserProfileDatasource* source, ProfileContext& context, cf::unique_variant& tree)
 {
     CFSTR name = CfCopyString(context.name.handle());
     if (name == nullptr) throw std::bad_alloc();
@@ -43,7 +43,7 @@ CFRESULT SaveConfiguration(IUserProfileDatasource* source, ProfileContext& conte
     if (source == nullptr || context.name.empty()) return RESULT_INVALID_ARG;
     cf::unique_variant tree;
     ExportProfiles(context, tree.get());
-    return SaveExported(source, context, tree);
+    return save_exported(source, context, tree);
 }
 
 }  // namespace VizAru

@@ -68,7 +68,7 @@ private:
 
 }  // namespace
 
-bool ImportUsers(CfVariant& value, UserMap& users, NamePool& key_names)
+bool import_users(CfVariant& value, UserMap& users, NamePool& key_names)
 {
     cf::unique_variant answer;
     *answer.get() = value;
@@ -82,7 +82,7 @@ bool ImportUsers(CfVariant& value, UserMap& users, NamePool& key_names)
 
 bool ImportProfiles(ProfileContext& context, CfVariant& value)
 {
-    return ImportUsers(value, context.users, context.key_names);
+    return import_users(value, context.users, context.key_names);
 }
 
 CFRESULT LoadConfiguration(IUserProfileDatasource* source, ProfileContext& context)

@@ -21,18 +21,18 @@ bool ImportProfiles(ProfileContext& context, CfVariant& value);
 // The users of an answer in the exchange shape, into `users`, with their key names pooled in
 // `key_names` (both replaced only on success); clears `value`. False when the answer is not the
 // exchange shape.
-bool ImportUsers(CfVariant& value, UserMap& users, NamePool& key_names);
+bool import_users(CfVariant& value, UserMap& users, NamePool& key_names);
 
 // The whole context as a tree of map objects in `result` (initialised here).
 void ExportProfiles(const ProfileContext& context, CfVariant* result);
 
 // One user's branch of the export: the user's map object in `result` (tag 0x19).
-void ExportUser(const KeyMap& keys, CfVariant* result);
+void export_user(const KeyMap& keys, CfVariant* result);
 
 // Hands the whole context to its data source's Save and returns Save's answer.
 CFRESULT SaveConfiguration(IUserProfileDatasource* source, ProfileContext& context);
 // Hands a tree that ExportProfiles made of the context to its data source's Save.
-CFRESULT SaveExported(IUserProfileDatasource* source, ProfileContext& context, cf::unique_variant& tree);
+CFRESULT save_exported(IUserProfileDatasource* source, ProfileContext& context, cf::unique_variant& tree);
 
 }  // namespace VizAru
 

@@ -117,7 +117,7 @@ CFRESULT CUserProfile::commit_tree(SourcedContext& context)
         ReadGuard guard(lock_);
         ExportProfiles(context, tree.get());
     }
-    return SaveExported(context.data_source.get(), context, tree);
+    return save_exported(context.data_source.get(), context, tree);
 }
 
 CFRESULT CUserProfile::commit(CFSTR context)

@@ -30,7 +30,7 @@ CFRESULT CUserProfile::read_all(CFSTR context, CFSTR user, CfVariant* profile)
         }
         // Only the user's branch is built: it is exactly the entry that the whole context's
         // export would hold under the user's name, and it holds no pointer into the store.
-        ExportUser(*keys, branch.get());
+        export_user(*keys, branch.get());
     }
     // An output that cannot be cleared keeps its content, and the caller is told.
     CF_RETURN_IF_FAILED(CfVariantClear(profile));

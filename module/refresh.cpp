@@ -87,7 +87,7 @@ CFRESULT CUserProfile::refresh(CFSTR context)
     // Everything is read and prepared before the context changes.
     UserMap incoming;
     NamePool incoming_names;  // the context's own pool is the writers' while this runs unlocked
-    if (stored->vt != CF_VT_EMPTY && !ImportUsers(*stored.get(), incoming, incoming_names)) {
+    if (stored->vt != CF_VT_EMPTY && !import_users(*stored.get(), incoming, incoming_names)) {
         trace::write(messages::kRefreshNoProfiles);
         return RESULT_FAIL;
     }
