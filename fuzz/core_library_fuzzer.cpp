@@ -29,6 +29,7 @@ constexpr int kVariants = 4;
 constexpr int kArrays = 3;
 constexpr int kObjects = 2;
 constexpr uint32_t kMostElements = 24;
+constexpr std::size_t kMostNodesPut = 2048;  // the largest value put into an element
 
 // ---- The model -------------------------------------------------------------------------
 
@@ -76,6 +77,20 @@ MValue deep_copy(const MValue& value)
     MValue copy = value;
     if (owns_array_value(value)) copy.array = deep_copy(*value.array);
     return copy;
+}
+
+// The values and elements below `value`, counted up to `limit`. A copy is as large as what it
+// copies, so an array put into its own element doubles with each such step: puts of values past
+// a budget are left out, so that a run stays a run of seconds however its steps nest.
+std::size_t nodes_in(const MValue& value, std::size_t limit)
+{
+    std::size_t nodes = 1;
+    if (!owns_array_value(value)) return nodes;
+    for (const MValue& element : value.array->elements) {
+        if (nodes >= limit) break;
+        nodes += nodes_in(element, limit - nodes);
+    }
+    return nodes;
 }
 
 bool accessed_anywhere(const MArray& array)
@@ -871,6 +886,7 @@ private:
         CfVariant* value_variant = lent >= 0 ? &lending : &variants_[from];
         const MValue& value = lent >= 0 ? lending_model : variant_models_[from];
         const uint32_t nulls = in_.below(16);
+        if (nodes_in(value, kMostNodesPut + 1) > kMostNodesPut) return;
         const std::shared_ptr<MArray> model = array_models_[slot];
         bool inside = false;
         std::vector<int32_t> indices = model != nullptr ? indices_for(*model, inside) : std::vector<int32_t>{};
