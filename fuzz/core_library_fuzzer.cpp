@@ -29,7 +29,7 @@ constexpr int kVariants = 4;
 constexpr int kArrays = 3;
 constexpr int kObjects = 2;
 constexpr uint32_t kMostElements = 24;
-constexpr std::size_t kMostNodesPut = 2048;  // the largest value put into an element
+constexpr std::size_t kMostNodesPut = 256;  // the largest value put into an element
 
 // ---- The model -------------------------------------------------------------------------
 
