@@ -4,6 +4,7 @@
 #include <string>
 
 #include "foundation_trace.h"
+#include "framework/text/password_mask.h"
 #include "framework/text/utf.h"
 #include "module_table.h"
 #include "plugin_entry.h"
@@ -60,8 +61,11 @@ CFRESULT create_main_plugin(CFSTR key, void** plugin)
     PluginEntry entry;
     std::string reason;
     if (!parse_plugin_entry(lookup.found->value, entry, reason)) {
-        trace_failure("CreateMainPluginByKey, key %1: malformed value \"%2\": %3",
-                      {key_text, lookup.found->value, reason});
+        // Where the value could not be taken apart, its creation string may stand in any part.
+        when_tracing_failures([&] {
+            trace_failure("CreateMainPluginByKey, key %1: malformed value \"%2\": %3",
+                          {key_text, cf::text::mask_passwords(lookup.found->value), reason});
+        });
         return RESULT_FAIL;
     }
 

@@ -74,6 +74,58 @@ TEST_F(FoundationFailureTest, MalformedValueInTheRegistryFileIsTracedWithTheKey)
     EXPECT_TRUE(traced({"Broken", "malformed", probe_module()}));
 }
 
+// A value that cannot be taken apart is quoted with its password fields masked and nothing
+// else changed, whether it came from the variable or from the registry file.
+TEST_F(FoundationFailureTest, MalformedValueIsQuotedWithoutItsPassword)
+{
+    const std::string probe = probe_module();
+    const std::string probe_id = class_id_text(CLSID_ProbeObject);
+    const std::string typo_id = "{1D3031EA-E5CD-4C44-968A-76913F13CBDG}";
+    const std::string bad_id = "class identifier is not of the form {XXXXXXXX-XXXX-XXXX-XXXX-XXXXXXXXXXXX}";
+    const std::string no_bar = "no '|' between module path and class identifier";
+    struct Case {
+        const char* name;
+        std::string value;
+        std::string shown;  // the value as the message quotes it
+        const char* reason;
+    };
+    const Case cases[] = {
+        {"URI user information, class id typo", probe + "|" + typo_id + "|postgresql://op:Pired5xq@db.example/expired",
+         probe + "|" + typo_id + "|postgresql://op:********@db.example/expired", bad_id.c_str()},
+        {"keyword, class id typo", probe + "|" + typo_id + "|host=db.example user=op password=Pired5xq dbname=expired",
+         probe + "|" + typo_id + "|host=db.example user=op password=******** dbname=expired", bad_id.c_str()},
+        {"quoted keyword, class id typo",
+         probe + "|" + typo_id + "|host=db.example password='Pired5xq \\' and more' dbname=expired",
+         probe + "|" + typo_id + "|host=db.example password=******** dbname=expired", bad_id.c_str()},
+        {"URI, '|' missing before the class id", probe + probe_id + "|postgresql://op:Pired5xq@db.example/expired",
+         probe + probe_id + "|postgresql://op:********@db.example/expired", bad_id.c_str()},
+        {"keyword, no '|' at all", probe + probe_id + "password=Pired5xq host=db.example",
+         probe + probe_id + "password=******** host=db.example", no_bar.c_str()},
+        {"URI query, no '|' at all", probe + probe_id + "postgresql://db.example/expired?password=Pired5xq&port=5433",
+         probe + probe_id + "postgresql://db.example/expired?password=********&port=5433", no_bar.c_str()},
+    };
+    const uint32_t probe_calls = probe_state().create_calls;
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        for (const bool in_file : {false, true}) {
+            SCOPED_TRACE(in_file ? "registry file" : "variable");
+            forget_trace();
+            if (in_file) {
+                set_variable("CF_PLUGIN_BROKEN", std::nullopt);
+                write_file(registry_file, "Broken = " + c.value + "\n");
+            } else {
+                set_variable("CF_PLUGIN_BROKEN", c.value);
+            }
+            void* plugin = &plugin;
+            EXPECT_EQ(create(u"Broken", &plugin), RESULT_FAIL);
+            EXPECT_EQ(plugin, nullptr);
+            EXPECT_TRUE(traced({"CreateMainPluginByKey, key Broken: malformed value \"" + c.shown + "\": " + c.reason}));
+            EXPECT_EQ(trace().find("Pired5xq"), std::string::npos) << trace();
+        }
+    }
+    EXPECT_EQ(probe_state().create_calls, probe_calls) << "a malformed value reached the module";
+}
+
 TEST_F(FoundationFailureTest, ModuleThatFailedToLoadIsTriedAgain)
 {
     const auto late = scratch / (std::string("late_probe") + platform::module_suffix);
