@@ -2,11 +2,11 @@
 
 #include <libpq-fe.h>
 
-#include <algorithm>
-#include <cstdlib>
 #include <cstring>
 #include <iterator>
 #include <memory>
+
+#include "framework/text/password_mask.h"
 
 namespace postgres_source {
 namespace {
@@ -15,13 +15,6 @@ struct OptionsDeleter {
     void operator()(PQconninfoOption* options) const noexcept { PQconninfoFree(options); }
 };
 using Options = std::unique_ptr<PQconninfoOption, OptionsDeleter>;
-
-void replace_all(std::string& text, const std::string& secret)
-{
-    if (secret.empty()) return;
-    for (auto at = text.find(secret); at != std::string::npos; at = text.find(secret, at + std::strlen(kMask)))
-        text.replace(at, secret.size(), kMask);
-}
 
 }  // namespace
 
@@ -57,11 +50,8 @@ ConnectionString::ConnectionString(std::string text) : text_(std::move(text))
     std::string shown[std::size(kShown)];
     for (const PQconninfoOption* option = options.get(); option->keyword != nullptr; ++option) {
         if (option->val == nullptr || *option->val == '\0') continue;
-        const bool secret = option->dispchar != nullptr && std::strchr(option->dispchar, '*') != nullptr;
-        if (secret) {
-            secrets_.emplace_back(option->val);
-            continue;
-        }
+        // libpq marks the options it keeps secret (password, sslpassword); the label has none.
+        if (option->dispchar != nullptr && std::strchr(option->dispchar, '*') != nullptr) continue;
         for (std::size_t i = 0; i < std::size(kShown); ++i)
             if (std::strcmp(option->keyword, kShown[i]) == 0) shown[i] = option->val;
     }
@@ -72,18 +62,11 @@ ConnectionString::ConnectionString(std::string text) : text_(std::move(text))
         label_ += std::string(kShown[i]) + '=' + shown[i];
     }
     if (label_.empty()) label_ = "(libpq defaults)";
-    // A user or database name that happens to equal the password would show it.
-    label_ = masked(label_);
 }
 
-std::string ConnectionString::masked(std::string message) const
+std::string ConnectionString::masked(const std::string& message) const
 {
-    std::vector<std::string> secrets = secrets_;
-    if (const char* environment = std::getenv("PGPASSWORD")) secrets.emplace_back(environment);
-    // The longest first, so that a secret inside another does not leave the rest of it readable.
-    std::sort(secrets.begin(), secrets.end(), [](const std::string& a, const std::string& b) { return a.size() > b.size(); });
-    for (const std::string& secret : secrets) replace_all(message, secret);
-    return message;
+    return cf::text::mask_passwords(message);
 }
 
 }  // namespace postgres_source

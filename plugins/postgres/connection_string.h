@@ -5,7 +5,6 @@
 #define USERPROFILE_POSTGRES_CONNECTION_STRING_H
 
 #include <string>
-#include <vector>
 
 namespace postgres_source {
 
@@ -19,15 +18,15 @@ public:
     const std::string& label() const noexcept { return label_; }
     // Empty when libpq can parse the string; otherwise libpq's reason, quoted parts masked.
     const std::string& malformed() const noexcept { return malformed_; }
-    // `message` with every secret of the string (password, sslpassword) and the password of the
-    // environment (PGPASSWORD) replaced by ********.
-    std::string masked(std::string message) const;
+    // `message` with the value of every password field of a connection string it quotes
+    // replaced by ********; the password's letters elsewhere are left alone, since looking for
+    // them would garble other words and show where they stand.
+    std::string masked(const std::string& message) const;
 
 private:
     std::string text_;
     std::string label_;
     std::string malformed_;
-    std::vector<std::string> secrets_;
 };
 
 inline constexpr const char* kMask = "********";

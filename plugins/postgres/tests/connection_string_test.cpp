@@ -52,43 +52,67 @@ protected:
     }
 };
 
-TEST_F(PostgresConnectionStringTest, TheLabelNamesTheServerAndMaskingHidesEverySecret)
+TEST_F(PostgresConnectionStringTest, TheLabelNamesTheServerAndMaskingHidesThePasswordField)
 {
     struct Case {
         const char* name;
         std::string text;
         std::string label;
-        std::vector<std::string> secrets;  // each must be masked out of a message holding it
+        std::string masked;  // the string as a message quoting it shows it
+        std::string secret;  // in neither the label nor the masked string
     };
     const Case cases[] = {
         {"keywords", "host=/run/pg port=5433 dbname=plant user=op password=s3cret", "host=/run/pg port=5433 dbname=plant user=op",
-         {"s3cret"}},
+         "host=/run/pg port=5433 dbname=plant user=op password=********", "s3cret"},
         {"quoted keyword value", "host=db.example dbname='plant one' password='it\\'s a secret'",
-         "host=db.example dbname=plant one", {"it's a secret"}},
+         "host=db.example dbname=plant one", "host=db.example dbname='plant one' password=********", "a secret"},
         {"URI with a percent-encoded password", "postgresql://op:s%40cr%20et@db.example:5433/plant?sslmode=disable",
-         "host=db.example port=5433 dbname=plant user=op", {"s@cr et"}},
-        {"URI without a password", "postgresql://op@/plant?host=/run/pg", "host=/run/pg dbname=plant user=op", {}},
-        {"sslpassword", "host=db.example sslpassword=k3yphrase", "host=db.example", {"k3yphrase"}},
-        {"a user named like the password", "host=h user=same password=same", "host=h user=********", {"same"}},
-        {"nothing given", "", "(libpq defaults)", {}},
+         "host=db.example port=5433 dbname=plant user=op", "postgresql://op:********@db.example:5433/plant?sslmode=disable",
+         "s%40cr%20et"},
+        {"URI with the password as a parameter", "postgresql://op@db.example/plant?password=s3cret",
+         "host=db.example dbname=plant user=op", "postgresql://op@db.example/plant?password=********", "s3cret"},
+        {"URI without a password", "postgresql://op@/plant?host=/run/pg", "host=/run/pg dbname=plant user=op",
+         "postgresql://op@/plant?host=/run/pg", ""},
+        {"sslpassword", "host=db.example sslpassword=k3yphrase", "host=db.example", "host=db.example sslpassword=********",
+         "k3yphrase"},
+        // The user's name is the user's name, whatever the password is.
+        {"a user named like the password", "host=h user=same password=same", "host=h user=same",
+         "host=h user=same password=********", ""},
+        {"nothing given", "", "(libpq defaults)", "", ""},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.name);
         const ConnectionString target(c.text);
         EXPECT_TRUE(target.malformed().empty()) << target.malformed();
         EXPECT_EQ(target.label(), c.label);
-        for (const std::string& secret : c.secrets) {
-            const std::string masked = target.masked("before " + secret + " middle " + secret + " after");
-            EXPECT_EQ(masked, "before ******** middle ******** after");
-            if (std::string(c.name) != "a user named like the password") {
-                EXPECT_EQ(target.label().find(secret), std::string::npos);
-            }
+        EXPECT_EQ(target.masked("cannot use " + c.text + " now"), "cannot use " + c.masked + " now");
+        if (!c.secret.empty()) {
+            EXPECT_EQ(target.label().find(c.secret), std::string::npos);
+            EXPECT_EQ(target.masked(c.text).find(c.secret), std::string::npos);
         }
     }
+}
 
-    // The environment's password too, whatever the string says.
-    cf::platform::set_environment("PGPASSWORD", "fromTheEnvironment");
-    EXPECT_EQ(ConnectionString("host=h").masked("x fromTheEnvironment y"), "x ******** y");
+TEST_F(PostgresConnectionStringTest, WordsHoldingThePasswordsLettersStayWhole)
+{
+    const struct {
+        const char* name;
+        std::string text;
+        const char* environment;  // PGPASSWORD
+    } cases[] = {
+        {"password in the string", "host=h user=op password=pired", nullptr},
+        {"password in a URI", "postgresql://op:pired@h/plant", nullptr},
+        {"password in the environment", "host=h user=op", "pired"},
+    };
+    const std::string message = "timeout expired; server closed the connection unexpectedly";
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        cf::platform::set_environment("PGPASSWORD", c.environment);
+        const ConnectionString target(c.text);
+        EXPECT_EQ(target.masked(message), message);
+        EXPECT_EQ(target.masked(message + ": " + target.label()), message + ": " + target.label());
+        EXPECT_NE(target.label().find("user=op"), std::string::npos) << target.label();
+    }
 }
 
 TEST_F(PostgresConnectionStringTest, AMalformedStringIsReportedWithItsQuotedPartsMasked)
@@ -163,6 +187,29 @@ TEST_F(PostgresConnectionStringTest, AnUnreachableServerFailsEveryCallAndEachCal
             EXPECT_NE(line.find(c.reason), std::string::npos) << line;
         }
         EXPECT_FALSE(in_any_line(password));
+    }
+}
+
+TEST_F(PostgresConnectionStringTest, AFailureReasonHoldingThePasswordsLettersIsNotGarbled)
+{
+    const struct {
+        const char* name;
+        std::string creation;
+        const char* environment;  // PGPASSWORD
+    } cases[] = {
+        {"the password in the URI", "postgresql://op:refused@127.0.0.1:1/plant?connect_timeout=2", nullptr},
+        {"the password in the environment", "postgresql://op@127.0.0.1:1/plant?connect_timeout=2", "refused"},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        cf::platform::set_environment("PGPASSWORD", c.environment);
+        use_creation_string(c.creation);
+        trace->clear();
+        EXPECT_EQ(support::create_component()->Initialize(Str(u"Plant1")), RESULT_FAIL);
+        const auto lines = failure_lines();
+        ASSERT_EQ(lines.size(), 1u);
+        EXPECT_NE(lines[0].find("Connection refused"), std::string::npos) << lines[0];
+        EXPECT_EQ(lines[0].find(postgres_source::kMask), std::string::npos) << lines[0];
     }
 }
 
