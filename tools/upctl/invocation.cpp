@@ -12,10 +12,16 @@ namespace upctl {
 namespace {
 
 constexpr const char* kDescription = "Reads and changes user profiles through the user-profile component.";
-constexpr const char* kFooter =
+constexpr const char* kFooterNames =
     "Values that begin with - follow --, as in: add alice note -- -x\n"
-    "Names (contexts, users, keys) are kept lower-cased; an import file that spells one name in two ways is refused.\n"
-    "Exit status: 0 success, 1 not found, 2 usage error or invalid argument, 3 any other failure.";
+    "Names (contexts, users, keys) are kept lower-cased; an import file that spells one name in two ways is refused.\n";
+// The arguments of a process are anyone's to read in the process list; the password has places of its own.
+constexpr const char* kFooterPassword =
+    "A password in --source shows in the process list: the PostgreSQL source takes it, as libpq does, from "
+    "PGPASSWORD, from the password file (PGPASSFILE, else ~/.pgpass; on Windows %APPDATA%\\postgresql\\pgpass.conf) "
+    "or from a service file (--source 'postgresql://?service=NAME', the file in PGSERVICEFILE, else "
+    "~/.pg_service.conf).\n";
+constexpr const char* kFooterStatus = "Exit status: 0 success, 1 not found, 2 usage error or invalid argument, 3 any other failure.";
 
 // Each data source's `field` (its form or help), joined by " or ", in table order.
 std::string source_forms(std::string_view VizAru::DataSourceRow::*field)
@@ -130,7 +136,7 @@ bool changes_context(Verb verb) noexcept
 Parsing parse_invocation(int argc, const char* const* argv, Invocation& out)
 {
     CLI::App app(kDescription, "upctl");
-    app.footer(kFooter);
+    app.footer(std::string(kFooterNames) + kFooterPassword + kFooterStatus);
     app.require_subcommand(1);
     app.fallthrough();  // global options may follow the command too
     CLI::Option* db =
@@ -193,7 +199,7 @@ Parsing parse_shell_command(const std::vector<std::string>& words, Command& out)
                  "blanks together (\\\" and \\\\ inside them stand for \" and \\).",
                  "");
     out = Command{};
-    app.footer(kFooter);
+    app.footer(std::string(kFooterNames) + kFooterStatus);
     app.require_subcommand(1);
     add_commands(app, out);
     verb(app, out, "commit", "write the context back to its data source now", Verb::commit);

@@ -9,6 +9,7 @@
 #include <vector>
 
 #include "cf/cf_trace.h"
+#include "framework/text/password_mask.h"
 #include "platform/platform.h"
 #include "tools/upctl/commands.h"
 #include "tools/upctl/host.h"
@@ -24,6 +25,10 @@
 namespace {
 
 using namespace upctl;
+
+constexpr const char* kSourcePasswordWarning =
+    "warning: the --source URI holds a password, which the process list shows to other users; give it in "
+    "PGPASSWORD, a password file or a service file instead (upctl help)\n";
 
 // Points the data-source key at `row`'s plug-in with `creation`, for this process and for the
 // data-source instances it creates.
@@ -59,7 +64,11 @@ int run(int argc, const char* const* argv)
 {
     Invocation invocation;
     const Parsing parsing = parse_invocation(argc, argv, invocation);
-    if (!parsing.run) return parsing.error.empty() ? kSuccess : report_failure(RESULT_INVALID_ARG, parsing.error);
+    // A usage error may quote a stray argument, which may be a connection string.
+    if (!parsing.run)
+        return parsing.error.empty() ? kSuccess : report_failure(RESULT_INVALID_ARG, cf::text::mask_passwords(parsing.error));
+    // The arguments of a process are anyone's to read in the process list; told once, first.
+    if (invocation.source && cf::text::holds_password(*invocation.source)) std::fputs(kSourcePasswordWarning, stderr);
     if (invocation.trace_level) trace_set_level(*invocation.trace_level);
     // The level is 0 unless the user chose one; below 2 the failure lines are kept for reasons.
     const char* level = std::getenv("CF_TRACE_LEVEL");

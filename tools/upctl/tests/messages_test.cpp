@@ -5,6 +5,8 @@
 
 #include <filesystem>
 
+#include "platform/platform.h"
+
 namespace upctl_test {
 namespace {
 
@@ -102,6 +104,48 @@ TEST_F(MessagesTest, AFailureSaysWhyWithoutTraceLines)
         start.environment = c.environment;
         EXPECT_TRUE(fails_with(run_upctl_as(start, c.args), 3, c.line));
     }
+}
+
+// A registration value that cannot be taken apart: the failure line and the trace line quote
+// it with the password field masked and everything else as written, from the variable and from
+// the registry file alike.
+TEST_F(MessagesTest, AMalformedRegistrationValueIsQuotedWithoutItsPassword)
+{
+    const std::string module = "userprofile_postgres" + std::string(cf::platform::module_suffix);
+    const std::string typo = "|{4B9C1E6D-8F27-4A35-B0E4-61D7C3A95F2X}|";
+    const struct {
+        const char* name;
+        std::string value;
+        std::string shown;
+    } cases[] = {
+        {"URI", module + typo + "postgresql://op:Pired5xq@db.example/expired",
+         module + typo + "postgresql://op:********@db.example/expired"},
+        {"keywords", module + typo + "host=db.example password=Pired5xq dbname=expired",
+         module + typo + "host=db.example password=******** dbname=expired"},
+        {"quoted keyword", module + typo + "host=db.example password='Pired5xq \\'q' dbname=expired",
+         module + typo + "host=db.example password=******** dbname=expired"},
+    };
+    const std::string registry = folder.file("plugins.conf");
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        const std::string expected = "failed (0x80000000): context Default could not be initialised: "
+                                     "CreateMainPluginByKey, key UserProfileSource: malformed value \"" +
+                                     c.shown + "\": class identifier is not of the form {XXXXXXXX-XXXX-XXXX-XXXX-XXXXXXXXXXXX}";
+        write_file(registry, "UserProfileSource = " + c.value + "\n");
+        for (const bool in_file : {false, true}) {
+            SCOPED_TRACE(in_file ? "registry file" : "variable");
+            cf::platform::set_environment("CF_PLUGIN_USERPROFILESOURCE", in_file ? nullptr : c.value.c_str());
+            cf::platform::set_environment("CF_PLUGIN_REGISTRY", in_file ? registry.c_str() : nullptr);
+            const Finished plain = run_upctl({"read", "alice", "color"});
+            EXPECT_TRUE(fails_with(plain, 3, expected));
+            const Finished traced = run_upctl({"--trace-level", "2", "read", "alice", "color"});
+            EXPECT_EQ(traced.status, 3);
+            EXPECT_NE(traced.err.find("malformed value \"" + c.shown + "\""), std::string::npos) << traced.err;
+            for (const Finished* run : {&plain, &traced}) EXPECT_EQ(run->err.find("Pired5xq"), std::string::npos) << run->err;
+        }
+    }
+    cf::platform::set_environment("CF_PLUGIN_USERPROFILESOURCE", nullptr);
+    cf::platform::set_environment("CF_PLUGIN_REGISTRY", nullptr);
 }
 
 TEST_F(MessagesTest, ImportSaysWhatItTakes)
