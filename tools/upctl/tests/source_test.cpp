@@ -6,12 +6,72 @@
 #include <algorithm>
 #include <cstdlib>
 #include <filesystem>
+#include <optional>
 
 #include "platform/platform.h"
 #include "tools/upctl/tests/upctl_process.h"
 
 namespace upctl_test {
 namespace {
+
+constexpr const char* kPasswordWarning =
+    "warning: the --source URI holds a password, which the process list shows to other users; give it in "
+    "PGPASSWORD, a password file or a service file instead (upctl help)";
+
+// The run with the password warning taken out of its standard error, which held it once, before
+// every other message line.
+Finished past_warning(const Finished& run)
+{
+    const std::vector<std::string> messages = message_lines(run.err);
+    EXPECT_EQ(std::count(messages.begin(), messages.end(), kPasswordWarning), 1) << run.err;
+    EXPECT_TRUE(!messages.empty() && messages.front() == kPasswordWarning) << run.err;
+    Finished rest = run;
+    const std::string line = std::string(kPasswordWarning) + '\n';
+    if (const auto at = rest.err.find(line); at != std::string::npos) rest.err.erase(at, line.size());
+    return rest;
+}
+
+// A variable set for one test and given back its value at the end (nullptr: unset).
+class ScopedVariable {
+public:
+    ScopedVariable(const char* name, const char* value) : name_(name)
+    {
+        const char* old = std::getenv(name);
+        if (old != nullptr) saved_ = old;
+        had_ = old != nullptr;
+        cf::platform::set_environment(name, value);
+    }
+    ~ScopedVariable() { cf::platform::set_environment(name_.c_str(), had_ ? saved_.c_str() : nullptr); }
+    ScopedVariable(const ScopedVariable&) = delete;
+    ScopedVariable& operator=(const ScopedVariable&) = delete;
+
+private:
+    std::string name_;
+    std::string saved_;
+    bool had_ = false;
+};
+
+// The test server of with_server.sh, postgresql://ROLE:PASSWORD@/DATABASE?QUERY, taken apart.
+struct TestServer {
+    std::string role, password, database, query;
+    std::string uri_without_password() const { return "postgresql://" + role + "@/" + database + "?" + query; }
+};
+
+std::optional<TestServer> test_server()
+{
+    const char* server = std::getenv("CF_TEST_POSTGRES_URI");
+    if (server == nullptr || *server == '\0') return std::nullopt;
+    const std::string given = server;
+    const std::size_t start = std::string("postgresql://").size();
+    const auto colon = given.find(':', start);
+    const auto at = given.find("@/");
+    const auto query = given.find('?');
+    if (given.rfind("postgresql://", 0) != 0 || colon == std::string::npos || at == std::string::npos || colon > at ||
+        query == std::string::npos || query < at)
+        return std::nullopt;
+    return TestServer{given.substr(start, colon - start), given.substr(colon + 1, at - colon - 1),
+                      given.substr(at + 2, query - at - 2), given.substr(query + 1)};
+}
 
 TEST(SourceTest, SqliteSourceAndDbNameOneFile)
 {
@@ -62,7 +122,7 @@ TEST(SourceTest, AServerThatCannotBeReachedFailsAndHidesThePassword)
         SCOPED_TRACE(::testing::PrintToString(command));
         Args args = {"--trace-level", "2", "--source", uri};
         args.insert(args.end(), command.begin(), command.end());
-        const Finished run = run_upctl(args);
+        const Finished run = past_warning(run_upctl(args));
         EXPECT_TRUE(fails_with(run, 3, "failed (0x80000000): context Default could not be initialised"));
         EXPECT_NE(run.err.find("Core/UserProfilePostgres"), std::string::npos) << run.err;
         EXPECT_NE(run.err.find(reason), std::string::npos) << run.err;
@@ -76,7 +136,7 @@ TEST(SourceTest, AServerThatIsGoneIsNamedOnTheFailureLine)
 {
     TempFolder folder;
     const std::string uri = "postgresql://op:Hunter2pw@/plant?host=" + folder.file("no-server") + "&port=5999";
-    const Finished run = run_upctl({"--source", uri, "read", "alice", "color"});
+    const Finished run = past_warning(run_upctl({"--source", uri, "read", "alice", "color"}));
     EXPECT_TRUE(fails_starting_with(run, 3,
                                     "failed (0x80000000): context Default could not be initialised: "
                                     "CUserProfilePostgresSource::Load, "));
@@ -85,6 +145,98 @@ TEST(SourceTest, AServerThatIsGoneIsNamedOnTheFailureLine)
     EXPECT_NE(run.err.find("No such file or directory"), std::string::npos) << run.err;
 #endif
     EXPECT_EQ(run.err.find("Hunter2pw"), std::string::npos) << run.err;
+}
+
+// Only a --source that gives a password itself draws the warning, once, whatever the command;
+// the failure line never quotes the password.
+TEST(SourceTest, APasswordInTheSourceIsWarnedOfOnce)
+{
+    TempFolder folder;
+    const std::string socket = "host=" + folder.file("no-server") + "&port=5999";
+    const struct {
+        const char* name;
+        std::string uri;
+        bool warned;
+    } cases[] = {
+        {"user information", "postgresql://op:Hunter2pw@/plant?" + socket, true},
+        {"query parameter", "postgresql://op@/plant?password=Hunter2pw&" + socket, true},
+        {"no password", "postgresql://op@/plant?" + socket, false},
+        {"an empty password", "postgresql://op:@/plant?" + socket, false},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        for (const Args& command : {Args{"read", "alice", "color"}, Args{"shell"}}) {
+            SCOPED_TRACE(command.front());
+            Args args = {"--source", c.uri};
+            args.insert(args.end(), command.begin(), command.end());
+            const Finished given = run_upctl(args, "read alice color\nread bob color\n");
+            const Finished run = c.warned ? past_warning(given) : given;
+            EXPECT_TRUE(fails_starting_with(run, 3, "failed (0x80000000): context Default could not be initialised: "));
+            EXPECT_EQ(run.err.find("warning"), std::string::npos) << run.err;
+            EXPECT_EQ(given.err.find("Hunter2pw"), std::string::npos) << given.err;
+        }
+    }
+}
+
+// A stray argument is quoted by the usage error, its password field masked.
+TEST(SourceTest, AUsageErrorMasksAPasswordItQuotes)
+{
+    const Finished run = run_upctl({"read", "alice", "color", "postgresql://op:Hunter2pw@db.example/plant"});
+    EXPECT_TRUE(fails_with(run, 2, "invalid argument (0x80000004): The following argument was not expected: "
+                                   "postgresql://op:********@db.example/plant"));
+}
+
+// A password kept out of --source, where libpq looks for it: the environment, a password file, a
+// service file. Without any the server refuses the station, so each place is what let it in.
+TEST(SourceTest, APasswordOutsideTheSourceIsTakenAsLibpqTakesIt)
+{
+    const std::optional<TestServer> server = test_server();
+    if (!server) GTEST_SKIP() << "no test server: run through with_server.sh";
+    TempFolder folder;
+    const std::string pass_file = folder.file("pgpass");
+    write_file(pass_file, "*:*:*:" + server->role + ":" + server->password + "\n");
+    std::filesystem::permissions(pass_file, std::filesystem::perms::owner_read | std::filesystem::perms::owner_write);
+    const std::string service_file = folder.file("pg_service.conf");
+    std::string service = "[cfstation]\ndbname=" + server->database + "\nuser=" + server->role + "\npassword=" +
+                          server->password + "\n";
+    // The query's host=...&port=... as lines of the service.
+    for (std::size_t at = 0; at <= server->query.size();) {
+        const auto end = std::min(server->query.find('&', at), server->query.size());
+        service += server->query.substr(at, end - at) + "\n";
+        at = end + 1;
+    }
+    write_file(service_file, service);
+    const std::string nowhere = folder.file("absent");
+
+    const struct {
+        const char* name;
+        const char* password;  // PGPASSWORD
+        std::string pass_file;
+        std::string uri;
+        bool succeeds;
+    } cases[] = {
+        {"PGPASSWORD", server->password.c_str(), nowhere, server->uri_without_password(), true},
+        {"PGPASSFILE", nullptr, pass_file, server->uri_without_password(), true},
+        {"service file", nullptr, nowhere, "postgresql://?service=cfstation", true},
+        {"nowhere", nullptr, nowhere, server->uri_without_password(), false},
+    };
+    const ScopedVariable service_variable("PGSERVICEFILE", service_file.c_str());
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        const ScopedVariable password("PGPASSWORD", c.password);
+        const ScopedVariable passfile("PGPASSFILE", c.pass_file.c_str());
+        const std::string context = "upctl password " + std::to_string(::getpid()) + " " + c.name;
+        const Finished added = run_upctl({"--source", c.uri, "--context", context, "add", "alice", "color", "Blue"});
+        EXPECT_EQ(added.err.find("warning"), std::string::npos) << added.err;
+        EXPECT_EQ(added.err.find(server->password), std::string::npos) << added.err;
+        if (!c.succeeds) {
+            EXPECT_TRUE(fails_starting_with(added, 3, "failed (0x80000000): context " + context + " could not be initialised: "));
+            continue;
+        }
+        ASSERT_TRUE(succeeds(added));
+        EXPECT_TRUE(prints_lines(run_upctl({"--source", c.uri, "--context", context, "read", "alice", "color"}), {"Blue"}));
+        EXPECT_TRUE(succeeds(run_upctl({"--source", c.uri, "--context", context, "remove-user", "alice"})));
+    }
 }
 
 // Against the test server of with_server.sh, the password kept in PGPASSWORD as a site keeps it.
@@ -129,9 +281,11 @@ namespace {
 // committed, and VACUUM FULL leaves the profiles as they were.
 TEST(SourceTest, ContextsAndCompactOnTheServer)
 {
-    const char* server = std::getenv("CF_TEST_POSTGRES_URI");
-    if (server == nullptr || *server == '\0') GTEST_SKIP() << "no test server: run through with_server.sh";
-    const std::string uri = server;
+    const std::optional<TestServer> server = test_server();
+    if (!server) GTEST_SKIP() << "no test server: run through with_server.sh";
+    // The password where a site keeps it: a --source holding it draws a warning.
+    const ScopedVariable password("PGPASSWORD", server->password.c_str());
+    const std::string uri = server->uri_without_password();
     const std::string context = "Upctl Admin " + std::to_string(::getpid());
     ASSERT_TRUE(succeeds(run_upctl({"--source", uri, "--context", context, "add", "alice", "color", "Blue"})));
     const Finished listed = run_upctl({"--source", uri, "contexts"});
