@@ -61,7 +61,7 @@ CFRESULT create_main_plugin(CFSTR key, void** plugin)
     PluginEntry entry;
     std::string reason;
     if (!parse_plugin_entry(lookup.found->value, entry, reason)) {
-        // Where the value could not be taken apart, its creation string may stand in any part.
+        // A value that could not be taken apart may hold its creation string anywhere.
         when_tracing_failures([&] {
             trace_failure("CreateMainPluginByKey, key %1: malformed value \"%2\": %3",
                           {key_text, cf::text::mask_passwords(lookup.found->value), reason});

@@ -59,7 +59,7 @@ TEST(PasswordMask, TextWithoutAPasswordFieldStaysWhole)
         "postgresql://db.example:5433/plant?connect_timeout=2",
         "postgresql://op:@db/plant",  // an empty password gives none
         "host=h user=pired dbname=expired password=",
-        "passfile=/home/op/.pgpass host=h",
+        "passfile=station.pgpass host=h",
         "timeout expired: password authentication failed for user \"pired\"",
         "/var/lib/profiles/profiles.db",
         "a@b: user:name",
