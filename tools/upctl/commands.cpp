@@ -96,7 +96,7 @@ Outcome import_profiles(Session& session, const Command& command, const std::str
         session.prepared_import.reset();
     } else if (session.shell() && command.file == "-") {
         return {report_failure(RESULT_INVALID_ARG, "import - reads standard input, which holds the shell's commands" + where), false};
-    } else if (const CFRESULT read = read_import_file(command.file, file, reason); CF_FAILED(read)) {
+    } else if (const CFRESULT read = read_import_file(command.file, file, reason, import_limit(command)); CF_FAILED(read)) {
         return {report_failure(read, reason + where), false};
     }
     if (file.context && !command.into && folded_units(*file.context) != folded_units(session.context()))
