@@ -129,16 +129,19 @@ TEST_F(ImportTest, AFileLongerThanTheLimitIsRefused)
         Args args;         // FILE: the file's path
         std::string line;  // empty: the import succeeds
     };
-    const Case cases[] = {
+    std::vector<Case> cases = {
         {"exactly the limit", document, {"import", "--max-size", std::to_string(document.size()), "FILE"}, ""},
         {"one byte past the limit", document, {"import", "--max-size", std::to_string(document.size() - 1), "FILE"},
          "invalid argument (0x80000004): FILE is larger than 34 bytes, the most that import reads (--max-size)"},
         {"standard input past the limit", padded, {"import", "--max-size", "1048576", "-"},
          "invalid argument (0x80000004): standard input is larger than 1 MiB, the most that import reads (--max-size)"},
         {"white space within the default limit", padded, {"import", "FILE"}, ""},
-        {"an endless stream of zero bytes", "", {"import", "/dev/zero"},
-         "invalid argument (0x80000004): /dev/zero: not JSON; import reads the JSON form that export --json writes ("},
     };
+#ifndef _WIN32
+    cases.push_back({"an endless stream of zero bytes", "", {"import", "/dev/zero"},
+                     "invalid argument (0x80000004): /dev/zero: not JSON; import reads the JSON form that export "
+                     "--json writes ("});
+#endif
     for (const Case& c : cases) {
         SCOPED_TRACE(c.name);
         (void)upctl({"remove-user", "bob"});  // from the case before, if any
