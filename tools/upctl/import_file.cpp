@@ -323,14 +323,6 @@ std::string size_text(std::uint64_t bytes)
 
 }  // namespace
 
-std::string echoed(const std::string& text)
-{
-    if (text.size() <= kEchoed) return text;
-    std::size_t cut = kEchoed;
-    while (cut > 0 && (static_cast<unsigned char>(text[cut]) & 0xC0) == 0x80) --cut;  // whole characters
-    return text.substr(0, cut) + "... (" + std::to_string(text.size()) + " bytes)";
-}
-
 std::string quoted_name(const std::string& text)
 {
     const std::string shown = echoed(text);

@@ -2,7 +2,6 @@
 #ifndef UPCTL_IMPORT_FILE_H
 #define UPCTL_IMPORT_FILE_H
 
-#include <cstddef>
 #include <cstdint>
 #include <optional>
 #include <string>
@@ -15,7 +14,6 @@ namespace upctl {
 // The most that import reads of a file unless --max-size says otherwise: far more than an
 // export of any context that the component holds in memory.
 inline constexpr std::uint64_t kImportLimit = std::uint64_t{1} << 30;
-inline constexpr std::size_t kEchoed = 40;
 
 struct ImportFile {
     std::optional<std::string> context;  // the file's "context" member, when it has one
@@ -37,11 +35,8 @@ inline std::uint64_t import_limit(const Command& command) noexcept
     return command.max_size != 0 ? command.max_size : kImportLimit;
 }
 
-// What the messages show of a text from the input: its first kEchoed bytes (whole characters)
-// and its length, so that a huge name or number of a file does not fill the message.
-std::string echoed(const std::string& text);
 // A name or value as the messages quote it: JSON's form, so that every character shows, cut as
-// echoed cuts it.
+// echoed (text.h) cuts it.
 std::string quoted_name(const std::string& text);
 
 }  // namespace upctl
