@@ -115,11 +115,12 @@ void ChangeLog::values_added(const CCfString& user, const CCfString& key, std::v
         const auto removed = change->removed.find(*value);
         (removed != change->removed.end() && same_text(*removed, *value) ? back : fresh).push_back(value);
     }
+    // The merge may run out of memory; the erase after it cannot fail.
+    change->added.merge(fresh);
     if (!back.empty())
         change->removed.erase_if([&](const CCfString& stored) {
             return std::binary_search(back.begin(), back.end(), &stored, by_order);
         });
-    change->added.merge(fresh);
 }
 
 void ChangeLog::value_removed(const CCfString& user, const CCfString& key, const CCfString& value)
