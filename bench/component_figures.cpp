@@ -1,5 +1,9 @@
 // The component through its interface, with names in random letter case, as a host calls it.
+#include <algorithm>
 #include <memory>
+#include <random>
+#include <string>
+#include <vector>
 
 #include "bench/batched_changes.h"
 #include "bench/bench_host.h"
@@ -204,6 +208,43 @@ void thread_figures(const Plan& plan)
     }
 }
 
+// One Add of many values to a new key of an existing user, the values in random order; the key
+// goes again off the clock. Adding them one by one into the sorted array costs n² moves, so
+// ten times the values would take about a hundred times as long; one sort and merge, about
+// thirteen times.
+void bulk_add_figure(int users, std::size_t values, const std::string& anchor, const char* target)
+{
+    const std::string operation = "add_many_values_" + std::to_string(values);
+    Figure figure{figure_id("component", operation, users), "Add, one call of " + std::to_string(values) + " values",
+                  users, Measure::time_per_op, anchor, target};
+    add_figure(figure, [users, values](benchmark::State& state) {
+        const Profiles& p = profiles_for(users);
+        Component& c = loaded_component(users);
+        CFSTR context = p.plant_argument.get();
+        std::vector<std::u16string> texts;
+        texts.reserve(values);
+        for (std::size_t i = 0; i < values; ++i) texts.push_back(fresh_value(i));
+        std::shuffle(texts.begin(), texts.end(), std::mt19937_64(values));
+        cf::unique_variant array;
+        put_strings(array, texts);
+        const cf::unique_string key = framework_string(u"bulk-added key");
+        CFSTR user = p.user_names[0].get();
+        for (auto _ : state) {
+            if (c.Add(context, user, key.get(), array.get()) != RESULT_OK) {
+                state.SkipWithError("Add failed");
+                break;
+            }
+            state.PauseTiming();
+            const bool removed = c.RemoveKey(context, user, key.get()) == RESULT_OK;
+            state.ResumeTiming();
+            if (!removed) {
+                state.SkipWithError("RemoveKey failed");
+                break;
+            }
+        }
+    })->UseRealTime()->Unit(benchmark::kMillisecond);
+}
+
 }  // namespace
 
 void add_component_figures(const Plan& plan)
@@ -217,6 +258,11 @@ void add_component_figures(const Plan& plan)
     }
     thread_figures(plan);
     for (const int users : plan.sizes) export_figure(users, plan);
+    const int users = plan.sizes.front();
+    const std::size_t few = plan.quick ? 1000 : 10000;
+    bulk_add_figure(users, few, "", "");
+    bulk_add_figure(users, 10 * few, figure_id("component", "add_many_values_" + std::to_string(few), users),
+                    "<= 20 (n log n: ~13)");
 }
 
 }  // namespace bench

@@ -1,5 +1,6 @@
 #include "store/change_log.h"
 
+#include <algorithm>
 #include <string>
 
 namespace VizAru {
@@ -93,6 +94,33 @@ void ChangeLog::value_added(const CCfString& user, const CCfString& key, const C
     }
     change->added.erase(value);
     change->added.insert(value);
+}
+
+void ChangeLog::values_added(const CCfString& user, const CCfString& key, std::vector<const CCfString*> values)
+{
+    if (values.size() <= 1) {
+        for (const CCfString* value : values) value_added(user, key, *value);
+        return;
+    }
+    KeyChange* change = key_change(user, key);
+    if (change == nullptr) return;
+    const auto by_order = [](const CCfString* a, const CCfString* b) { return ordinal_less(*a, *b); };
+    std::sort(values.begin(), values.end(), by_order);
+    // Those removed before are where they were; the rest go into `added`, each in place of an
+    // equal value added before, as one by one.
+    std::vector<const CCfString*> back;
+    std::vector<const CCfString*> fresh;
+    fresh.reserve(values.size());
+    for (const CCfString* value : values) {
+        const auto removed = change->removed.find(*value);
+        (removed != change->removed.end() && same_text(*removed, *value) ? back : fresh).push_back(value);
+    }
+    // The merge may run out of memory; the erase after it cannot fail.
+    change->added.merge(fresh);
+    if (!back.empty())
+        change->removed.erase_if([&](const CCfString& stored) {
+            return std::binary_search(back.begin(), back.end(), &stored, by_order);
+        });
 }
 
 void ChangeLog::value_removed(const CCfString& user, const CCfString& key, const CCfString& value)

@@ -43,6 +43,8 @@ public:
     void user_created(const CCfString& user);
     void key_created(const CCfString& user, const CCfString& key);
     void value_added(const CCfString& user, const CCfString& key, const CCfString& value);
+    // Many values of one key at once, no two of them equal: as value_added of each, in n log n.
+    void values_added(const CCfString& user, const CCfString& key, std::vector<const CCfString*> values);
     void value_removed(const CCfString& user, const CCfString& key, const CCfString& value);
     // A key or user that emptied and went without being removed as a whole (the array Remove,
     // or a RemoveKey that took a user's last key).

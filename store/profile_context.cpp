@@ -38,8 +38,7 @@ void ProfileContext::add(const FoldedName& user, const FoldedName& key, const st
 
     ValueSet updated = key_exists ? key_entry->second : ValueSet();
     std::vector<const CCfString*> added;
-    for (const CCfString& value : values)
-        if (updated.insert(value)) added.push_back(&value);
+    updated.insert(values, added);
 
     const CCfString user_name = keys != nullptr ? user_entry->first : user.holder();
     // A key new to this user shares the record of the name that other users' keys hold.
@@ -47,7 +46,7 @@ void ProfileContext::add(const FoldedName& user, const FoldedName& key, const st
     if (ChangeLog* log = change_log()) {
         if (keys == nullptr) log->user_created(user_name);
         if (!key_exists) log->key_created(user_name, key_name);
-        for (const CCfString* value : added) log->value_added(user_name, key_name, *value);
+        log->values_added(user_name, key_name, std::move(added));
     }
 
     if (key_exists) {

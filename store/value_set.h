@@ -5,6 +5,7 @@
 #define USERPROFILE_VALUE_SET_H
 
 #include <algorithm>
+#include <functional>
 #include <vector>
 
 #include "framework/cxx/cf_string.h"
@@ -40,6 +41,57 @@ public:
         values_.insert(at, value);
         return true;
     }
+    // Adds each of `values` that no equal one precedes, in the array or the set; the stored
+    // values stay as they were. `added` gets those values in the array's order. One sort and
+    // one merge: adding n values one by one would move the array n times.
+    void insert(const std::vector<CCfString>& values, std::vector<const CCfString*>& added)
+    {
+        added.clear();
+        if (values.size() <= kOneByOne) {
+            for (const CCfString& value : values)
+                if (insert(value)) added.push_back(&value);
+            return;
+        }
+        std::vector<const CCfString*> fresh;
+        fresh.reserve(values.size());
+        for (const CCfString& value : values) fresh.push_back(&value);
+        // Stable, so that of equal values the array's first one is kept.
+        std::stable_sort(fresh.begin(), fresh.end(),
+                         [](const CCfString* a, const CCfString* b) { return ordinal_less(*a, *b); });
+        fresh.erase(std::unique(fresh.begin(), fresh.end(),
+                                [](const CCfString* a, const CCfString* b) { return ordinal_equal(*a, *b); }),
+                    fresh.end());
+        fresh.erase(std::remove_if(fresh.begin(), fresh.end(),
+                                   [this](const CCfString* value) { return find(*value) != values_.end(); }),
+                    fresh.end());
+        if (fresh.empty()) return;
+
+        merge(fresh);
+        // The array's order: the pointers point into one array.
+        std::sort(fresh.begin(), fresh.end(), std::less<const CCfString*>{});
+        added.swap(fresh);
+    }
+    // `fresh`: values in ordinal order, no two equal. Each goes in, in place of an equal stored
+    // value where there is one; one pass over the array.
+    void merge(const std::vector<const CCfString*>& fresh)
+    {
+        if (fresh.empty()) return;
+        std::vector<CCfString> merged;
+        merged.reserve(values_.size() + fresh.size());
+        auto stored = values_.begin();
+        for (const CCfString* value : fresh) {
+            for (; stored != values_.end() && ordinal_less(*stored, *value); ++stored) merged.push_back(*stored);
+            if (stored != values_.end() && !ordinal_less(*value, *stored)) ++stored;
+            merged.push_back(*value);
+        }
+        merged.insert(merged.end(), stored, values_.end());
+        values_.swap(merged);
+    }
+    template <class Predicate>
+    void erase_if(Predicate predicate)
+    {
+        values_.erase(std::remove_if(values_.begin(), values_.end(), predicate), values_.end());
+    }
     template <class Value>
     std::size_t erase(const Value& value)
     {
@@ -56,6 +108,8 @@ private:
     {
         return std::lower_bound(values_.begin(), values_.end(), value, OrdinalLess{});
     }
+    // Below this many values a sort costs more than the moves it saves.
+    static constexpr std::size_t kOneByOne = 8;
     std::vector<CCfString> values_;
 };
 

@@ -2,6 +2,7 @@
 // context's profiles with the change records they leave, the commit steps and a refresh.
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <map>
 #include <memory>
 #include <string>
@@ -272,6 +273,120 @@ TEST_F(StoreTest, AddMakesUsersAndKeysWithTheirFirstValue)
         context.add(FoldedName(user.get()), FoldedName(key.get()), strings(c.values));
         EXPECT_TRUE(holds(context, c.after));
         EXPECT_TRUE(records_are(context.pending_records(), c.records));
+    }
+}
+
+// Texts with a zero unit inside, written "Grey|a": equal up to the zero to "Grey".
+CCfString with_tail(const std::u16string& written)
+{
+    std::u16string units = written;
+    std::replace(units.begin(), units.end(), u'|', u'\0');
+    CFSTR made = nullptr;
+    if (CfCreateCFSTRfromWCHAR(units.data(), static_cast<uint32_t>(units.size()), &made) != RESULT_OK) return {};
+    return CCfString::adopt(made);
+}
+
+std::vector<CCfString> tailed_strings(const std::vector<std::u16string>& written)
+{
+    std::vector<CCfString> out;
+    for (const auto& text : written) out.push_back(with_tail(text));
+    return out;
+}
+
+// The whole text of each value, a zero unit shown as '|'.
+std::string whole_text(const CCfString& value)
+{
+    std::string out;
+    for (uint32_t i = 0; i < value.length(); ++i) out += value.text()[i] == 0 ? '|' : static_cast<char>(value.text()[i]);
+    return out;
+}
+
+std::vector<std::string> whole_values(const ProfileContext& context)
+{
+    std::vector<std::string> out;
+    for (const auto& [user, keys] : context.users)
+        for (const auto& [key, values] : keys)
+            for (const CCfString& value : values) out.push_back(utf8(text_of(key)) + " " + whole_text(value));
+    return out;
+}
+
+std::vector<std::string> whole_records(const std::vector<ChangeRecord>& records)
+{
+    std::vector<std::string> out;
+    for (const ChangeRecord& record : records)
+        out.push_back(std::string(kind_name(record.kind)) + " " + utf8(text_of(record.user)) +
+                      (record.key.has_record() ? " " + utf8(text_of(record.key)) : std::string()) +
+                      (record.value.has_record() ? " " + whole_text(record.value) : std::string()));
+    return out;
+}
+
+// One Add of many values (sorted and merged in at once) keeps a set in ordinal order: of equal
+// values, up to a first zero unit, the one stored or the array's first stays, and the log
+// records each value added once. Every case also holds for the same values added one by one.
+TEST_F(StoreTest, AnAddOfManyValuesKeepsTheSetsRules)
+{
+    struct Case {
+        const char* what;
+        std::vector<std::u16string> before;  // values of alice's key "color", "|" a zero unit
+        std::vector<std::u16string> removed;  // removed after the log began
+        std::vector<std::u16string> added;    // in one Add
+        std::vector<std::string> after;       // "color VALUE", whole texts
+        std::vector<std::string> records;
+    };
+    const Case cases[] = {
+        {"a new key: each value once, in order", {}, {},
+         {u"m", u"c", u"x", u"a", u"m", u"B", u"c", u"z", u"a", u"q", u"m", u"b"},
+         {"color B", "color a", "color b", "color c", "color m", "color q", "color x", "color z"},
+         {"user_present alice", "key_present alice color", "value_added alice color B", "value_added alice color a",
+          "value_added alice color b", "value_added alice color c", "value_added alice color m",
+          "value_added alice color q", "value_added alice color x", "value_added alice color z"}},
+        {"values already there are no change", {u"Blue", u"Red"}, {},
+         {u"Red", u"k", u"j", u"Blue", u"i", u"h", u"Red", u"g", u"f", u"e", u"d"},
+         {"color Blue", "color Red", "color d", "color e", "color f", "color g", "color h", "color i", "color j",
+          "color k"},
+         {"value_added alice color d", "value_added alice color e", "value_added alice color f",
+          "value_added alice color g", "value_added alice color h", "value_added alice color i",
+          "value_added alice color j", "value_added alice color k"}},
+        {"equal up to a zero: the stored value and the array's first stay",
+         {u"Blue"}, {},
+         {u"Grey|b", u"Blue|x", u"Grey|a", u"Grey", u"a", u"b", u"c", u"d", u"e", u"f"},
+         {"color Blue", "color Grey|b", "color a", "color b", "color c", "color d", "color e", "color f"},
+         {"value_added alice color Grey|b", "value_added alice color a", "value_added alice color b",
+          "value_added alice color c", "value_added alice color d", "value_added alice color e",
+          "value_added alice color f"}},
+        {"a value removed and added again is no change; one equal up to a zero is both",
+         {u"Blue", u"Red", u"Teal"}, {u"Blue", u"Red"},
+         {u"Red|x", u"a", u"Blue", u"b", u"c", u"d", u"e", u"f", u"g"},
+         {"color Blue", "color Red|x", "color Teal", "color a", "color b", "color c", "color d", "color e",
+          "color f", "color g"},
+         {"value_removed alice color Red", "value_added alice color Red|x", "value_added alice color a",
+          "value_added alice color b", "value_added alice color c", "value_added alice color d",
+          "value_added alice color e", "value_added alice color f", "value_added alice color g"}},
+    };
+    const Name user(u"alice");
+    const Name key(u"color");
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.what);
+        for (const bool at_once : {true, false}) {
+            SCOPED_TRACE(at_once ? "in one Add" : "one by one");
+            ProfileContext context(naming(u"Plant1"));
+            if (!c.before.empty()) context.add(FoldedName(user.get()), FoldedName(key.get()), tailed_strings(c.before));
+            context.changes.clear();
+            context.record_changes();
+            if (!c.removed.empty()) {
+                KeyPlace place;
+                ASSERT_EQ(context.find_key(FoldedName(user.get()), FoldedName(key.get()), &place), Lookup::found);
+                context.remove_values(place, strings(c.removed));
+            }
+            const std::vector<CCfString> added = tailed_strings(c.added);
+            if (at_once) {
+                context.add(FoldedName(user.get()), FoldedName(key.get()), added);
+            } else {
+                for (const CCfString& value : added) context.add(FoldedName(user.get()), FoldedName(key.get()), {value});
+            }
+            EXPECT_EQ(whole_values(context), c.after);
+            EXPECT_EQ(whole_records(context.pending_records()), c.records);
+        }
     }
 }
 

@@ -28,7 +28,7 @@ std::string failure_detail(Host& host, CFRESULT result, const Command& command)
     }
     if (result == RESULT_INVALID_ARG && command.user.empty()) return "the user name is empty";
     if (result == RESULT_INVALID_ARG && keyed && command.key.empty()) return "the key is empty";
-    return keyed ? "key " + command.key + " of user " + command.user : "user " + command.user;
+    return keyed ? "key " + echoed(command.key) + " of user " + echoed(command.user) : "user " + echoed(command.user);
 }
 
 // The value that stands in while a key without values is made: the interface makes a key only
@@ -96,7 +96,7 @@ Outcome import_profiles(Session& session, const Command& command, const std::str
         session.prepared_import.reset();
     } else if (session.shell() && command.file == "-") {
         return {report_failure(RESULT_INVALID_ARG, "import - reads standard input, which holds the shell's commands" + where), false};
-    } else if (const CFRESULT read = read_import_file(command.file, file, reason); CF_FAILED(read)) {
+    } else if (const CFRESULT read = read_import_file(command.file, file, reason, import_limit(command)); CF_FAILED(read)) {
         return {report_failure(read, reason + where), false};
     }
     if (file.context && !command.into && folded_units(*file.context) != folded_units(session.context()))
@@ -174,8 +174,8 @@ Outcome remove_values(Session& session, const Command& command, const std::strin
             if (!any) {
                 std::string listed;
                 for (const std::string& value : command.values) listed += (listed.empty() ? "" : ", ") + value;
-                return {report_failure(RESULT_NOT_FOUND, "values " + listed + " of key " + command.key + " of user " +
-                                                             command.user + where),
+                return {report_failure(RESULT_NOT_FOUND, "values " + echoed(listed) + " of key " + echoed(command.key) +
+                                                             " of user " + echoed(command.user) + where),
                         false};
             }
         }

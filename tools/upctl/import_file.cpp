@@ -2,9 +2,12 @@
 
 #include <nlohmann/json.hpp>
 
+#include <algorithm>
 #include <cerrno>
+#include <cstdint>
 #include <cstdio>
 #include <cstring>
+#include <iterator>
 #include <unordered_map>
 
 #include "tools/upctl/text.h"
@@ -13,6 +16,8 @@ namespace upctl {
 namespace {
 
 using Json = nlohmann::json;
+
+std::string with_token_cut(std::string message, const std::string& token);
 
 bool holds_nul(const std::string& text)
 {
@@ -144,9 +149,9 @@ public:
         }
     }
 
-    bool parse_error(std::size_t, const std::string&, const nlohmann::detail::exception& error)
+    bool parse_error(std::size_t, const std::string& token, const nlohmann::detail::exception& error)
     {
-        if (error_.empty()) error_ = error.what();
+        if (error_.empty()) error_ = with_token_cut(error.what(), token);
         parse_failed_ = true;
         return false;
     }
@@ -206,43 +211,152 @@ private:
     FoldedNames keys_;
 };
 
-bool read_all(std::FILE* in, std::string& text)
+// The parser's message quotes the token it stopped at, which may be a whole number or string
+// of the file: it keeps the token's first characters only.
+std::string with_token_cut(std::string message, const std::string& token)
 {
-    char buffer[1 << 16];
-    for (;;) {
-        const std::size_t got = std::fread(buffer, 1, sizeof buffer, in);
-        text.append(buffer, got);
-        if (got < sizeof buffer) return std::ferror(in) == 0;
+    const std::size_t at = token.size() > kEchoed ? message.rfind(token) : std::string::npos;
+    if (at != std::string::npos) message.replace(at, token.size(), echoed(token));
+    return message;
+}
+
+// The file's bytes for the parser, read a block at a time and ending after `limit` bytes, so
+// that an endless input (/dev/zero, a pipe) is refused once it is too long rather than held.
+class BoundedInput {
+public:
+    BoundedInput(std::FILE* in, std::uint64_t limit) : in_(in), limit_(limit) {}
+
+    bool at_end()
+    {
+        if (at_ == got_) fill();
+        return at_ == got_;
     }
+    const char& current()
+    {
+        (void)at_end();
+        return buffer_[at_];
+    }
+    void advance() { ++at_; }
+
+    bool over_limit() const noexcept { return over_limit_; }
+    // The errno of a failed read, 0 when none failed.
+    int read_error() const noexcept { return read_error_; }
+    // The first byte that is not JSON's white space; 0 while there is none (or it is 0).
+    char first_byte() const noexcept { return first_byte_; }
+
+private:
+    void fill()
+    {
+        at_ = got_ = 0;
+        if (done_) return;
+        const std::uint64_t room = limit_ + 1 - taken_;  // one more than the limit tells it is past
+        const std::size_t want = static_cast<std::size_t>(std::min<std::uint64_t>(sizeof buffer_, room));
+        errno = 0;
+        const std::size_t got = std::fread(buffer_, 1, want, in_);
+        taken_ += got;
+        if (got < want) {
+            done_ = true;
+            if (std::ferror(in_) != 0) {
+                read_error_ = errno != 0 ? errno : EIO;
+                return;
+            }
+        }
+        if (taken_ > limit_) {
+            over_limit_ = done_ = true;
+            return;
+        }
+        got_ = got;
+        for (std::size_t i = 0; !first_seen_ && i < got_; ++i) {
+            const char byte = buffer_[i];
+            if (byte != ' ' && byte != '\t' && byte != '\r' && byte != '\n') first_seen_ = true, first_byte_ = byte;
+        }
+    }
+
+    std::FILE* in_;
+    std::uint64_t limit_;
+    std::uint64_t taken_ = 0;
+    char buffer_[1 << 16];
+    std::size_t at_ = 0;
+    std::size_t got_ = 0;
+    bool done_ = false;
+    bool over_limit_ = false;
+    int read_error_ = 0;
+    bool first_seen_ = false;
+    char first_byte_ = 0;
+};
+
+// The parser's view of a BoundedInput: an input iterator, equal to the default one at the end.
+class BoundedIterator {
+public:
+    using iterator_category = std::input_iterator_tag;
+    using value_type = char;
+    using difference_type = std::ptrdiff_t;
+    using pointer = const char*;
+    using reference = const char&;
+
+    BoundedIterator() = default;
+    explicit BoundedIterator(BoundedInput& input) : input_(&input) {}
+
+    reference operator*() const { return input_->current(); }
+    BoundedIterator& operator++()
+    {
+        input_->advance();
+        return *this;
+    }
+    bool operator==(const BoundedIterator& other) const { return at_end() == other.at_end(); }
+    bool operator!=(const BoundedIterator& other) const { return !(*this == other); }
+
+private:
+    bool at_end() const { return input_ == nullptr || input_->at_end(); }
+    BoundedInput* input_ = nullptr;
+};
+
+// "1 GiB" for whole gibibytes, mebibytes, kibibytes, else the bytes.
+std::string size_text(std::uint64_t bytes)
+{
+    static constexpr struct { std::uint64_t unit; const char* name; } kUnits[] = {
+        {std::uint64_t{1} << 30, " GiB"}, {std::uint64_t{1} << 20, " MiB"}, {std::uint64_t{1} << 10, " KiB"}};
+    for (const auto& unit : kUnits)
+        if (bytes >= unit.unit && bytes % unit.unit == 0) return std::to_string(bytes / unit.unit) + unit.name;
+    return std::to_string(bytes) + (bytes == 1 ? " byte" : " bytes");
 }
 
 }  // namespace
 
 std::string quoted_name(const std::string& text)
 {
-    return Json(text).dump(-1, ' ', false, Json::error_handler_t::replace);
+    const std::string shown = echoed(text);
+    if (shown.size() == text.size()) return Json(text).dump(-1, ' ', false, Json::error_handler_t::replace);
+    const std::size_t cut = shown.rfind("... (");
+    return Json(shown.substr(0, cut)).dump(-1, ' ', false, Json::error_handler_t::replace) + shown.substr(cut);
 }
 
-CFRESULT read_import_file(const std::string& path, ImportFile& out, std::string& reason)
+CFRESULT read_import_file(const std::string& path, ImportFile& out, std::string& reason, std::uint64_t limit)
 {
     out = ImportFile{};
     const bool standard_input = path == "-";
     const std::string name = standard_input ? std::string("standard input") : path;
-    std::string text;
     errno = 0;
     std::FILE* in = standard_input ? stdin : std::fopen(path.c_str(), "rb");
-    bool read = in != nullptr && read_all(in, text);
-    const int error = errno;
-    if (in != nullptr && !standard_input) std::fclose(in);
-    if (!read) {
-        reason = "cannot read " + name + ": " + std::strerror(error != 0 ? error : EIO);
+    if (in == nullptr) {
+        reason = "cannot read " + name + ": " + std::strerror(errno != 0 ? errno : EIO);
         return RESULT_FAIL;
     }
-
+    BoundedInput input(in, limit);
     ExportReader reader(out);
-    if (Json::sax_parse(text, &reader)) return RESULT_OK;
-    const std::size_t first = text.find_first_not_of(" \t\r\n");
-    if (reader.parse_failed() && (first == std::string::npos || text[first] != '{'))
+    const bool parsed = Json::sax_parse(BoundedIterator(input), BoundedIterator(), &reader);
+    if (!standard_input) std::fclose(in);
+    if (input.read_error() != 0) {
+        reason = "cannot read " + name + ": " + std::strerror(input.read_error());
+        out = ImportFile{};
+        return RESULT_FAIL;
+    }
+    // A document cut at the limit may still parse: what is past it is refused all the same.
+    if (input.over_limit())
+        reason = name + " is larger than " + size_text(limit) + ", the most that import reads (--max-size)";
+    else if (parsed)
+        return RESULT_OK;
+    else if (reader.parse_failed() && input.first_byte() != '{')
         reason = name + ": not JSON; import reads the JSON form that export --json writes (" + reader.error() + ")";
     else
         reason = name + ": " + reader.error();

@@ -90,6 +90,9 @@ void add_commands(CLI::App& app, Command& command)
     imported->add_option("FILE", command.file, "JSON file written by export --json; - is standard input")->required();
     imported->add_flag("--replace", command.replace, "remove the users and keys that the file does not hold: a full restore");
     imported->add_flag("--into", command.into, "import into the chosen context even when the file names another");
+    imported->add_option("--max-size", command.max_size, "refuse a file longer than this (default 1 GiB)")
+        ->type_name("BYTES")
+        ->check(CLI::PositiveNumber);
 
     verb(app, command, "contexts", "list the contexts that the data source holds", Verb::contexts);
     verb(app, command, "compact", "give the data source's free space back (the store shrinks)", Verb::compact);

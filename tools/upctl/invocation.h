@@ -24,6 +24,7 @@ struct Command {
     bool json = false;
     bool into = false;     // import: into the chosen context, whatever context the file names
     bool replace = false;  // import: the context becomes exactly what the file holds
+    uint64_t max_size = 0;  // import: the most bytes read of the file (0: the default limit)
     bool keep_going = false;     // shell: go on after a failing line
     bool stop_on_error = false;  // shell: stop at a failing line
     uint32_t changes = 0;        // watch: stop after this many changes (0: until interrupted)

@@ -86,7 +86,7 @@ int run(int argc, const char* const* argv)
     if (command.verb == Verb::import_file) {
         ImportFile file;
         std::string reason;
-        if (const CFRESULT read = read_import_file(command.file, file, reason); CF_FAILED(read))
+        if (const CFRESULT read = read_import_file(command.file, file, reason, import_limit(command)); CF_FAILED(read))
             return report_failure(read, reason);
         if (!invocation.context_given && file.context) invocation.context = *file.context;
         prepared = std::move(file);

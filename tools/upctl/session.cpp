@@ -89,7 +89,7 @@ CFRESULT Session::users(ContextProfiles& out, std::string& reason)
         const CFRESULT read = host_.read_all(name, user.keys);
         if (read == RESULT_NOT_FOUND) continue;
         if (CF_FAILED(read)) {
-            reason = "user " + name + " could not be read";
+            reason = "user " + echoed(name) + " could not be read";
             return read;
         }
         out.push_back(std::move(user));

@@ -3,6 +3,7 @@
 #include <climits>
 #include <cstdint>
 #include <new>
+#include <string>
 
 #include "framework/text/folding.h"
 
@@ -16,6 +17,14 @@ cf::unique_string framework_string(std::string_view text)
     if (CF_FAILED(CfCreateCFSTRfromWCHAR(units.data(), static_cast<int32_t>(units.size()), out.put())) || !out)
         throw std::bad_alloc();
     return out;
+}
+
+std::string echoed(std::string_view text)
+{
+    if (text.size() <= kEchoed) return std::string(text);
+    std::size_t cut = kEchoed;
+    while (cut > 0 && (static_cast<unsigned char>(text[cut]) & 0xC0) == 0x80) --cut;  // whole characters
+    return std::string(text.substr(0, cut)) + "... (" + std::to_string(text.size()) + " bytes)";
 }
 
 std::u16string folded_units(std::string_view name)

@@ -31,6 +31,12 @@ using cf::utf8_of;
 std::u16string folded_units(std::string_view name);
 std::string folded(std::string_view name);
 
+// What the messages show of a text from the input (a file, an argument, a shell line): its first
+// kEchoed bytes, whole characters, and its length, so that a huge name, value or number does not
+// fill the message.
+inline constexpr std::size_t kEchoed = 40;
+std::string echoed(std::string_view text);
+
 }  // namespace upctl
 
 #endif  // UPCTL_TEXT_H

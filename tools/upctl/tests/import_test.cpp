@@ -116,5 +116,86 @@ TEST_F(ImportTest, ExportThenImportIsLossless)
     EXPECT_EQ(json::parse(again.out)["users"]["alice"]["empty"], json::array());
 }
 
+// A file is read up to the limit (1 GiB, or --max-size) and refused once it goes past it, from
+// a file or standard input alike, so that an endless input neither fills memory nor is waited
+// for; /dev/zero is refused at its first byte.
+TEST_F(ImportTest, AFileLongerThanTheLimitIsRefused)
+{
+    const std::string document = R"({"users": {"bob": {"size": ["M"]}}})";
+    const std::string padded = document + std::string((1 << 20) - document.size() + 1, ' ');  // 1 MiB + 1
+    struct Case {
+        std::string name;
+        std::string text;  // written to `file`, or given on standard input
+        Args args;         // FILE: the file's path
+        std::string line;  // empty: the import succeeds
+    };
+    std::vector<Case> cases = {
+        {"exactly the limit", document, {"import", "--max-size", std::to_string(document.size()), "FILE"}, ""},
+        {"one byte past the limit", document, {"import", "--max-size", std::to_string(document.size() - 1), "FILE"},
+         "invalid argument (0x80000004): FILE is larger than 34 bytes, the most that import reads (--max-size)"},
+        {"standard input past the limit", padded, {"import", "--max-size", "1048576", "-"},
+         "invalid argument (0x80000004): standard input is larger than 1 MiB, the most that import reads (--max-size)"},
+        {"white space within the default limit", padded, {"import", "FILE"}, ""},
+    };
+#ifndef _WIN32
+    cases.push_back({"an endless stream of zero bytes", "", {"import", "/dev/zero"},
+                     "invalid argument (0x80000004): /dev/zero: not JSON; import reads the JSON form that export "
+                     "--json writes ("});
+#endif
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        (void)upctl({"remove-user", "bob"});  // from the case before, if any
+        const json before = exported_users(db);
+        Args args = c.args;
+        const bool from_file = args.back() == "FILE";
+        if (from_file) {
+            write_file(file, c.text);
+            args.back() = file;
+        }
+        const Finished run = upctl(args, from_file ? std::string() : c.text);
+        if (c.line.empty()) {
+            EXPECT_TRUE(succeeds(run));
+            EXPECT_EQ(exported_users(db)["bob"], json::parse(R"({"size": ["M"]})"));
+            continue;
+        }
+        std::string line = c.line;
+        if (const std::size_t at = line.find("FILE"); at != std::string::npos) line.replace(at, 4, file);
+        EXPECT_TRUE(fails_starting_with(run, 2, line));
+        EXPECT_EQ(exported_users(db), before) << "a refused file changes nothing";
+    }
+}
+
+// What a message quotes of the file is its first 40 bytes, whole characters, and its length: a
+// huge number, name or string does not fill the line.
+TEST_F(ImportTest, MessagesQuoteTheStartOfLongInput)
+{
+    const std::string digits(10'000'000, '9');
+    const std::string name(100'000, 'n');
+    std::string accented;
+    for (int i = 0; i < 30; ++i) accented += "é";  // 60 bytes: a cut at 40 falls between two
+    struct Case {
+        std::string text;
+        std::string line;  // after "invalid argument (0x80000004): FILE: "
+    };
+    const Case cases[] = {
+        {R"({"users": {"bob": {"size": [)" + digits + "]}}}",
+         "[json.exception.out_of_range.406] number overflow parsing '" + std::string(40, '9') +
+             "... (10000000 bytes)'"},
+        {R"({"users": {")" + name + R"(": {"size": [1]}}})",
+         R"(key "size" of user ")" + std::string(40, 'n') + R"("... (100000 bytes) holds a value that is not a string)"},
+        {R"({"users": {"bob": {")" + accented + R"(": 1}}})",
+         R"(key ")" + accented.substr(0, 40) + R"("... (60 bytes) of user "bob" is not an array of values)"},
+        {R"({"users": {"bob": {"size": [")" + name,
+         "[json.exception.parse_error.101] parse error at line 1, column 100030: syntax error while parsing value - "
+         "invalid string: missing closing quote; last read: '\"" + std::string(39, 'n') + "... (100001 bytes)'"},
+        {R"({"users": {"bob": {"size": ["M"]}, "bob": {"size": ["M"]}}})", R"(user "bob" appears twice)"},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.line);
+        write_file(file, c.text);
+        EXPECT_TRUE(fails_with(upctl({"import", file}), 2, "invalid argument (0x80000004): " + file + ": " + c.line));
+    }
+}
+
 }  // namespace
 }  // namespace upctl_test

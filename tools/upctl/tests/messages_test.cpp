@@ -172,5 +172,38 @@ TEST_F(MessagesTest, ValuesThatBeginWithADashFollowTwoDashes)
     EXPECT_TRUE(prints_lines(upctl({"read", "alice", "note"}), {"-w", "-z"}));
 }
 
+// A failure names what it did not find by the first 40 bytes of the name and its length: a huge
+// argument or shell line does not fill the message.
+TEST_F(MessagesTest, AFailureQuotesTheStartOfALongName)
+{
+    ASSERT_TRUE(succeeds(upctl({"add", "alice", "color", "Blue"})));
+    const std::string user(10'000, 'u');
+    const std::string key(100, 'k');
+    const std::string value(41, 'v');
+    const std::string line(200'000, 'w');
+    struct Case {
+        Args args;
+        std::string input;
+        std::string line;
+    };
+    const Case cases[] = {
+        {{"read", user, "color"}, "", "not found (0x8000001C): user " + std::string(40, 'u') + "... (10000 bytes)"},
+        {{"read", "alice", key}, "",
+         "not found (0x8000001C): key " + std::string(40, 'k') + "... (100 bytes) of user alice"},
+        {{"remove", "alice", "color", value}, "",
+         "not found (0x8000001C): value " + std::string(40, 'v') + "... (41 bytes) of key color of user alice"},
+        {{"remove", "alice", "color", value, "x"}, "",
+         "not found (0x8000001C): values " + std::string(40, 'v') + "... (44 bytes) of key color of user alice"},
+        {{"remove", "alice", "color", std::string(37, 'v'), "x"}, "",
+         "not found (0x8000001C): values " + std::string(37, 'v') + ", x of key color of user alice"},
+        {{"shell"}, "read " + line + " color\n",
+         "not found (0x8000001C): user " + std::string(40, 'w') + "... (200000 bytes) (line 1)"},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.line);
+        EXPECT_TRUE(fails_with(upctl(c.args, c.input), 1, c.line));
+    }
+}
+
 }  // namespace
 }  // namespace upctl_test
