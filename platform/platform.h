@@ -140,7 +140,8 @@ void lower_case(locale_handle locale, char16_t* text, std::size_t length) noexce
 // owner-only permissions, opened for appending; each append is one write. A file that exists
 // is used only when it is a regular file, not a link, the user's own and writable by no one
 // else; the reason of a refusal names the path and why ("/tmp/t.log is a symbolic link").
-// On Windows the checks are that it is no reparse point and a file on a disk.
+// On Windows the checks are that it is no reparse point and a file on a disk. For appending,
+// the null device (/dev/null, NUL) passes too: it keeps nothing.
 using file_handle = void*;
 Outcome<file_handle> open_append_owner_only(const std::string& path) noexcept;
 bool append(file_handle file, const char* data, std::size_t size) noexcept;

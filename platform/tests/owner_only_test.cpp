@@ -158,17 +158,20 @@ TEST_F(OwnerOnlyFile, AFileInAMissingFolderFailsWithTheSystemsReason)
     EXPECT_FALSE(fs::exists(folder_ / "missing"));
 }
 
-// What is not a plain file on a disk is refused before a byte goes in: a device, a folder, and
-// a link (a reparse point), which would lead the lines or the database wherever it points.
+// What is not a plain file on a disk is refused before a byte goes in: a device (but NUL for a
+// trace), a folder, and a link (a reparse point), which would lead the lines or the database wherever it points.
 TEST_F(OwnerOnlyFile, WhatIsNoFileOnADiskIsRefused)
 {
     const std::string folder = path_of("folder");
     ASSERT_TRUE(fs::create_directory(folder));
     EXPECT_EQ(cf::platform::check_owner_only(folder).reason.text(), folder + " is not a regular file");
     EXPECT_EQ(cf::platform::create_owner_only(folder).reason.text(), folder + " is not a regular file");
-    const cf::platform::Outcome<cf::platform::file_handle> device = cf::platform::open_append_owner_only("NUL");
-    EXPECT_EQ(device.value, nullptr);
-    EXPECT_EQ(device.reason.text(), "NUL is not a regular file");
+    EXPECT_EQ(cf::platform::check_owner_only("NUL").reason.text(), "NUL is not a regular file");
+    // The one device a trace may go to: it keeps nothing.
+    const cf::platform::Outcome<cf::platform::file_handle> nowhere = cf::platform::open_append_owner_only("NUL");
+    ASSERT_NE(nowhere.value, nullptr) << nowhere.reason.text();
+    EXPECT_TRUE(cf::platform::append(nowhere.value, "gone\n", 5));
+    cf::platform::close_file(nowhere.value);
 
     const std::string target = path_of("target.log");
     const std::string link = path_of("link.log");

@@ -154,6 +154,14 @@ TEST_F(PrivateFileTest, TheUsersOwnFilesAreUsed)
     EXPECT_TRUE(cf::platform::create_owner_only(at.string()).value);
     EXPECT_EQ(read_all(at), "before\nafter\n");
 
+    // The null device stays the way to send a trace nowhere; a database cannot be kept there.
+    cf::platform::Outcome<cf::platform::file_handle> nowhere = cf::platform::open_append_owner_only("/dev/null");
+    ASSERT_NE(nowhere.value, nullptr) << nowhere.reason.str();
+    EXPECT_TRUE(cf::platform::append(nowhere.value, "gone\n", 5));
+    cf::platform::close_file(nowhere.value);
+    EXPECT_EQ(cf::platform::check_owner_only("/dev/null").reason.text(), "/dev/null is not a regular file");
+    EXPECT_EQ(cf::platform::create_owner_only("/dev/null").reason.text(), "/dev/null is not a regular file");
+
     // A new file is owner-only whatever the umask.
     const mode_t before = ::umask(0);
     const cf::platform::Outcome<bool> made = cf::platform::create_owner_only((folder_ / "new.db").string());

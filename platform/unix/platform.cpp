@@ -156,8 +156,18 @@ Reason open_reason(const std::string& path, int error) noexcept
     return Reason(std::strerror(error));
 }
 
-// Checks the file open as `fd`; on refusal closes it and answers why.
-Reason refuse_unsafe(int fd, const std::string& path) noexcept
+// Whether `status` is the null device's: it keeps nothing that anyone could read and never
+// blocks, so a trace sent there is simply gone.
+bool is_null_device(const struct stat& status) noexcept
+{
+    struct stat null_device {};
+    return S_ISCHR(status.st_mode) && ::stat("/dev/null", &null_device) == 0 && S_ISCHR(null_device.st_mode) &&
+           status.st_rdev == null_device.st_rdev;
+}
+
+// Checks the file open as `fd`; on refusal closes it and answers why. The null device passes
+// only where `null_device` allows it.
+Reason refuse_unsafe(int fd, const std::string& path, bool null_device = false) noexcept
 {
     struct stat status {};
     if (::fstat(fd, &status) != 0) {
@@ -165,6 +175,7 @@ Reason refuse_unsafe(int fd, const std::string& path) noexcept
         ::close(fd);
         return Reason(std::strerror(error));
     }
+    if (null_device && is_null_device(status)) return {};
     if (const char* why = unsafe_because(status)) {
         ::close(fd);
         return path_reason(path, why);
@@ -177,10 +188,10 @@ Reason refuse_unsafe(int fd, const std::string& path) noexcept
 Outcome<file_handle> open_append_owner_only(const std::string& path) noexcept
 {
     // Not through a link, and without blocking on a FIFO; what exists is checked before the
-    // first byte goes in.
+    // first byte goes in. /dev/null stays the way to send lines nowhere.
     const int fd = ::open(path.c_str(), O_WRONLY | O_APPEND | O_CREAT | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC, 0600);
     if (fd < 0) return {nullptr, open_reason(path, errno)};
-    if (Reason refused = refuse_unsafe(fd, path); !refused.text().empty()) return {nullptr, std::move(refused)};
+    if (Reason refused = refuse_unsafe(fd, path, true); !refused.text().empty()) return {nullptr, std::move(refused)};
     (void)::fcntl(fd, F_SETFL, O_APPEND);
     return {reinterpret_cast<file_handle>(static_cast<std::intptr_t>(fd) + 1), {}};
 }

@@ -216,8 +216,12 @@ Reason path_reason(const std::string& path, const char* why) noexcept
 // Checks the file open as `file` (opened on its reparse point, not on what that points to); on
 // refusal closes it and answers why. A link or junction would lead the data elsewhere, and a
 // pipe or device is no file to keep data in.
-Reason refuse_unsafe(HANDLE file, const std::string& path) noexcept
+Reason refuse_unsafe(HANDLE file, const std::string& path, bool null_device = false) noexcept
 {
+    // NUL keeps nothing that anyone could read and never blocks: lines sent there are gone.
+    if (null_device && ::GetFileType(file) == FILE_TYPE_CHAR &&
+        (_stricmp(path.c_str(), "NUL") == 0 || _stricmp(path.c_str(), "\\\\.\\NUL") == 0))
+        return {};
     const char* why = nullptr;
     BY_HANDLE_FILE_INFORMATION information{};
     if (!::GetFileInformationByHandle(file, &information) || ::GetFileType(file) != FILE_TYPE_DISK)
@@ -244,7 +248,7 @@ Outcome<file_handle> open_append_owner_only(const std::string& path) noexcept
     HANDLE file = ::CreateFileW(wide.get(), FILE_APPEND_DATA, FILE_SHARE_READ | FILE_SHARE_WRITE, security.attributes(),
                                 OPEN_ALWAYS, FILE_ATTRIBUTE_NORMAL | FILE_FLAG_OPEN_REPARSE_POINT, nullptr);
     if (file == INVALID_HANDLE_VALUE) return {nullptr, system_reason(::GetLastError())};
-    if (Reason refused = refuse_unsafe(file, path); !refused.text().empty()) return {nullptr, std::move(refused)};
+    if (Reason refused = refuse_unsafe(file, path, true); !refused.text().empty()) return {nullptr, std::move(refused)};
     return {file, {}};
 }
 
