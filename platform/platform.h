@@ -137,19 +137,43 @@ void free_locale(locale_handle locale) noexcept;
 void lower_case(locale_handle locale, char16_t* text, std::size_t length) noexcept;
 
 // Files that must not be readable by others (trace files, profile databases): created with
-// owner-only permissions, opened for appending; each append is one write.
+// owner-only permissions, opened for appending; each append is one write. A file that exists
+// is used only when it is a regular file, not a link, the user's own and writable by no one
+// else; the reason of a refusal names the path and why ("/tmp/t.log is a symbolic link").
+// On Windows the checks are that it is no reparse point and a file on a disk. For appending,
+// the null device (/dev/null, NUL) passes too: it keeps nothing.
 using file_handle = void*;
 Outcome<file_handle> open_append_owner_only(const std::string& path) noexcept;
 bool append(file_handle file, const char* data, std::size_t size) noexcept;
 void close_file(file_handle file) noexcept;
-// Creates an empty file with owner-only permissions unless it exists; false with a reason on failure.
+// Creates an empty file with owner-only permissions unless it exists, in which case the file
+// there is checked as above; false with a reason on failure or refusal.
 Outcome<bool> create_owner_only(const std::string& path) noexcept;
+// Whether the existing file `path` passes the checks above; false with a reason when it does
+// not or cannot be looked at (a missing file included).
+Outcome<bool> check_owner_only(const std::string& path) noexcept;
 
-// The folder (UTF-8, without a trailing separator) in which this system keeps the user's own
-// data files: $XDG_DATA_HOME/userprofile, else $HOME/.local/share/userprofile (Windows:
-// %LOCALAPPDATA%\userprofile). Missing folders on the way are created owner-only. Empty when
-// there is no such folder or it cannot be made.
-std::string default_data_folder();
+// Sets `folder` to the folder (UTF-8, without a trailing separator) in which this system keeps
+// the user's own data files: $XDG_DATA_HOME/userprofile, else $HOME/.local/share/userprofile
+// (Windows: %LOCALAPPDATA%\userprofile). Missing folders on the way are created owner-only. An
+// existing last folder must be a folder of the user's own that no one else can write to (on
+// Windows: no reparse point). False with an empty folder and a reason otherwise.
+Outcome<bool> default_data_folder(std::string& folder);
+
+// Makes a new folder that only this user can enter, from the start: `path` ends in six 'X',
+// which are replaced by the characters that make the name new. False with a reason on failure.
+Outcome<bool> make_private_folder(std::string& path) noexcept;
+// Whether `path` is a file or folder (not a link) that belongs to this user. On Windows, where
+// each user has a temporary folder of their own, whether it is no reparse point.
+bool owned_by_user(const std::string& path) noexcept;
+// The system's id of this process, and whether a process with the id `id` runs now.
+unsigned long current_process_id() noexcept;
+bool process_running(unsigned long id) noexcept;
+// When the process is ended by a signal that can be caught (interrupt, termination, hang-up),
+// removes `file` and then the folder `folder` before it ends as the signal would have ended it.
+// One pair for the process; a later call replaces it. Windows: no such removal (an open file
+// cannot be removed there), so it does nothing.
+void remove_when_ended(const std::string& file, const std::string& folder) noexcept;
 
 // Sets (or, with a null value, removes) an environment variable of this process.
 void set_environment(const char* name, const char* value) noexcept;

@@ -45,7 +45,15 @@ private:
         name_.clear();
         if (name.empty()) return false;
         name_.assign(name);
-        file_ = platform::open_append_owner_only(name_).value;
+        platform::Outcome<platform::file_handle> opened = platform::open_append_owner_only(name_);
+        file_ = opened.value;
+        const std::string_view why = opened.reason.text();
+        if (file_ == nullptr && why.substr(0, name_.size()) == name_) {
+            // A file refused for safety (a link, another user's, writable by others, a FIFO) is
+            // named once, so that whoever set the variable learns why the lines are here.
+            std::fprintf(stderr, "CF_TRACE_FILE is not used, trace lines go to standard error: %.*s\n",
+                         static_cast<int>(why.size()), why.data());
+        }
         return file_ != nullptr;
     }
 

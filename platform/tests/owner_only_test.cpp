@@ -158,4 +158,46 @@ TEST_F(OwnerOnlyFile, AFileInAMissingFolderFailsWithTheSystemsReason)
     EXPECT_FALSE(fs::exists(folder_ / "missing"));
 }
 
+// What is not a plain file on a disk is refused before a byte goes in: a device (but NUL for a
+// trace), a folder, and a link (a reparse point), which would lead the lines or the database wherever it points.
+TEST_F(OwnerOnlyFile, WhatIsNoFileOnADiskIsRefused)
+{
+    const std::string folder = path_of("folder");
+    ASSERT_TRUE(fs::create_directory(folder));
+    EXPECT_EQ(cf::platform::check_owner_only(folder).reason.text(), folder + " is not a regular file");
+    EXPECT_EQ(cf::platform::create_owner_only(folder).reason.text(), folder + " is not a regular file");
+    EXPECT_EQ(cf::platform::check_owner_only("NUL").reason.text(), "NUL is not a regular file");
+    // The one device a trace may go to: it keeps nothing.
+    const cf::platform::Outcome<cf::platform::file_handle> nowhere = cf::platform::open_append_owner_only("NUL");
+    ASSERT_NE(nowhere.value, nullptr) << nowhere.reason.text();
+    EXPECT_TRUE(cf::platform::append(nowhere.value, "gone\n", 5));
+    cf::platform::close_file(nowhere.value);
+
+    const std::string target = path_of("target.log");
+    const std::string link = path_of("link.log");
+    {
+        std::ofstream(target, std::ios::binary) << "the target's own\n";
+    }
+    if (under_wine()) GTEST_SKIP() << "Wine shows its links as the files they point to, not as reparse points";
+    if (!::CreateSymbolicLinkA(link.c_str(), target.c_str(), 0x2 /* unprivileged create */))
+        GTEST_SKIP() << "symbolic links cannot be made here (developer mode or the privilege is needed)";
+    const cf::platform::Outcome<cf::platform::file_handle> file = cf::platform::open_append_owner_only(link);
+    EXPECT_EQ(file.value, nullptr);
+    EXPECT_EQ(file.reason.text(), link + " is a symbolic link (a reparse point)");
+    EXPECT_EQ(cf::platform::create_owner_only(link).reason.text(), link + " is a symbolic link (a reparse point)");
+    EXPECT_EQ(contents(target), "the target's own\n");
+}
+
+TEST_F(OwnerOnlyFile, PrivateFoldersAreNewEachTime)
+{
+    std::string first = path_of("run-XXXXXX"), second = path_of("run-XXXXXX");
+    ASSERT_TRUE(cf::platform::make_private_folder(first).value);
+    ASSERT_TRUE(cf::platform::make_private_folder(second).value);
+    EXPECT_NE(first, second);
+    EXPECT_TRUE(fs::is_directory(first));
+    EXPECT_TRUE(fs::is_directory(second));
+    EXPECT_TRUE(cf::platform::owned_by_user(first));
+    EXPECT_TRUE(cf::platform::process_running(cf::platform::current_process_id()));
+}
+
 }  // namespace

@@ -1,6 +1,7 @@
-// POSIX only: dlopen for modules, newlocale/towlower_l for folding, poll for a socket. The ELF
-// loader needs no load notification; the component's module-wide state is built by its static
-// constructors.
+// POSIX only: dlopen for modules, newlocale/towlower_l for folding, poll for a socket, opens
+// that follow no link and fstat for private files, mkdtemp and a signal handler for upctl. The
+// ELF loader needs no load notification; the component's module-wide state is built by its
+// static constructors.
 #include "platform/platform.h"
 
 #include <dlfcn.h>
@@ -9,6 +10,7 @@
 #include <locale.h>
 #include <fcntl.h>
 #include <poll.h>
+#include <signal.h>
 #include <sys/stat.h>
 #include <sys/syscall.h>
 #include <unistd.h>
@@ -114,10 +116,83 @@ void lower_case(locale_handle locale, char16_t* text, std::size_t length) noexce
     }
 }
 
+namespace {
+
+// "<path> <why>", made on the stack: a refusal needs no memory to be told.
+Reason path_reason(const std::string& path, const char* why) noexcept
+{
+    char text[Reason::kept_size];
+    const std::size_t why_size = std::strlen(why);
+    const std::size_t room = sizeof text - why_size - 1;
+    const std::size_t path_size = path.size() < room ? path.size() : room;
+    std::memcpy(text, path.data(), path_size);
+    text[path_size] = ' ';
+    std::memcpy(text + path_size + 1, why, why_size);
+    return Reason(std::string_view(text, path_size + 1 + why_size));
+}
+
+// Why the file described by `status` must not hold this user's private data (a trace, a
+// database); null when it may. Another user who can write to it, or who owns it and can change
+// its mode, could read what goes in or plant what comes out.
+const char* unsafe_because(const struct stat& status, bool folder = false) noexcept
+{
+    if (S_ISLNK(status.st_mode)) return "is a symbolic link";
+    if (folder ? !S_ISDIR(status.st_mode) : !S_ISREG(status.st_mode))
+        return folder ? "is not a folder" : "is not a regular file";
+    if (status.st_uid != ::geteuid()) return "is owned by another user";
+    if ((status.st_mode & (S_IWGRP | S_IWOTH)) != 0) return "is writable by others";
+    return nullptr;
+}
+
+// The reason an open of `path` failed with `error`: a link or a special file (a FIFO without a
+// reader fails a non-blocking open) is named as such, anything else in the system's words.
+Reason open_reason(const std::string& path, int error) noexcept
+{
+    struct stat status {};
+    if (::lstat(path.c_str(), &status) == 0) {
+        if (const char* why = unsafe_because(status); why != nullptr && (S_ISLNK(status.st_mode) || !S_ISREG(status.st_mode)))
+            return path_reason(path, why);
+    }
+    return Reason(std::strerror(error));
+}
+
+// Whether `status` is the null device's: it keeps nothing that anyone could read and never
+// blocks, so a trace sent there is simply gone.
+bool is_null_device(const struct stat& status) noexcept
+{
+    struct stat null_device {};
+    return S_ISCHR(status.st_mode) && ::stat("/dev/null", &null_device) == 0 && S_ISCHR(null_device.st_mode) &&
+           status.st_rdev == null_device.st_rdev;
+}
+
+// Checks the file open as `fd`; on refusal closes it and answers why. The null device passes
+// only where `null_device` allows it.
+Reason refuse_unsafe(int fd, const std::string& path, bool null_device = false) noexcept
+{
+    struct stat status {};
+    if (::fstat(fd, &status) != 0) {
+        const int error = errno;
+        ::close(fd);
+        return Reason(std::strerror(error));
+    }
+    if (null_device && is_null_device(status)) return {};
+    if (const char* why = unsafe_because(status)) {
+        ::close(fd);
+        return path_reason(path, why);
+    }
+    return {};
+}
+
+}  // namespace
+
 Outcome<file_handle> open_append_owner_only(const std::string& path) noexcept
 {
-    const int fd = ::open(path.c_str(), O_WRONLY | O_APPEND | O_CREAT | O_CLOEXEC, 0600);
-    if (fd < 0) return {nullptr, Reason(std::strerror(errno))};
+    // Not through a link, and without blocking on a FIFO; what exists is checked before the
+    // first byte goes in. /dev/null stays the way to send lines nowhere.
+    const int fd = ::open(path.c_str(), O_WRONLY | O_APPEND | O_CREAT | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC, 0600);
+    if (fd < 0) return {nullptr, open_reason(path, errno)};
+    if (Reason refused = refuse_unsafe(fd, path, true); !refused.text().empty()) return {nullptr, std::move(refused)};
+    (void)::fcntl(fd, F_SETFL, O_APPEND);
     return {reinterpret_cast<file_handle>(static_cast<std::intptr_t>(fd) + 1), {}};
 }
 
@@ -142,18 +217,31 @@ void close_file(file_handle file) noexcept
     if (file != nullptr) ::close(static_cast<int>(reinterpret_cast<std::intptr_t>(file) - 1));
 }
 
-Outcome<bool> create_owner_only(const std::string& path) noexcept
+Outcome<bool> check_owner_only(const std::string& path) noexcept
 {
-    const int fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_CLOEXEC, 0600);
-    if (fd < 0) return {false, Reason(std::strerror(errno))};
+    const int fd = ::open(path.c_str(), O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC);
+    if (fd < 0) return {false, open_reason(path, errno)};
+    if (Reason refused = refuse_unsafe(fd, path); !refused.text().empty()) return {false, std::move(refused)};
     ::close(fd);
     return {true, {}};
 }
 
-std::string default_data_folder()
+Outcome<bool> create_owner_only(const std::string& path) noexcept
+{
+    // Made afresh or not at all: a name that exists, a dangling link included, is checked instead.
+    const int fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0600);
+    if (fd >= 0) {
+        ::close(fd);
+        return {true, {}};
+    }
+    if (errno != EEXIST) return {false, Reason(std::strerror(errno))};
+    return check_owner_only(path);
+}
+
+Outcome<bool> default_data_folder(std::string& folder)
 {
     // Relative values of either variable are to be ignored, as the base directory rules say.
-    std::string folder;
+    folder.clear();
     const char* data_home = std::getenv("XDG_DATA_HOME");
     const char* home = std::getenv("HOME");
     if (data_home != nullptr && data_home[0] == '/')
@@ -161,19 +249,97 @@ std::string default_data_folder()
     else if (home != nullptr && home[0] == '/')
         folder = std::string(home) + "/.local/share";
     else
-        return {};
+        return {false, Reason("neither XDG_DATA_HOME nor HOME names an absolute folder")};
     while (folder.size() > 1 && folder.back() == '/') folder.pop_back();
     folder += "/userprofile";
 
     // Every missing folder on the way, not only the last, is made owner-only.
     for (std::size_t slash = folder.find('/', 1);; slash = folder.find('/', slash + 1)) {
         const std::string step = folder.substr(0, slash);
-        if (::mkdir(step.c_str(), 0700) != 0 && errno != EEXIST) return {};
+        if (::mkdir(step.c_str(), 0700) != 0 && errno != EEXIST) {
+            Reason why(step + ": " + std::strerror(errno));
+            folder.clear();
+            return {false, std::move(why)};
+        }
         if (slash == std::string::npos) break;
     }
+    // A folder that was there already holds the user's databases only if no one else can swap
+    // or plant files in it.
     struct stat status {};
-    if (::stat(folder.c_str(), &status) != 0 || !S_ISDIR(status.st_mode)) return {};
-    return folder;
+    const char* why = ::lstat(folder.c_str(), &status) != 0 ? std::strerror(errno) : unsafe_because(status, true);
+    if (why != nullptr) {
+        Reason reason = path_reason(folder, why);
+        folder.clear();
+        return {false, std::move(reason)};
+    }
+    return {true, {}};
+}
+
+Outcome<bool> make_private_folder(std::string& path) noexcept
+{
+    // mkdtemp makes the folder with mode 0700 whatever the umask: no moment in which another
+    // user could enter it.
+    if (::mkdtemp(path.data()) == nullptr) return {false, Reason(std::strerror(errno))};
+    return {true, {}};
+}
+
+bool owned_by_user(const std::string& path) noexcept
+{
+    struct stat status {};
+    return ::lstat(path.c_str(), &status) == 0 && !S_ISLNK(status.st_mode) && status.st_uid == ::geteuid();
+}
+
+unsigned long current_process_id() noexcept
+{
+    return static_cast<unsigned long>(::getpid());
+}
+
+bool process_running(unsigned long id) noexcept
+{
+    const auto pid = static_cast<pid_t>(id);
+    if (pid <= 0 || static_cast<unsigned long>(pid) != id) return false;
+    // EPERM: it runs, as another user's.
+    return ::kill(pid, 0) == 0 || errno == EPERM;
+}
+
+namespace {
+
+// The pair that remove_when_ended names, kept where a signal handler can read it.
+char ended_file[4096];
+char ended_folder[4096];
+
+extern "C" void remove_and_end(int signal_number)
+{
+    // Only calls that are safe in a signal handler: unlink, rmdir, sigaction, raise.
+    if (ended_file[0] != '\0') (void)::unlink(ended_file);
+    if (ended_folder[0] != '\0') (void)::rmdir(ended_folder);
+    struct sigaction fallback {};
+    fallback.sa_handler = SIG_DFL;
+    sigemptyset(&fallback.sa_mask);
+    (void)::sigaction(signal_number, &fallback, nullptr);
+    (void)::raise(signal_number);
+}
+
+}  // namespace
+
+void remove_when_ended(const std::string& file, const std::string& folder) noexcept
+{
+    if (file.size() >= sizeof ended_file || folder.size() >= sizeof ended_folder) return;
+    sigset_t all{}, before{};
+    sigfillset(&all);
+    (void)::pthread_sigmask(SIG_BLOCK, &all, &before);
+    std::memcpy(ended_file, file.c_str(), file.size() + 1);
+    std::memcpy(ended_folder, folder.c_str(), folder.size() + 1);
+    (void)::pthread_sigmask(SIG_SETMASK, &before, nullptr);
+    for (const int signal_number : {SIGINT, SIGTERM, SIGHUP}) {
+        struct sigaction now {};
+        // A signal that the process was started to ignore (nohup) stays ignored.
+        if (::sigaction(signal_number, nullptr, &now) != 0 || now.sa_handler == SIG_IGN) continue;
+        struct sigaction removing {};
+        removing.sa_handler = remove_and_end;
+        sigfillset(&removing.sa_mask);
+        (void)::sigaction(signal_number, &removing, nullptr);
+    }
 }
 
 void set_environment(const char* name, const char* value) noexcept

@@ -1,5 +1,6 @@
 // Windows only: LoadLibraryW for modules, _create_locale/_wcslwr_l for folding, the slim
-// reader/writer lock, and the load notification of a DLL.
+// reader/writer lock, owner-only files that are no reparse point, and the load notification
+// of a DLL.
 #include "platform/platform.h"
 #include "platform/win/narrow.h"
 
@@ -197,6 +198,45 @@ void lower_case(locale_handle locale, char16_t* text, std::size_t length) noexce
     }
 }
 
+namespace {
+
+// "<path> <why>", made on the stack: a refusal needs no memory to be told.
+Reason path_reason(const std::string& path, const char* why) noexcept
+{
+    char text[Reason::kept_size];
+    const std::size_t why_size = std::strlen(why);
+    const std::size_t room = sizeof text - why_size - 1;
+    const std::size_t path_size = path.size() < room ? path.size() : room;
+    std::memcpy(text, path.data(), path_size);
+    text[path_size] = ' ';
+    std::memcpy(text + path_size + 1, why, why_size);
+    return Reason(std::string_view(text, path_size + 1 + why_size));
+}
+
+// Checks the file open as `file` (opened on its reparse point, not on what that points to); on
+// refusal closes it and answers why. A link or junction would lead the data elsewhere, and a
+// pipe or device is no file to keep data in.
+Reason refuse_unsafe(HANDLE file, const std::string& path, bool null_device = false) noexcept
+{
+    // NUL keeps nothing that anyone could read and never blocks: lines sent there are gone.
+    if (null_device && ::GetFileType(file) == FILE_TYPE_CHAR &&
+        (_stricmp(path.c_str(), "NUL") == 0 || _stricmp(path.c_str(), "\\\\.\\NUL") == 0))
+        return {};
+    const char* why = nullptr;
+    BY_HANDLE_FILE_INFORMATION information{};
+    if (!::GetFileInformationByHandle(file, &information) || ::GetFileType(file) != FILE_TYPE_DISK)
+        why = "is not a regular file";
+    else if ((information.dwFileAttributes & FILE_ATTRIBUTE_REPARSE_POINT) != 0)
+        why = "is a symbolic link (a reparse point)";
+    else if ((information.dwFileAttributes & FILE_ATTRIBUTE_DIRECTORY) != 0)
+        why = "is not a regular file";
+    if (why == nullptr) return {};
+    ::CloseHandle(file);
+    return path_reason(path, why);
+}
+
+}  // namespace
+
 Outcome<file_handle> open_append_owner_only(const std::string& path) noexcept
 {
     // As with the mode of a POSIX file, the access list applies only when the file is created.
@@ -206,8 +246,9 @@ Outcome<file_handle> open_append_owner_only(const std::string& path) noexcept
     const std::unique_ptr<wchar_t[]> wide = wide_path(path, false);
     if (!wide) return {nullptr, system_reason(ERROR_NOT_ENOUGH_MEMORY)};
     HANDLE file = ::CreateFileW(wide.get(), FILE_APPEND_DATA, FILE_SHARE_READ | FILE_SHARE_WRITE, security.attributes(),
-                                OPEN_ALWAYS, FILE_ATTRIBUTE_NORMAL, nullptr);
+                                OPEN_ALWAYS, FILE_ATTRIBUTE_NORMAL | FILE_FLAG_OPEN_REPARSE_POINT, nullptr);
     if (file == INVALID_HANDLE_VALUE) return {nullptr, system_reason(::GetLastError())};
+    if (Reason refused = refuse_unsafe(file, path, true); !refused.text().empty()) return {nullptr, std::move(refused)};
     return {file, {}};
 }
 
@@ -229,13 +270,89 @@ void close_file(file_handle file) noexcept
     if (file != nullptr) ::CloseHandle(static_cast<HANDLE>(file));
 }
 
-Outcome<bool> create_owner_only(const std::string& path) noexcept
+Outcome<bool> check_owner_only(const std::string& path) noexcept
 {
-    Outcome<file_handle> file = open_append_owner_only(path);
-    if (!file) return {false, std::move(file.reason)};
-    close_file(file.value);
+    const std::unique_ptr<wchar_t[]> wide = wide_path(path, false);
+    if (!wide) return {false, system_reason(ERROR_NOT_ENOUGH_MEMORY)};
+    HANDLE file = ::CreateFileW(wide.get(), FILE_READ_ATTRIBUTES, FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE,
+                                nullptr, OPEN_EXISTING, FILE_FLAG_OPEN_REPARSE_POINT | FILE_FLAG_BACKUP_SEMANTICS, nullptr);
+    if (file == INVALID_HANDLE_VALUE) return {false, system_reason(::GetLastError())};
+    if (Reason refused = refuse_unsafe(file, path); !refused.text().empty()) return {false, std::move(refused)};
+    ::CloseHandle(file);
     return {true, {}};
 }
+
+Outcome<bool> create_owner_only(const std::string& path) noexcept
+{
+    OwnerOnlySecurity security;
+    if (security.attributes() == nullptr)
+        return {false, system_reason(::GetLastError(), "owner-only access list could not be made, ")};
+    const std::unique_ptr<wchar_t[]> wide = wide_path(path, false);
+    if (!wide) return {false, system_reason(ERROR_NOT_ENOUGH_MEMORY)};
+    // Made afresh or not at all: a name that exists, a link included, is checked instead.
+    HANDLE file = ::CreateFileW(wide.get(), FILE_APPEND_DATA, FILE_SHARE_READ | FILE_SHARE_WRITE, security.attributes(),
+                                CREATE_NEW, FILE_ATTRIBUTE_NORMAL | FILE_FLAG_OPEN_REPARSE_POINT, nullptr);
+    if (file != INVALID_HANDLE_VALUE) {
+        ::CloseHandle(file);
+        return {true, {}};
+    }
+    const DWORD reason = ::GetLastError();
+    if (reason != ERROR_FILE_EXISTS && reason != ERROR_ALREADY_EXISTS) return {false, system_reason(reason)};
+    return check_owner_only(path);
+}
+
+Outcome<bool> make_private_folder(std::string& path) noexcept
+{
+    constexpr std::size_t kPlaces = 6;
+    if (path.size() < kPlaces || path.compare(path.size() - kPlaces, kPlaces, "XXXXXX") != 0)
+        return {false, system_reason(ERROR_INVALID_PARAMETER)};
+    OwnerOnlySecurity security;
+    if (security.attributes() == nullptr)
+        return {false, system_reason(::GetLastError(), "owner-only access list could not be made, ")};
+    static const char digits[] = "0123456789abcdefghijklmnopqrstuvwxyz";
+    DWORD reason = ERROR_ALREADY_EXISTS;
+    for (int attempt = 0; attempt < 100 && reason == ERROR_ALREADY_EXISTS; ++attempt) {
+        LARGE_INTEGER counter{};
+        ::QueryPerformanceCounter(&counter);
+        unsigned long long seed = static_cast<unsigned long long>(counter.QuadPart) * 0x9E3779B97F4A7C15ull ^
+                                  (static_cast<unsigned long long>(::GetCurrentProcessId()) << 20) ^
+                                  static_cast<unsigned long long>(attempt);
+        for (std::size_t at = path.size() - kPlaces; at < path.size(); ++at) {
+            path[at] = digits[seed % 36];
+            seed /= 36;
+        }
+        const std::unique_ptr<wchar_t[]> wide = wide_path(path, false);
+        if (!wide) return {false, system_reason(ERROR_NOT_ENOUGH_MEMORY)};
+        if (::CreateDirectoryW(wide.get(), security.attributes())) return {true, {}};
+        reason = ::GetLastError();
+    }
+    return {false, system_reason(reason)};
+}
+
+bool owned_by_user(const std::string& path) noexcept
+{
+    const std::unique_ptr<wchar_t[]> wide = wide_path(path, false);
+    if (!wide) return false;
+    const DWORD attributes = ::GetFileAttributesW(wide.get());
+    return attributes != INVALID_FILE_ATTRIBUTES && (attributes & FILE_ATTRIBUTE_REPARSE_POINT) == 0;
+}
+
+unsigned long current_process_id() noexcept
+{
+    return ::GetCurrentProcessId();
+}
+
+bool process_running(unsigned long id) noexcept
+{
+    HANDLE process = ::OpenProcess(PROCESS_QUERY_LIMITED_INFORMATION, FALSE, static_cast<DWORD>(id));
+    if (process == nullptr) return ::GetLastError() == ERROR_ACCESS_DENIED;
+    DWORD code = 0;
+    const bool running = ::GetExitCodeProcess(process, &code) && code == STILL_ACTIVE;
+    ::CloseHandle(process);
+    return running;
+}
+
+void remove_when_ended(const std::string&, const std::string&) noexcept {}
 
 void set_environment(const char* name, const char* value) noexcept
 {
@@ -317,24 +434,32 @@ bool make_folders(const std::wstring& folder, bool owner_only)
 
 }  // namespace
 
-std::string default_data_folder()
+Outcome<bool> default_data_folder(std::string& found)
 {
+    found.clear();
     const DWORD size = ::GetEnvironmentVariableW(L"LOCALAPPDATA", nullptr, 0);
-    if (size == 0) return {};
+    if (size == 0) return {false, Reason("LOCALAPPDATA is not set")};
     std::wstring folder(size, L'\0');
     const DWORD length = ::GetEnvironmentVariableW(L"LOCALAPPDATA", folder.data(), size);
-    if (length == 0 || length >= size) return {};
+    if (length == 0 || length >= size) return {false, Reason("LOCALAPPDATA cannot be read")};
     folder.resize(length);
     while (!folder.empty() && (folder.back() == L'\\' || folder.back() == L'/')) folder.pop_back();
     // A relative value would name a folder that moves with the working folder.
-    if (folder.empty() || !is_absolute_path(narrow(folder.data(), folder.size()))) return {};
+    if (folder.empty() || !is_absolute_path(narrow(folder.data(), folder.size())))
+        return {false, Reason("LOCALAPPDATA names no absolute folder")};
     // A missing local application data folder (a host that set LOCALAPPDATA itself) is made
     // with its missing parents, owner-only: there is no user's folder to inherit from.
-    if (!make_folders(folder, true)) return {};
+    if (!make_folders(folder, true)) return {false, system_reason(::GetLastError(), "LOCALAPPDATA cannot be made, ")};
     folder += L"\\userprofile";
     // The new folder inherits the access list of the user's own local application data.
-    if (!make_folders(folder, false)) return {};
-    return narrow(folder.data(), folder.size());
+    if (!make_folders(folder, false)) return {false, system_reason(::GetLastError(), "the folder cannot be made, ")};
+    // A junction or link there would put the databases wherever it points.
+    const std::string path = narrow(folder.data(), folder.size());
+    const DWORD attributes = ::GetFileAttributesW(folder.c_str());
+    if (attributes != INVALID_FILE_ATTRIBUTES && (attributes & FILE_ATTRIBUTE_REPARSE_POINT) != 0)
+        return {false, path_reason(path, "is a symbolic link (a reparse point)")};
+    found = path;
+    return {true, {}};
 }
 
 ThreadValue::ThreadValue() noexcept

@@ -17,11 +17,12 @@ static_assert(std::endian::native == std::endian::little,
 
 const auto kBoundForTheUse = static_cast<sqlite3_destructor_type>(nullptr);  // SQLite's "static"
 
-bool file_exists(const std::string& file)
+// Whether anything, a dangling link included, has the name `file`. A name that cannot even be
+// looked at counts as there: the check that follows says why it cannot be used.
+bool exists(const std::string& file)
 {
     std::error_code error;
-    const auto status = std::filesystem::status(std::filesystem::path(std::u8string(file.begin(), file.end())), error);
-    // A file that cannot even be looked at is left to SQLite, which reports why it cannot open it.
+    const auto status = std::filesystem::symlink_status(std::filesystem::path(std::u8string(file.begin(), file.end())), error);
     return status.type() != std::filesystem::file_type::not_found;
 }
 
@@ -55,13 +56,24 @@ void refuse_partial_page(Database& database, const std::string& file)
 
 Database::Database(const std::string& file, int busy_milliseconds)
 {
-    if (!file_exists(file)) {
+    // A file that is there must be the user's own: a link planted in a shared folder would make
+    // or overwrite a database in the folder it points to, another user's file would take in
+    // this user's profiles. A journal planted beside it would be rolled back into it on open.
+    if (!exists(file)) {
         const cf::platform::Outcome<bool> created = cf::platform::create_owner_only(file);
         if (!created) throw DatabaseError("cannot create the file: " + created.reason.str());
     }
-    // Without SQLITE_OPEN_CREATE: SQLite never makes the file itself, with permissions of its choice.
+    for (const char* beside : {"", "-journal", "-wal"}) {
+        const std::string checked_file = file + beside;
+        if (*beside != '\0' && !exists(checked_file)) continue;
+        const cf::platform::Outcome<bool> checked = cf::platform::check_owner_only(checked_file);
+        if (!checked) throw DatabaseError("cannot use the file: " + checked.reason.str());
+    }
+    // Without SQLITE_OPEN_CREATE: SQLite never makes the file itself, with permissions of its
+    // choice. SQLITE_OPEN_NOFOLLOW: a link put in place after the check is not opened.
     sqlite3* opened = nullptr;
-    const int code = sqlite3_open_v2(plain_file_name(file).c_str(), &opened, SQLITE_OPEN_READWRITE, nullptr);
+    const int code = sqlite3_open_v2(plain_file_name(file).c_str(), &opened,
+                                     SQLITE_OPEN_READWRITE | SQLITE_OPEN_NOFOLLOW, nullptr);
     connection_.reset(opened);
     if (code != SQLITE_OK) {
         if (!connection_) throw DatabaseError(sqlite3_errstr(code));

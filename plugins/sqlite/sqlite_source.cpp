@@ -30,8 +30,10 @@ int busy_milliseconds()
 
 std::string default_database_file()
 {
-    const std::string folder = cf::platform::default_data_folder();
-    if (folder.empty()) throw DatabaseError("the user's data folder for the default database cannot be found or made");
+    std::string folder;
+    const cf::platform::Outcome<bool> found = cf::platform::default_data_folder(folder);
+    if (!found)
+        throw DatabaseError("the user's data folder for the default database cannot be used: " + found.reason.str());
     return folder + cf::platform::path_separator + "profiles.db";
 }
 

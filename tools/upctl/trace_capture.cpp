@@ -1,9 +1,11 @@
 #include "tools/upctl/trace_capture.h"
 
+#include <algorithm>
+#include <charconv>
 #include <chrono>
 #include <filesystem>
 #include <fstream>
-#include <random>
+#include <optional>
 #include <sstream>
 #include <vector>
 
@@ -31,16 +33,15 @@ public:
         const std::filesystem::path temp = std::filesystem::temp_directory_path(error);
         if (error) return;
         sweep(temp);
-        std::random_device random;
-        // A folder that is made here and no one else's: a name that exists already is passed over.
-        for (int attempt = 0; attempt < 8 && folder_.empty(); ++attempt) {
-            const std::filesystem::path folder = temp / ("upctl-" + std::to_string(random()) + std::to_string(random()));
-            if (!std::filesystem::create_directory(folder, error) || error) continue;
-            std::filesystem::permissions(folder, std::filesystem::perms::owner_all, error);
-            folder_ = folder;
-        }
-        if (folder_.empty()) return;
+        // Made private from the start, under a name no folder had: no moment in which another
+        // user could enter it or plant a file in it. The process id tells a later run whether
+        // this one still runs.
+        std::string folder =
+            (temp / ("upctl-" + std::to_string(cf::platform::current_process_id()) + "-XXXXXX")).string();
+        if (!cf::platform::make_private_folder(folder)) return;
+        folder_ = folder;
         file_ = (folder_ / "trace.log").string();
+        cf::platform::remove_when_ended(file_, folder_.string());
         cf::platform::set_environment("CF_TRACE_FILE", file_.c_str());
         trace_set_level(2);
     }
@@ -66,20 +67,46 @@ public:
     }
 
 private:
-    // Where an open file cannot be removed (Windows: the plug-ins' trace engines keep the file
-    // open until the process ends), a run's folder outlives it; a later run takes away the
-    // folders of runs that ended long ago. Others' folders are not this user's to remove.
+    // A run that was killed, or (Windows: the plug-ins' trace engines keep the file open until
+    // the process ends) one whose open file could not be removed, leaves its folder behind; a
+    // later run takes away those of runs that no longer run, and those that ended long ago.
+    // Others' folders are not this user's to remove.
     static void sweep(const std::filesystem::path& temp)
     {
         std::error_code error;
         const auto now = std::filesystem::file_time_type::clock::now();
         for (std::filesystem::directory_iterator entry(temp, error), end; !error && entry != end; entry.increment(error)) {
             const std::string name = entry->path().filename().string();
-            if (name.rfind("upctl-", 0) != 0 || name.find_first_not_of("0123456789", 6) != std::string::npos) continue;
+            const std::optional<unsigned long> run = run_of(name);
+            if (!run || !cf::platform::owned_by_user(entry->path().string())) continue;
             std::error_code ignored;
+            const bool ended = *run != 0 && *run != cf::platform::current_process_id() && !cf::platform::process_running(*run);
             const auto written = std::filesystem::last_write_time(entry->path() / "trace.log", ignored);
-            if (!ignored && now - written > std::chrono::hours(24)) std::filesystem::remove_all(entry->path(), ignored);
+            if (ended || (!ignored && now - written > std::chrono::hours(24)))
+                std::filesystem::remove_all(entry->path(), ignored);
         }
+    }
+
+    // For a folder name of a run's capture, the process id of the run ("upctl-<id>-<six
+    // letters or digits>"), or 0 for one of the older form ("upctl-<digits>"); nothing otherwise.
+    static std::optional<unsigned long> run_of(const std::string& name)
+    {
+        constexpr std::string_view prefix = "upctl-";
+        if (name.rfind(prefix, 0) != 0) return std::nullopt;
+        const std::string_view rest = std::string_view(name).substr(prefix.size());
+        const auto dash = rest.find('-');
+        const std::string_view id = rest.substr(0, dash);
+        if (id.empty() || id.find_first_not_of("0123456789") != std::string_view::npos) return std::nullopt;
+        if (dash == std::string_view::npos) return 0;
+        const std::string_view unique = rest.substr(dash + 1);
+        if (unique.size() != 6 || !std::all_of(unique.begin(), unique.end(), [](char c) {
+                return (c >= '0' && c <= '9') || (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z');
+            }))
+            return std::nullopt;
+        unsigned long value = 0;
+        const auto parsed = std::from_chars(id.data(), id.data() + id.size(), value);
+        if (parsed.ec != std::errc() || value == 0) return std::nullopt;
+        return value;
     }
 
     std::filesystem::path folder_;

@@ -10,6 +10,11 @@
 #include <thread>
 #include <vector>
 
+#ifndef _WIN32
+#include <sys/stat.h>
+#include <unistd.h>
+#endif
+
 #include "environment.hpp"
 #include "trace_file.hpp"
 
@@ -112,6 +117,73 @@ TEST_F(CftraceOutput, GoesToStandardErrorWithoutAUsableFile)
     }
     EXPECT_FALSE(fs::exists(unopenable));
     EXPECT_FALSE(fs::exists(path_));
+}
+
+// A trace file name in a shared folder where another user planted something: the lines must not
+// reach the planted thing (nor what a link points to), and standard error says why once.
+TEST_F(CftraceOutput, RefusesAFileThatAnotherUserCouldReach)
+{
+#ifdef _WIN32
+    GTEST_SKIP() << "POSIX links, modes and owners";
+#else
+    struct Case {
+        const char* name;
+        bool (*plant)(const fs::path& at, const fs::path& victim);
+        const char* why;
+    };
+    const Case cases[] = {
+        {"a link to another's file", [](const fs::path& at, const fs::path& victim) {
+             fs::create_symlink(victim, at);
+             return true;
+         }, "is a symbolic link"},
+        {"a file made writable by anyone", [](const fs::path& at, const fs::path&) {
+             std::ofstream{at};
+             fs::permissions(at, fs::perms::all & ~(fs::perms::owner_exec | fs::perms::group_exec | fs::perms::others_exec));
+             return true;
+         }, "is writable by others"},
+        {"another user's file", [](const fs::path& at, const fs::path&) {
+             std::ofstream{at};
+             fs::permissions(at, fs::perms::owner_read | fs::perms::owner_write);
+             return ::geteuid() == 0 && ::chown(at.c_str(), 65534, static_cast<gid_t>(-1)) == 0;
+         }, "is owned by another user"},
+        {"a FIFO that no one reads", [](const fs::path& at, const fs::path&) { return ::mkfifo(at.c_str(), 0600) == 0; },
+         "is not a regular file"},
+    };
+    const fs::path victim = unique_trace_path("victim");
+    trace_set_level(2);
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        {
+            std::ofstream(victim, std::ios::binary) << "the victim's own\n";
+        }
+        // A name of its own per case: a name already refused is not tried again.
+        const fs::path at = unique_trace_path("planted");
+        std::error_code ignored;
+        if (!c.plant(at, victim)) {
+            fs::remove(at, ignored);
+            continue;  // giving a file away takes root
+        }
+        set_environment("CF_TRACE_FILE", at.string().c_str());
+        ::testing::internal::CaptureStderr();
+        const CFRESULT result = write(2, "private line");
+        const std::string captured = ::testing::internal::GetCapturedStderr();
+        set_environment("CF_TRACE_FILE", nullptr);
+        EXPECT_EQ(result, RESULT_OK);
+        std::vector<std::string> written;
+        EXPECT_TRUE(split_lines(captured, written));
+        ASSERT_EQ(written.size(), 2u) << captured;
+        EXPECT_EQ(written[0],
+                  "CF_TRACE_FILE is not used, trace lines go to standard error: " + at.string() + " " + c.why);
+        EXPECT_TRUE(is_trace_line(written[1], source_name, 2, "private line"));
+        EXPECT_EQ(read_file(victim), "the victim's own\n");
+        if (fs::is_regular_file(fs::symlink_status(at))) {
+            EXPECT_EQ(read_file(at), "");
+        }
+        fs::remove(at, ignored);
+    }
+    std::error_code ignored;
+    fs::remove(victim, ignored);
+#endif
 }
 
 // Every line of every writer present once, whole, and in its writer's order.

@@ -104,7 +104,8 @@ TEST_F(ExitStatusTest, ADirectoryAsDatabaseFails)
         EXPECT_TRUE(fails_with(run_upctl(args), 3,
                                "failed (0x80000000): context Default could not be initialised: "
                                "CUserProfileSqliteSource::Load, database " +
-                                   folder.path().string() + ": opening: unable to open database file"));
+                                   folder.path().string() + ": cannot use the file: " + folder.path().string() +
+                                   " is not a regular file"));
     }
 }
 
