@@ -122,6 +122,20 @@ CREATE TABLE userprofile.revision_users(
   FOREIGN KEY(context_id, revision) REFERENCES userprofile.revisions(context_id, revision));
 UPDATE userprofile.schema_version SET version = 3;
 )sql",
+    // Version 4: whoever owns readable_text could make it do anything with the rights of the
+    // one who reads the view, so it runs as the reader and finds only the system's functions,
+    // never one that a schema earlier on the reader's search_path puts in their place.
+    R"sql(
+DO $step$
+BEGIN
+  -- Tables that a site changed by hand may lack it; they keep what they have.
+  IF to_regprocedure('userprofile.readable_text(bytea)') IS NOT NULL THEN
+    ALTER FUNCTION userprofile.readable_text(bytea) SECURITY INVOKER SET search_path = pg_catalog, pg_temp;
+  END IF;
+END
+$step$;
+UPDATE userprofile.schema_version SET version = 4;
+)sql",
 };
 
 // Any number: it only has to be the same for every station, and unlikely to be taken by
@@ -168,7 +182,17 @@ void bring_schema_up_to_date(Connection& connection)
             throw ServerError("the schema userprofile holds tables but no schema version: they are not profile tables",
                               {}, false);
     }
-    for (; version < kSchemaVersion; ++version) connection.execute_script(kSteps[version]);
+    try {
+        for (; version < kSchemaVersion; ++version) connection.execute_script(kSteps[version]);
+    } catch (const ServerError& error) {
+        // 42501: insufficient privilege, also "must be owner"; a station role set up with
+        // only the rights it needs lands here when the schema is missing or older.
+        if (error.sqlstate() != "42501") throw;
+        throw ServerError("the profile schema is missing or older than version " + std::to_string(kSchemaVersion) +
+                              " and this role may not create or migrate it: an administrator must set it up "
+                              "(setup_schema.sql): " + error.what(),
+                          error.sqlstate(), false);
+    }
     migration.commit();
 }
 

@@ -8,11 +8,12 @@ namespace postgres_source {
 
 class Connection;
 
-inline constexpr int kSchemaVersion = 3;
+inline constexpr int kSchemaVersion = 4;
 
 // Takes every step from the stored version up to kSchemaVersion in one transaction, under a
 // lock that lets one station at a time do it; refuses (ServerError) a newer version and a
-// schema "userprofile" that holds tables but no version.
+// schema "userprofile" that holds tables but no version. A role that may not create or migrate
+// the schema is told that an administrator must set it up (setup_schema.sql).
 void bring_schema_up_to_date(Connection& connection);
 
 // Inside an operation's transaction: refuses a version other than kSchemaVersion (a newer
