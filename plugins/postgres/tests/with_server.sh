@@ -153,12 +153,13 @@ EOF
   "$FOLDER/server" start || { cat "$FOLDER/server.log" >&2; exit 1; }
 
   # A role with a password and a database of its own; CREATEDB so that tests can make fresh
-  # databases. The password is written only to the owner-only STATE, taken away with the server.
+  # databases, CREATEROLE so that they can make station and reader roles of fewer
+  # rights. The password is written only to the owner-only STATE, taken away with the server.
   local password role=cfprofiles uri requests= requests_given= version
   password=$(head -c 18 /dev/urandom | base64 | tr -dc 'A-Za-z0-9' | head -c 20)
   as_server_user "$PGBIN/psql" -h "$socket" -p "$port" -d postgres -v ON_ERROR_STOP=1 -q \
     -v role="$role" -v password="$password" >/dev/null <<'EOF'
-CREATE ROLE :"role" LOGIN CREATEDB PASSWORD :'password';
+CREATE ROLE :"role" LOGIN CREATEDB CREATEROLE PASSWORD :'password';
 CREATE DATABASE :"role" OWNER :"role";
 EOF
 
