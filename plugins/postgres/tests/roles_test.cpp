@@ -23,7 +23,7 @@ std::string setup_schema_sql()
 // every connection of theirs (declare it before the hosts and connections that use it).
 class Roles {
 public:
-    Roles(std::string admin_connection) : admin_connection_(std::move(admin_connection)) {}
+    explicit Roles(std::string admin_connection) : admin_connection_(std::move(admin_connection)) {}
     ~Roles()
     {
         StoredServer admin(admin_connection_);
