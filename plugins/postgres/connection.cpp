@@ -90,13 +90,25 @@ std::int64_t Rows::integer(int row, int column) const
 Connection::Connection(const ConnectionString& target) : target_(target)
 {
     if (!target.malformed().empty()) throw ServerError("malformed connection string: " + target.malformed(), {}, true);
-    // Defaults first: whatever the site's string says comes later and wins.
-    const char* const keywords[] = {"connect_timeout", "fallback_application_name", "dbname", nullptr};
-    const char* const values[] = {"10", "userprofile", target.text().c_str(), nullptr};
+    // Defaults first: whatever the site's string says comes later and wins. Keepalives end a
+    // session whose server host or network went away (about a minute of silence), and the
+    // user timeout one whose sent data stays unacknowledged as long.
+    const char* const keywords[] = {"connect_timeout",     "fallback_application_name",
+                                    "keepalives",          "keepalives_idle",
+                                    "keepalives_interval", "keepalives_count",
+                                    "tcp_user_timeout",    "dbname",
+                                    nullptr};
+    const char* const values[] = {"10", "userprofile", "1", "30", "10", "3", "60000", target.text().c_str(), nullptr};
     connection_.reset(PQconnectdbParams(keywords, values, 1));
     if (!connection_) throw std::bad_alloc();
     if (PQstatus(connection_.get()) != CONNECTION_OK)
         throw ServerError(target_.masked(one_line(PQerrorMessage(connection_.get()), "cannot connect")), {}, true);
+    // A commit behind another session's row lock, or a statement that never ends, would hold
+    // the station for good. Bounds the site set (options=-c ..., PGOPTIONS, ALTER ROLE or
+    // DATABASE ... SET, the server's configuration) are kept; only unset ones get ours.
+    execute_script(
+        "SELECT set_config(name, CASE name WHEN 'lock_timeout' THEN '5s' ELSE '30s' END, false) "
+        "FROM pg_settings WHERE name IN ('lock_timeout', 'statement_timeout') AND source = 'default'");
 }
 
 void Connection::fail(PGresult* result) const
@@ -106,7 +118,12 @@ void Connection::fail(PGresult* result) const
     if (message == nullptr || *message == '\0') message = PQerrorMessage(connection_.get());
     std::string text = target_.masked(one_line(message, "unknown server failure"));
     const bool lost = PQstatus(connection_.get()) != CONNECTION_OK;
-    throw ServerError(text, state != nullptr ? state : "", lost);
+    // The server's words for a bound that ran out ("canceling statement due to lock timeout")
+    // do not say plainly that nothing more was waited for.
+    const std::string sqlstate = state != nullptr ? state : "";
+    if (sqlstate == "55P03" || (sqlstate == "57014" && text.find("timeout") != std::string::npos))
+        text = "timed out: " + text;
+    throw ServerError(text, sqlstate, lost);
 }
 
 Rows Connection::run(const char* sql, const Params& params)

@@ -99,8 +99,10 @@ private:
 
 class Connection {
 public:
-    // Connects (libpq's connect_timeout: 10 s unless the string says otherwise) and throws
-    // ServerError with libpq's reason when the server cannot be reached or refuses the login.
+    // Connects (libpq's connect_timeout: 10 s unless the string says otherwise; TCP keepalives
+    // and lock_timeout 5 s, statement_timeout 30 s unless the site set them) and throws
+    // ServerError with libpq's reason when the server cannot be reached or refuses the login;
+    // a bound that runs out fails the statement with a reason that begins "timed out".
     explicit Connection(const ConnectionString& target);
 
     // Runs one statement with its parameters bound; never more than one statement.

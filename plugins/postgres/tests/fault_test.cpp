@@ -6,8 +6,10 @@
 #include <chrono>
 #include <cstdio>
 #include <filesystem>
+#include <future>
 #include <thread>
 
+#include "plugins/postgres/connection.h"
 #include "plugins/postgres/schema.h"
 #include "plugins/postgres/tests/postgres_fixture.h"
 
@@ -192,6 +194,100 @@ TEST_F(PostgresSourceTest, ADeadlockedCommitIsRetriedAndLands)
     EXPECT_TRUE(retried) << "no retry was traced";
     EXPECT_TRUE(same_users({{u"alice", {{u"color", {}}}}, {u"bob", {{u"size", {u"10"}}}}},
                            stored().context(u"plant1").value_or(Users{})));
+}
+
+// Long enough for any bound of the plug-in to run out first; reached only when none does.
+constexpr auto kHangGuard = std::chrono::seconds(120);
+
+TEST_F(PostgresSourceTest, ACommitBehindAnotherSessionsRowLockTimesOutAndKeepsItsChanges)
+{
+    seed(host_with(u"Plant1"));
+    const Users seeded{{u"alice", {{u"color", {u"blue"}}}}};
+    Host host = host_with(u"Plant1");
+    ASSERT_EQ(add(host, u"Plant1", u"bob", u"size", u"10"), RESULT_OK);
+    trace->clear();
+
+    // Another session holds the context's row for as long as it likes; the commit waits for it
+    // only as long as the default lock bound.
+    StoredServer other = stored();
+    ASSERT_TRUE(other.execute("BEGIN") &&
+                other.query("SELECT 'locked' FROM userprofile.contexts WHERE folded_name = $1 FOR UPDATE", {u"plant1"}))
+        << other.error();
+    auto commit = std::async(std::launch::async, [&] { return host->Commit(Str(u"Plant1")); });
+    if (commit.wait_for(kHangGuard) != std::future_status::ready) {
+        (void)other.execute("ROLLBACK");  // lets the waiting commit end, so that the test can
+        commit.wait();
+        FAIL() << "the commit waited behind the row lock without end";
+    }
+    EXPECT_EQ(commit.get(), RESULT_FAIL);
+    int timed_out = 0;
+    for (const auto& line : source_failures())
+        timed_out += line.message.find("CUserProfilePostgresSource::Save") != std::string::npos &&
+                     line.message.find("timed out") != std::string::npos;
+    EXPECT_EQ(timed_out, 1) << "the time-out was not traced once as such";
+    EXPECT_TRUE(same_users(seeded, stored().context(u"plant1").value_or(Users{}))) << "the failed commit wrote";
+    EXPECT_EQ(read(host, u"Plant1", u"bob", u"size"), Values{u"10"}) << "the host lost its change";
+
+    // Once the other session ends, the next commit writes the kept changes.
+    ASSERT_TRUE(other.execute("ROLLBACK")) << other.error();
+    EXPECT_EQ(host->Commit(Str(u"Plant1")), RESULT_OK);
+    EXPECT_TRUE(same_users({{u"alice", {{u"color", {u"blue"}}}}, {u"bob", {{u"size", {u"10"}}}}},
+                           stored().context(u"plant1").value_or(Users{})));
+}
+
+// The session's bound in milliseconds, as the server reports it.
+std::int64_t bound_ms(postgres_source::Connection& session, const char* name)
+{
+    const std::string sql =
+        std::string("SELECT (extract(epoch FROM current_setting('") + name + "')::interval) * 1000)::int8";
+    return session.run(sql.c_str()).integer(0, 0);
+}
+
+TEST_F(PostgresSourceTest, SessionsGetDefaultBoundsAndKeepTheSitesOwn)
+{
+    {
+        const postgres_source::ConnectionString plain(connection_with_password);
+        postgres_source::Connection session(plain);
+        EXPECT_EQ(bound_ms(session, "lock_timeout"), 5000);
+        EXPECT_EQ(bound_ms(session, "statement_timeout"), 30000);
+    }
+    {
+        const postgres_source::ConnectionString given(
+            with_keyword(connection_with_password, "options", "-c lock_timeout=250ms -c statement_timeout=7s"));
+        postgres_source::Connection session(given);
+        EXPECT_EQ(bound_ms(session, "lock_timeout"), 250);
+        EXPECT_EQ(bound_ms(session, "statement_timeout"), 7000);
+    }
+    {
+        // A bound the role carries is the site's too.
+        StoredServer admin = stored();
+        ASSERT_TRUE(admin.execute("ALTER ROLE CURRENT_USER IN DATABASE " + database + " SET lock_timeout = '3s'"))
+            << admin.error();
+        const postgres_source::ConnectionString plain(connection_with_password);
+        postgres_source::Connection session(plain);
+        EXPECT_EQ(bound_ms(session, "lock_timeout"), 3000);
+        EXPECT_EQ(bound_ms(session, "statement_timeout"), 30000);
+    }
+}
+
+// A statement that outlives the statement bound ends with a reason that says so.
+TEST_F(PostgresSourceTest, AStatementPastItsBoundFailsAsTimedOut)
+{
+    const postgres_source::ConnectionString given(
+        with_keyword(connection_with_password, "options", "-c statement_timeout=200ms"));
+    postgres_source::Connection session(given);
+    auto slow = std::async(std::launch::async, [&]() -> std::string {
+        try {
+            (void)session.run("SELECT pg_sleep(150)");
+            return "no failure";
+        } catch (const postgres_source::ServerError& error) {
+            return error.what();
+        }
+    });
+    ASSERT_EQ(slow.wait_for(kHangGuard), std::future_status::ready) << "the statement ran on without end";
+    const std::string reason = slow.get();
+    EXPECT_EQ(reason.rfind("timed out: ", 0), 0U) << reason;
+    EXPECT_FALSE(session.lost());
 }
 
 TEST_F(PostgresSourceTest, DatabasesThatAreNotThisPluginsAreRefusedAndLeftAlone)
