@@ -6,8 +6,14 @@
 #include <chrono>
 #include <cstdio>
 #include <filesystem>
+#include <fstream>
 #include <future>
+#include <sstream>
 #include <thread>
+
+#if defined(__linux__)
+#include <signal.h>
+#endif
 
 #include "plugins/postgres/connection.h"
 #include "plugins/postgres/schema.h"
@@ -234,6 +240,87 @@ TEST_F(PostgresSourceTest, ACommitBehindAnotherSessionsRowLockTimesOutAndKeepsIt
     EXPECT_TRUE(same_users({{u"alice", {{u"color", {u"blue"}}}}, {u"bob", {{u"size", {u"10"}}}}},
                            stored().context(u"plant1").value_or(Users{})));
 }
+
+#if defined(__linux__)
+// Stops processes (SIGSTOP) until it is destroyed, then lets them go on.
+class Suspended {
+public:
+    void stop(int pid)
+    {
+        if (::kill(pid, SIGSTOP) == 0) pids_.push_back(pid);
+    }
+    void resume()
+    {
+        for (const int pid : pids_) (void)::kill(pid, SIGCONT);
+        pids_.clear();
+    }
+    bool any() const { return !pids_.empty(); }
+    ~Suspended() { resume(); }
+
+private:
+    std::vector<int> pids_;
+};
+
+// The parent of `pid` as /proc tells it; 0 when it cannot be read.
+int parent_of(int pid)
+{
+    std::ifstream stat("/proc/" + std::to_string(pid) + "/stat");
+    std::string line;
+    std::getline(stat, line);
+    const auto end = line.rfind(')');
+    if (end == std::string::npos) return 0;
+    std::istringstream rest(line.substr(end + 1));
+    char state = 0;
+    int parent = 0;
+    rest >> state >> parent;
+    return parent;
+}
+
+TEST_F(PostgresSourceTest, AServerThatStopsAnsweringEndsTheCommitAsTimedOut)
+{
+    use_creation_string(with_keyword(connection, "options", "-c statement_timeout=300ms"));
+    seed(host_with(u"Plant1"));
+    const Users seeded{{u"alice", {{u"color", {u"blue"}}}}};
+    Host host = host_with(u"Plant1");
+    ASSERT_EQ(add(host, u"Plant1", u"bob", u"size", u"10"), RESULT_OK);
+
+    // The host's server process and the server's main process are suspended: the socket stays
+    // open and the system acknowledges what is sent, but nothing answers.
+    StoredServer watcher = stored();
+    const auto pid = watcher.query("SELECT pid::text FROM pg_stat_activity WHERE datname = '" + database +
+                                   "' AND application_name = 'userprofile' AND pid <> pg_backend_pid() LIMIT 1");
+    ASSERT_TRUE(pid && pid->size() == 1) << watcher.error();
+    const int session = std::stoi(pid->front());
+    const int main_process = parent_of(session);
+    ASSERT_GT(main_process, 1);
+    trace->clear();
+    Suspended suspended;
+    suspended.stop(main_process);
+    suspended.stop(session);
+    ASSERT_TRUE(suspended.any());
+
+    auto commit = std::async(std::launch::async, [&] { return host->Commit(Str(u"Plant1")); });
+    if (commit.wait_for(kHangGuard) != std::future_status::ready) {
+        suspended.resume();
+        commit.wait();
+        FAIL() << "the commit waited for the stopped server without end";
+    }
+    suspended.resume();
+    EXPECT_EQ(commit.get(), RESULT_FAIL);
+    int timed_out = 0;
+    for (const auto& line : source_failures())
+        timed_out += line.message.find("CUserProfilePostgresSource::Save") != std::string::npos &&
+                     line.message.find("timed out") != std::string::npos;
+    EXPECT_EQ(timed_out, 1) << "the time-out was not traced once as such";
+    EXPECT_EQ(read(host, u"Plant1", u"bob", u"size"), Values{u"10"}) << "the host lost its change";
+    EXPECT_TRUE(same_users(seeded, stored().context(u"plant1").value_or(Users{}))) << "the failed commit wrote";
+
+    // The server going on, the next commit connects again and writes the kept change.
+    EXPECT_EQ(host->Commit(Str(u"Plant1")), RESULT_OK);
+    EXPECT_TRUE(same_users({{u"alice", {{u"color", {u"blue"}}}}, {u"bob", {{u"size", {u"10"}}}}},
+                           stored().context(u"plant1").value_or(Users{})));
+}
+#endif
 
 // The session's bound in milliseconds, as the server reports it.
 std::int64_t bound_ms(postgres_source::Connection& session, const char* name)
