@@ -90,13 +90,35 @@ std::int64_t Rows::integer(int row, int column) const
 Connection::Connection(const ConnectionString& target) : target_(target)
 {
     if (!target.malformed().empty()) throw ServerError("malformed connection string: " + target.malformed(), {}, true);
-    // Defaults first: whatever the site's string says comes later and wins.
-    const char* const keywords[] = {"connect_timeout", "fallback_application_name", "dbname", nullptr};
-    const char* const values[] = {"10", "userprofile", target.text().c_str(), nullptr};
+    // Defaults first: whatever the site's string says comes later and wins. Keepalives end a
+    // session whose server host or network went away (about a minute of silence), and the
+    // user timeout one whose sent data stays unacknowledged as long.
+    const char* const keywords[] = {"connect_timeout",     "fallback_application_name",
+                                    "keepalives",          "keepalives_idle",
+                                    "keepalives_interval", "keepalives_count",
+                                    "tcp_user_timeout",    "dbname",
+                                    nullptr};
+    const char* const values[] = {"10", "userprofile", "1", "30", "10", "3", "60000", target.text().c_str(), nullptr};
     connection_.reset(PQconnectdbParams(keywords, values, 1));
     if (!connection_) throw std::bad_alloc();
-    if (PQstatus(connection_.get()) != CONNECTION_OK)
-        throw ServerError(target_.masked(one_line(PQerrorMessage(connection_.get()), "cannot connect")), {}, true);
+    if (PQstatus(connection_.get()) != CONNECTION_OK) {
+        std::string reason = target_.masked(one_line(PQerrorMessage(connection_.get()), "cannot connect"));
+        // libpq's word for connect_timeout running out.
+        if (reason.find("timeout expired") != std::string::npos) reason = "timed out: " + reason;
+        throw ServerError(reason, {}, true);
+    }
+    // A commit behind another session's row lock, or a statement that never ends, would hold
+    // the station for good. Bounds the site set (options=-c ..., PGOPTIONS, ALTER ROLE or
+    // DATABASE ... SET, the server's configuration) are kept; only unset ones get ours.
+    execute_script(
+        "SELECT set_config(name, CASE name WHEN 'lock_timeout' THEN '5s' ELSE '30s' END, false) "
+        "FROM pg_settings WHERE name IN ('lock_timeout', 'statement_timeout') AND source = 'default'");
+    // A server process that stopped answering (suspended, or its host wedged while the network
+    // still acknowledges) enforces no bound of its own: past the statement bound and a grace
+    // for its own cancel to arrive, this side gives up on the session.
+    const std::int64_t statement_ms =
+        run("SELECT (extract(epoch FROM current_setting('statement_timeout')::interval) * 1000)::int8").integer(0, 0);
+    answer_bound_ = statement_ms > 0 ? std::chrono::milliseconds(statement_ms) + kAnswerGrace : std::chrono::milliseconds(0);
 }
 
 void Connection::fail(PGresult* result) const
@@ -106,13 +128,56 @@ void Connection::fail(PGresult* result) const
     if (message == nullptr || *message == '\0') message = PQerrorMessage(connection_.get());
     std::string text = target_.masked(one_line(message, "unknown server failure"));
     const bool lost = PQstatus(connection_.get()) != CONNECTION_OK;
-    throw ServerError(text, state != nullptr ? state : "", lost);
+    // The server's words for a bound that ran out ("canceling statement due to lock timeout")
+    // do not say plainly that nothing more was waited for.
+    const std::string sqlstate = state != nullptr ? state : "";
+    if (sqlstate == "55P03" || (sqlstate == "57014" && text.find("timeout") != std::string::npos))
+        text = "timed out: " + text;
+    throw ServerError(text, sqlstate, lost);
+}
+
+PGresult* Connection::answer()
+{
+    const auto deadline = answer_bound_.count() > 0 ? std::chrono::steady_clock::now() + answer_bound_
+                                                    : std::chrono::steady_clock::time_point::max();
+    // Until the next result is in, without blocking past the deadline.
+    const auto wait_for_input = [&] {
+        while (PQisBusy(connection_.get()) != 0) {
+            const auto now = std::chrono::steady_clock::now();
+            if (now >= deadline) {
+                connection_.reset();  // whatever the server does later, this session is over
+                throw ServerError("timed out: the server did not answer within " +
+                                      std::to_string(answer_bound_.count()) + " ms; the session was closed",
+                                  {}, true);
+            }
+            const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - now).count() + 1;
+            const int timeout = static_cast<int>(std::min<long long>(left, 1000));
+            const int socket = PQsocket(connection_.get());
+            if (socket < 0) return;  // PQgetResult reports the broken connection
+            const cf::platform::SocketWait waited = cf::platform::wait_readable(socket, timeout);
+            if (waited == cf::platform::SocketWait::failed)
+                throw ServerError("waiting for the server's answer failed", {}, true);
+            if (waited == cf::platform::SocketWait::readable && PQconsumeInput(connection_.get()) == 0) return;
+        }
+    };
+    // As PQexec answers: the first failure, else the last result.
+    cf::unique_handle<result_traits> kept;
+    for (;;) {
+        wait_for_input();
+        cf::unique_handle<result_traits> next(PQgetResult(connection_.get()));
+        if (!next) break;
+        const bool kept_failed = kept && PQresultStatus(kept.get()) == PGRES_FATAL_ERROR;
+        if (!kept_failed) kept = std::move(next);
+    }
+    return kept.detach();
 }
 
 Rows Connection::run(const char* sql, const Params& params)
 {
-    PGresult* result = PQexecParams(connection_.get(), sql, params.count(), params.types(), params.values(),
-                                    params.lengths(), params.formats(), kBinary);
+    PGresult* result = PQsendQueryParams(connection_.get(), sql, params.count(), params.types(), params.values(),
+                                         params.lengths(), params.formats(), kBinary) != 0
+                           ? answer()
+                           : nullptr;
     Rows rows(result);  // owns it on every path
     const ExecStatusType status = result != nullptr ? PQresultStatus(result) : PGRES_FATAL_ERROR;
     if (status != PGRES_TUPLES_OK && status != PGRES_COMMAND_OK) fail(result);
@@ -121,7 +186,7 @@ Rows Connection::run(const char* sql, const Params& params)
 
 void Connection::execute_script(const char* sql)
 {
-    const cf::unique_handle<result_traits> result(PQexec(connection_.get(), sql));
+    const cf::unique_handle<result_traits> result(PQsendQuery(connection_.get(), sql) != 0 ? answer() : nullptr);
     const ExecStatusType status = result ? PQresultStatus(result.get()) : PGRES_FATAL_ERROR;
     if (status != PGRES_TUPLES_OK && status != PGRES_COMMAND_OK) fail(result.get());
 }

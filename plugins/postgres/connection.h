@@ -99,8 +99,11 @@ private:
 
 class Connection {
 public:
-    // Connects (libpq's connect_timeout: 10 s unless the string says otherwise) and throws
-    // ServerError with libpq's reason when the server cannot be reached or refuses the login.
+    // Connects (libpq's connect_timeout: 10 s unless the string says otherwise; TCP keepalives
+    // and lock_timeout 5 s, statement_timeout 30 s unless the site set them) and throws
+    // ServerError with libpq's reason when the server cannot be reached or refuses the login;
+    // a bound that runs out fails the statement with a reason that begins "timed out", as does
+    // a server that sends no answer for 10 s past the statement bound (the session is closed).
     explicit Connection(const ConnectionString& target);
 
     // Runs one statement with its parameters bound; never more than one statement.
@@ -114,9 +117,16 @@ public:
 
 private:
     [[noreturn]] void fail(PGresult* result) const;
+    // The result of the query just sent, waiting at most answer_bound_ for it.
+    PGresult* answer();
+
+    static constexpr std::chrono::milliseconds kAnswerGrace{10000};
 
     const ConnectionString& target_;
     cf::unique_handle<connection_traits> connection_;
+    // Until the session's own bound is known, the default one's; zero when the site chose
+    // statements without end.
+    std::chrono::milliseconds answer_bound_{std::chrono::milliseconds(30000) + kAnswerGrace};
 };
 
 // A transaction that rolls back unless it was committed.

@@ -4,8 +4,8 @@
 
 namespace sqlite_source {
 
-ContextStore::ContextStore(const std::string& file, int busy_milliseconds)
-    : database_(file, busy_milliseconds),
+ContextStore::ContextStore(const std::string& file, const Bounds& bounds)
+    : database_(file, bounds),
       find_context_(database_, "SELECT id, revision, pruned_through FROM contexts WHERE folded_name = ?1"),
       read_users_(database_, "SELECT user_name FROM users WHERE context_id = ?1"),
       read_keys_(database_, "SELECT user_name, key_name FROM user_keys WHERE context_id = ?1"),

@@ -19,7 +19,7 @@ using namespace profile_source;
 
 class ContextStore {
 public:
-    ContextStore(const std::string& file, int busy_milliseconds);
+    ContextStore(const std::string& file, const Bounds& bounds);
 
     // The context stored under `folded`, read in one read transaction with its revision;
     // nothing when the file has never stored it.

@@ -1,5 +1,6 @@
 #include "plugins/sqlite/database.h"
 
+#include <algorithm>
 #include <bit>
 #include <cstring>
 #include <filesystem>
@@ -54,7 +55,8 @@ void refuse_partial_page(Database& database, const std::string& file)
 
 }  // namespace
 
-Database::Database(const std::string& file, int busy_milliseconds)
+Database::Database(const std::string& file, const Bounds& bounds)
+    : statement_bound_(std::max(bounds.statement_milliseconds, 1))
 {
     // A file that is there must be the user's own: a link planted in a shared folder would make
     // or overwrite a database in the folder it points to, another user's file would take in
@@ -79,7 +81,10 @@ Database::Database(const std::string& file, int busy_milliseconds)
         if (!connection_) throw DatabaseError(sqlite3_errstr(code));
         fail("opening");
     }
-    (void)sqlite3_busy_timeout(get(), busy_milliseconds);
+    (void)sqlite3_busy_timeout(get(), bounds.busy_milliseconds);
+    // Looked at every few thousand virtual-machine steps: often enough to end a runaway
+    // statement soon after its bound, rarely enough to cost nothing measurable.
+    sqlite3_progress_handler(get(), 4000, &Database::past_deadline, this);
 
     // The rollback journal, not write-ahead logging: several hosts share the file, and the log of
     // this SQLite generation can be corrupted when two connections write or checkpoint at once.
@@ -99,14 +104,32 @@ Database::Database(const std::string& file, int busy_milliseconds)
     refuse_partial_page(*this, file);
 }
 
+void Database::start_statement() noexcept
+{
+    timed_out_ = false;
+    deadline_ = std::chrono::steady_clock::now() + statement_bound_;
+}
+
+int Database::past_deadline(void* database) noexcept
+{
+    auto& self = *static_cast<Database*>(database);
+    if (std::chrono::steady_clock::now() < self.deadline_) return 0;
+    self.timed_out_ = true;
+    return 1;  // SQLite ends the statement with SQLITE_INTERRUPT and rolls back its effects
+}
+
 void Database::execute(const char* sql)
 {
+    start_statement();
     if (sqlite3_exec(get(), sql, nullptr, nullptr, nullptr) != SQLITE_OK) fail(nullptr);
 }
 
 void Database::fail(const char* doing) const
 {
     if (sqlite3_errcode(get()) == SQLITE_NOMEM) throw std::bad_alloc();
+    if (sqlite3_errcode(get()) == SQLITE_INTERRUPT && timed_out_)
+        throw DatabaseError("timed out: a statement ran longer than " + std::to_string(statement_bound_.count()) +
+                            " ms (CF_USERPROFILE_SQLITE_STATEMENT_MS)");
     const char* message = sqlite3_errmsg(get());
     std::string text = doing != nullptr ? std::string(doing) + ": " : std::string();
     text += message != nullptr ? message : "unknown SQLite failure";
@@ -147,6 +170,7 @@ Query& Query::bind(int index, std::int64_t number)
 
 bool Query::next()
 {
+    if (sqlite3_stmt_busy(statement_.get()) == 0) statement_.database().start_statement();
     const int code = sqlite3_step(statement_.get());
     if (code == SQLITE_ROW) return true;
     if (code == SQLITE_DONE) return false;
@@ -192,8 +216,10 @@ Transaction::Transaction(Database& database, Kind kind) : database_(database)
 
 Transaction::~Transaction()
 {
-    if (open_ && sqlite3_get_autocommit(database_.get()) == 0)
+    if (open_ && sqlite3_get_autocommit(database_.get()) == 0) {
+        database_.start_statement();  // a statement that ran out of time leaves its bound spent
         (void)sqlite3_exec(database_.get(), "ROLLBACK", nullptr, nullptr, nullptr);
+    }
 }
 
 void Transaction::commit()

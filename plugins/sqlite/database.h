@@ -5,6 +5,7 @@
 
 #include <sqlite3.h>
 
+#include <chrono>
 #include <cstdint>
 #include <stdexcept>
 #include <string>
@@ -34,21 +35,37 @@ struct statement_traits {
     static void close(pointer statement) noexcept { (void)sqlite3_finalize(statement); }
 };
 
+// How long one call may wait: for another host's lock (the busy timeout), and for one
+// statement to run, so that a file whose triggers or views never finish cannot hold a host.
+struct Bounds {
+    int busy_milliseconds = 5000;
+    int statement_milliseconds = 30000;
+};
+
 class Database {
 public:
     // Creates the file owner-only when it is absent, opens it as a plain file name (no URI),
     // with the rollback journal, full synchronisation, foreign keys declared but not enforced
-    // (the writes keep them) and the busy timeout.
-    Database(const std::string& file, int busy_milliseconds);
+    // (the writes keep them), the busy timeout and the statement bound.
+    Database(const std::string& file, const Bounds& bounds);
+    Database(const Database&) = delete;  // the progress handler holds this object's address
+    Database& operator=(const Database&) = delete;
 
     sqlite3* get() const noexcept { return connection_.get(); }
     // Runs fixed SQL without parameters.
     void execute(const char* sql);
     // Throws the connection's current error, prefixed with what was being done.
     [[noreturn]] void fail(const char* doing) const;
+    // Starts the time of a statement that is about to run.
+    void start_statement() noexcept;
 
 private:
+    static int past_deadline(void* database) noexcept;
+
     cf::unique_handle<connection_traits> connection_;
+    std::chrono::milliseconds statement_bound_;
+    std::chrono::steady_clock::time_point deadline_ = std::chrono::steady_clock::time_point::max();
+    bool timed_out_ = false;
 };
 
 // A statement prepared once for the connection's life.

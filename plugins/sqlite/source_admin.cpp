@@ -5,9 +5,9 @@
 
 namespace sqlite_source {
 
-std::vector<profile_source::Text> stored_contexts(const std::string& file, int busy_milliseconds)
+std::vector<profile_source::Text> stored_contexts(const std::string& file, const Bounds& bounds)
 {
-    Database database(file, busy_milliseconds);
+    Database database(file, bounds);
     Transaction read(database, Transaction::Kind::read);
     check_schema_version(database);
     // A context whose users were all removed keeps its row; it holds nothing to list.
@@ -20,9 +20,9 @@ std::vector<profile_source::Text> stored_contexts(const std::string& file, int b
     return names;
 }
 
-void compact_file(const std::string& file, int busy_milliseconds)
+void compact_file(const std::string& file, const Bounds& bounds)
 {
-    Database database(file, busy_milliseconds);
+    Database database(file, bounds);
     check_schema_version(database);
     // VACUUM writes the database anew without its free pages, under the write lock, outside
     // any transaction of this connection; a reader or writer of another host makes it busy.

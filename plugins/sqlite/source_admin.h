@@ -7,11 +7,12 @@
 #include <vector>
 
 #include "plugins/common/profile_tree.h"
+#include "plugins/sqlite/database.h"
 
 namespace sqlite_source {
 
-std::vector<profile_source::Text> stored_contexts(const std::string& file, int busy_milliseconds);
-void compact_file(const std::string& file, int busy_milliseconds);
+std::vector<profile_source::Text> stored_contexts(const std::string& file, const Bounds& bounds);
+void compact_file(const std::string& file, const Bounds& bounds);
 
 }  // namespace sqlite_source
 

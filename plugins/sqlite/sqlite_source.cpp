@@ -16,16 +16,24 @@ namespace {
 
 constexpr std::size_t kKeptWaitConnections = 4;
 
-// How long an operation waits for another host's lock before it fails; tests make it short.
-int busy_milliseconds()
+// A count of milliseconds from the environment; `fallback` when it is unset or not one.
+int milliseconds_from(const char* variable, int fallback)
 {
-    constexpr int kDefault = 5000;
-    const char* text = std::getenv("CF_USERPROFILE_SQLITE_BUSY_MS");
-    if (text == nullptr || *text == '\0') return kDefault;
+    const char* text = std::getenv(variable);
+    if (text == nullptr || *text == '\0') return fallback;
     int value = 0;
     const char* end = text + std::strlen(text);
     const auto parsed = std::from_chars(text, end, value);
-    return parsed.ec == std::errc() && parsed.ptr == end && value >= 0 ? value : kDefault;
+    return parsed.ec == std::errc() && parsed.ptr == end && value >= 0 ? value : fallback;
+}
+
+// How long an operation waits for another host's lock, and how long one statement may run,
+// before it fails; the site (and the tests) may set either.
+Bounds bounds()
+{
+    const Bounds defaults;
+    return {milliseconds_from("CF_USERPROFILE_SQLITE_BUSY_MS", defaults.busy_milliseconds),
+            milliseconds_from("CF_USERPROFILE_SQLITE_STATEMENT_MS", defaults.statement_milliseconds)};
 }
 
 std::string default_database_file()
@@ -68,7 +76,7 @@ bool SqliteStore::wait(const char*, const Text& folded, Revision from, const Tex
             watchers_.pop_back();
         }
     }
-    if (!watcher) watcher = std::make_unique<ContextStore>(database_file(), busy_milliseconds());
+    if (!watcher) watcher = std::make_unique<ContextStore>(database_file(), bounds());
     // A connection that failed is dropped with the exception: the next wait opens the file afresh.
     Revision seen = from;
     bool changed = false;
@@ -113,17 +121,17 @@ std::string SqliteStore::database_file()
 
 std::vector<Text> SqliteStore::stored_contexts()
 {
-    return sqlite_source::stored_contexts(database_file(), busy_milliseconds());
+    return sqlite_source::stored_contexts(database_file(), bounds());
 }
 
 void SqliteStore::compact()
 {
-    compact_file(database_file(), busy_milliseconds());
+    compact_file(database_file(), bounds());
 }
 
 ContextStore& SqliteStore::store()
 {
-    if (!store_) store_ = std::make_unique<ContextStore>(database_file(), busy_milliseconds());
+    if (!store_) store_ = std::make_unique<ContextStore>(database_file(), bounds());
     return *store_;
 }
 

@@ -1,7 +1,9 @@
 #include "tools/upctl/commands.h"
 
 #include <algorithm>
+#include <chrono>
 #include <cstdio>
+#include <thread>
 #include <unordered_map>
 #include <unordered_set>
 
@@ -220,9 +222,25 @@ Outcome watch(Session& session, const Command& command, const std::string& where
     if (const CFRESULT listed = session.users(before, reason); CF_FAILED(listed))
         return {report_failure(listed, reason + where), false};
     const std::u16string only = folded_units(command.user);
+    // A store held by another station (a lock past the busy timeout, a statement past its
+    // bound) or briefly away is ridden out; one that stays failed this long ends the watch.
+    constexpr auto kRideOut = std::chrono::seconds(60);
+    std::chrono::steady_clock::time_point failing_since{};
+    const auto ride_out = [&](CFRESULT result) {
+        if (result != RESULT_FAIL) return false;
+        const auto now = std::chrono::steady_clock::now();
+        if (failing_since == std::chrono::steady_clock::time_point{}) failing_since = now;
+        if (now - failing_since >= kRideOut) return false;
+        std::this_thread::sleep_for(std::chrono::milliseconds(250));
+        return true;
+    };
     for (uint32_t printed = 0; command.changes == 0 || printed < command.changes;) {
         const CFRESULT waited = session.host().wait_for_change(1000);
-        if (waited == RESULT_FALSE) continue;
+        if (waited == RESULT_FALSE) {
+            failing_since = {};
+            continue;
+        }
+        if (CF_FAILED(waited) && ride_out(waited)) continue;
         if (CF_FAILED(waited)) {
             const std::string what = waited == RESULT_NO_INTERFACE
                                          ? "the data source of context " + session.context() +
@@ -230,8 +248,11 @@ Outcome watch(Session& session, const Command& command, const std::string& where
                                          : "waiting for a change of context " + session.context();
             return {report_failure(waited, what + where), false};
         }
-        if (const CFRESULT refreshed = session.refresh(reason); CF_FAILED(refreshed))
+        if (const CFRESULT refreshed = session.refresh(reason); CF_FAILED(refreshed)) {
+            if (ride_out(refreshed)) continue;  // the change is still there to bring in
             return {report_failure(refreshed, reason + where), false};
+        }
+        failing_since = {};
         ContextProfiles after;
         if (const CFRESULT listed = session.users(after, reason); CF_FAILED(listed))
             return {report_failure(listed, reason + where), false};

@@ -6,8 +6,16 @@
 #include <chrono>
 #include <cstdio>
 #include <filesystem>
+#include <fstream>
+#include <future>
+#include <sstream>
 #include <thread>
 
+#if defined(__linux__)
+#include <signal.h>
+#endif
+
+#include "plugins/postgres/connection.h"
 #include "plugins/postgres/schema.h"
 #include "plugins/postgres/tests/postgres_fixture.h"
 
@@ -192,6 +200,181 @@ TEST_F(PostgresSourceTest, ADeadlockedCommitIsRetriedAndLands)
     EXPECT_TRUE(retried) << "no retry was traced";
     EXPECT_TRUE(same_users({{u"alice", {{u"color", {}}}}, {u"bob", {{u"size", {u"10"}}}}},
                            stored().context(u"plant1").value_or(Users{})));
+}
+
+// Long enough for any bound of the plug-in to run out first; reached only when none does.
+constexpr auto kHangGuard = std::chrono::seconds(120);
+
+TEST_F(PostgresSourceTest, ACommitBehindAnotherSessionsRowLockTimesOutAndKeepsItsChanges)
+{
+    seed(host_with(u"Plant1"));
+    const Users seeded{{u"alice", {{u"color", {u"blue"}}}}};
+    Host host = host_with(u"Plant1");
+    ASSERT_EQ(add(host, u"Plant1", u"bob", u"size", u"10"), RESULT_OK);
+    trace->clear();
+
+    // Another session holds the context's row for as long as it likes; the commit waits for it
+    // only as long as the default lock bound.
+    StoredServer other = stored();
+    ASSERT_TRUE(other.execute("BEGIN") &&
+                other.query("SELECT 'locked' FROM userprofile.contexts WHERE folded_name = $1 FOR UPDATE", {u"plant1"}))
+        << other.error();
+    auto commit = std::async(std::launch::async, [&] { return host->Commit(Str(u"Plant1")); });
+    if (commit.wait_for(kHangGuard) != std::future_status::ready) {
+        (void)other.execute("ROLLBACK");  // lets the waiting commit end, so that the test can
+        commit.wait();
+        FAIL() << "the commit waited behind the row lock without end";
+    }
+    EXPECT_EQ(commit.get(), RESULT_FAIL);
+    int timed_out = 0;
+    for (const auto& line : source_failures())
+        timed_out += line.message.find("CUserProfilePostgresSource::Save") != std::string::npos &&
+                     line.message.find("timed out") != std::string::npos;
+    EXPECT_EQ(timed_out, 1) << "the time-out was not traced once as such";
+    EXPECT_TRUE(same_users(seeded, stored().context(u"plant1").value_or(Users{}))) << "the failed commit wrote";
+    EXPECT_EQ(read(host, u"Plant1", u"bob", u"size"), Values{u"10"}) << "the host lost its change";
+
+    // Once the other session ends, the next commit writes the kept changes.
+    ASSERT_TRUE(other.execute("ROLLBACK")) << other.error();
+    EXPECT_EQ(host->Commit(Str(u"Plant1")), RESULT_OK);
+    EXPECT_TRUE(same_users({{u"alice", {{u"color", {u"blue"}}}}, {u"bob", {{u"size", {u"10"}}}}},
+                           stored().context(u"plant1").value_or(Users{})));
+}
+
+#if defined(__linux__)
+// Stops processes (SIGSTOP) until it is destroyed, then lets them go on.
+class Suspended {
+public:
+    void stop(int pid)
+    {
+        if (::kill(pid, SIGSTOP) == 0) pids_.push_back(pid);
+    }
+    void resume()
+    {
+        for (const int pid : pids_) (void)::kill(pid, SIGCONT);
+        pids_.clear();
+    }
+    bool any() const { return !pids_.empty(); }
+    ~Suspended() { resume(); }
+
+private:
+    std::vector<int> pids_;
+};
+
+// The parent of `pid` as /proc tells it; 0 when it cannot be read.
+int parent_of(int pid)
+{
+    std::ifstream stat("/proc/" + std::to_string(pid) + "/stat");
+    std::string line;
+    std::getline(stat, line);
+    const auto end = line.rfind(')');
+    if (end == std::string::npos) return 0;
+    std::istringstream rest(line.substr(end + 1));
+    char state = 0;
+    int parent = 0;
+    rest >> state >> parent;
+    return parent;
+}
+
+TEST_F(PostgresSourceTest, AServerThatStopsAnsweringEndsTheCommitAsTimedOut)
+{
+    use_creation_string(with_keyword(connection, "options", "-c statement_timeout=300ms"));
+    seed(host_with(u"Plant1"));
+    const Users seeded{{u"alice", {{u"color", {u"blue"}}}}};
+    Host host = host_with(u"Plant1");
+    ASSERT_EQ(add(host, u"Plant1", u"bob", u"size", u"10"), RESULT_OK);
+
+    // The host's server process and the server's main process are suspended: the socket stays
+    // open and the system acknowledges what is sent, but nothing answers.
+    StoredServer watcher = stored();
+    const auto pid = watcher.query("SELECT pid::text FROM pg_stat_activity WHERE datname = '" + database +
+                                   "' AND application_name = 'userprofile' AND pid <> pg_backend_pid() LIMIT 1");
+    ASSERT_TRUE(pid && pid->size() == 1) << watcher.error();
+    const int session = std::stoi(pid->front());
+    const int main_process = parent_of(session);
+    ASSERT_GT(main_process, 1);
+    trace->clear();
+    Suspended suspended;
+    suspended.stop(main_process);
+    suspended.stop(session);
+    ASSERT_TRUE(suspended.any());
+
+    auto commit = std::async(std::launch::async, [&] { return host->Commit(Str(u"Plant1")); });
+    if (commit.wait_for(kHangGuard) != std::future_status::ready) {
+        suspended.resume();
+        commit.wait();
+        FAIL() << "the commit waited for the stopped server without end";
+    }
+    suspended.resume();
+    EXPECT_EQ(commit.get(), RESULT_FAIL);
+    int timed_out = 0;
+    for (const auto& line : source_failures())
+        timed_out += line.message.find("CUserProfilePostgresSource::Save") != std::string::npos &&
+                     line.message.find("timed out") != std::string::npos;
+    EXPECT_EQ(timed_out, 1) << "the time-out was not traced once as such";
+    EXPECT_EQ(read(host, u"Plant1", u"bob", u"size"), Values{u"10"}) << "the host lost its change";
+    EXPECT_TRUE(same_users(seeded, stored().context(u"plant1").value_or(Users{}))) << "the failed commit wrote";
+
+    // The server going on, the next commit connects again and writes the kept change.
+    EXPECT_EQ(host->Commit(Str(u"Plant1")), RESULT_OK);
+    EXPECT_TRUE(same_users({{u"alice", {{u"color", {u"blue"}}}}, {u"bob", {{u"size", {u"10"}}}}},
+                           stored().context(u"plant1").value_or(Users{})));
+}
+#endif
+
+// The session's bound in milliseconds, as the server reports it.
+std::int64_t bound_ms(postgres_source::Connection& session, const char* name)
+{
+    const std::string sql =
+        std::string("SELECT (extract(epoch FROM current_setting('") + name + "')::interval) * 1000)::int8";
+    return session.run(sql.c_str()).integer(0, 0);
+}
+
+TEST_F(PostgresSourceTest, SessionsGetDefaultBoundsAndKeepTheSitesOwn)
+{
+    {
+        const postgres_source::ConnectionString plain(connection_with_password);
+        postgres_source::Connection session(plain);
+        EXPECT_EQ(bound_ms(session, "lock_timeout"), 5000);
+        EXPECT_EQ(bound_ms(session, "statement_timeout"), 30000);
+    }
+    {
+        const postgres_source::ConnectionString given(
+            with_keyword(connection_with_password, "options", "-c lock_timeout=250ms -c statement_timeout=7s"));
+        postgres_source::Connection session(given);
+        EXPECT_EQ(bound_ms(session, "lock_timeout"), 250);
+        EXPECT_EQ(bound_ms(session, "statement_timeout"), 7000);
+    }
+    {
+        // A bound the role carries is the site's too.
+        StoredServer admin = stored();
+        ASSERT_TRUE(admin.execute("ALTER ROLE CURRENT_USER IN DATABASE " + database + " SET lock_timeout = '3s'"))
+            << admin.error();
+        const postgres_source::ConnectionString plain(connection_with_password);
+        postgres_source::Connection session(plain);
+        EXPECT_EQ(bound_ms(session, "lock_timeout"), 3000);
+        EXPECT_EQ(bound_ms(session, "statement_timeout"), 30000);
+    }
+}
+
+// A statement that outlives the statement bound ends with a reason that says so.
+TEST_F(PostgresSourceTest, AStatementPastItsBoundFailsAsTimedOut)
+{
+    const postgres_source::ConnectionString given(
+        with_keyword(connection_with_password, "options", "-c statement_timeout=200ms"));
+    postgres_source::Connection session(given);
+    auto slow = std::async(std::launch::async, [&]() -> std::string {
+        try {
+            (void)session.run("SELECT pg_sleep(150)");
+            return "no failure";
+        } catch (const postgres_source::ServerError& error) {
+            return error.what();
+        }
+    });
+    ASSERT_EQ(slow.wait_for(kHangGuard), std::future_status::ready) << "the statement ran on without end";
+    const std::string reason = slow.get();
+    EXPECT_EQ(reason.rfind("timed out: ", 0), 0U) << reason;
+    EXPECT_FALSE(session.lost());
 }
 
 TEST_F(PostgresSourceTest, DatabasesThatAreNotThisPluginsAreRefusedAndLeftAlone)

@@ -1,7 +1,11 @@
 // Files the plug-in must not take or cannot write: each failure is a failure result and a
 // level-2 line naming the file and the reason, the file is left as it was, and the component
 // keeps its profiles in memory.
+#include <chrono>
+#include <cstdio>
+#include <cstdlib>
 #include <fstream>
+#include <future>
 #include <iterator>
 #include <random>
 
@@ -175,6 +179,49 @@ TEST_F(SqliteSourceTest, ALockedDatabaseFailsAfterTheBusyTimeoutAndWorksOnceUnlo
     Host reader = host_with(u"Plant1");
     EXPECT_EQ(read(reader, u"Plant1", u"alice", u"color"), Values{u"blue"});
     EXPECT_EQ(read(reader, u"Plant1", u"bob", u"size"), Values{u"10"});
+}
+
+TEST_F(SqliteSourceTest, ATriggerThatNeverEndsTimesOutTheCommitWhichKeepsItsChanges)
+{
+    set_variable("CF_USERPROFILE_SQLITE_STATEMENT_MS", "300");
+    seed(host_with(u"Plant1"));
+    const Users seeded{{u"alice", {{u"color", {u"blue"}}}}};
+    Host host = host_with(u"Plant1");
+    ASSERT_EQ(add(host, u"Plant1", u"bob", u"size", u"10"), RESULT_OK);
+    // A file made hostile after loading: each new user sets off a query without end, which
+    // needs no memory to go on (one row of the recursion at a time).
+    {
+        StoredFile hostile(database);
+        ASSERT_TRUE(hostile.execute("CREATE TRIGGER endless AFTER INSERT ON users BEGIN "
+                                    "SELECT count(*) FROM (WITH RECURSIVE r(n) AS (SELECT 1 UNION ALL "
+                                    "SELECT n + 1 FROM r) SELECT n FROM r); END"));
+    }
+    trace->clear();
+
+    auto commit = std::async(std::launch::async, [&] { return host->Commit(Str(u"Plant1")); });
+    if (commit.wait_for(std::chrono::seconds(120)) != std::future_status::ready) {
+        // The commit spins on and cannot be stopped from here: end the program, failed.
+        ADD_FAILURE() << "the commit ran the endless trigger without end";
+        std::fflush(nullptr);
+        std::_Exit(1);
+    }
+    EXPECT_EQ(commit.get(), RESULT_FAIL);
+    int timed_out = 0;
+    for (const auto& line : source_failures())
+        timed_out += line.message.find("CUserProfileSqliteSource::Save") != std::string::npos &&
+                     line.message.find("timed out") != std::string::npos;
+    EXPECT_EQ(timed_out, 1) << "the time-out was not traced once as such";
+    EXPECT_TRUE(same_users(seeded, stored_context(u"plant1").value_or(Users{}))) << "the failed commit wrote";
+    EXPECT_EQ(read(host, u"Plant1", u"bob", u"size"), Values{u"10"}) << "the host lost its change";
+
+    // Without the trigger the next commit writes the kept change.
+    {
+        StoredFile mended(database);
+        ASSERT_TRUE(mended.execute("DROP TRIGGER endless"));
+    }
+    EXPECT_EQ(host->Commit(Str(u"Plant1")), RESULT_OK);
+    EXPECT_TRUE(same_users({{u"alice", {{u"color", {u"blue"}}}}, {u"bob", {{u"size", {u"10"}}}}},
+                           stored_context(u"plant1").value_or(Users{})));
 }
 
 TEST_F(SqliteSourceTest, AFileInAMissingFolderFailsLoad)

@@ -190,6 +190,7 @@ void SqliteSourceTest::SetUp()
     database = folder / "profiles.db";
 
     set_variable("CF_USERPROFILE_SQLITE_BUSY_MS", std::nullopt);
+    set_variable("CF_USERPROFILE_SQLITE_STATEMENT_MS", std::nullopt);
     use_database(database);
     start_checks();
 }

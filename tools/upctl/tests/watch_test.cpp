@@ -4,7 +4,14 @@
 
 #include <algorithm>
 #include <chrono>
+#include <functional>
 #include <future>
+#include <thread>
+
+#ifndef _WIN32
+#include <fcntl.h>
+#include <unistd.h>
+#endif
 
 namespace upctl_test {
 namespace {
@@ -66,6 +73,68 @@ TEST_F(WatchTest, WatchNamesAUserThatAnotherProcessRemoved)
     ASSERT_EQ(watched.status, 0) << watched.err;
     EXPECT_NE(watched.out.find("alice"), std::string::npos) << watched.out;
 }
+
+#ifndef _WIN32
+// Holds the database file's lock bytes as SQLite's writer does while committing: SQLite's own
+// connections (the watch's included) find the file busy until it is released.
+class FileLock {
+public:
+    explicit FileLock(const std::string& file) : descriptor_(::open(file.c_str(), O_RDWR)) {}
+    ~FileLock()
+    {
+        if (descriptor_ >= 0) ::close(descriptor_);  // closing drops the lock
+    }
+    FileLock(const FileLock&) = delete;
+    FileLock& operator=(const FileLock&) = delete;
+    bool take() { return set(F_WRLCK); }
+    bool release() { return set(F_UNLCK); }
+
+private:
+    bool set(short type)
+    {
+        struct flock range {};
+        range.l_type = type;
+        range.l_whence = SEEK_SET;
+        range.l_start = 0x40000000;  // SQLite's pending, reserved and shared bytes
+        range.l_len = 512;
+        return descriptor_ >= 0 && ::fcntl(descriptor_, F_SETLK, &range) == 0;
+    }
+    int descriptor_;
+};
+
+// A watch that finds the file locked past its busy timeout waits for the lock to go and goes on.
+TEST_F(WatchTest, WatchRidesOutALockHeldPastTheBusyTimeout)
+{
+    ASSERT_TRUE(succeeds(run_upctl({"--db", db, "add", "alice", "color", "Blue"})));
+    Start start;
+    start.stdout_to = outputs.file("watch.out");
+    start.environment = "CF_USERPROFILE_SQLITE_BUSY_MS=20";
+    auto watching = std::async(std::launch::async,
+                               [&] { return run_upctl_as(start, {"--db", db, "watch", "alice", "--changes", "2"}); });
+    // Until the watch has printed a first change it may still be loading.
+    int round = 0;
+    const auto set_until = [&](const std::function<bool()>& done) {
+        while (!done() && watching.wait_for(std::chrono::milliseconds(300)) != std::future_status::ready && round < 200)
+            ASSERT_TRUE(succeeds(run_upctl({"--db", db, "set", "alice", "color", "v" + std::to_string(++round)})));
+    };
+    set_until([&] { return !read_file(start.stdout_to).empty(); });
+    ASSERT_FALSE(read_file(start.stdout_to).empty()) << "the watch printed nothing";
+
+    // Locked for many of the watch's polls, each failing after 20 ms.
+    {
+        FileLock lock(db);
+        ASSERT_TRUE(lock.take());
+        (void)watching.wait_for(std::chrono::seconds(2));
+        ASSERT_TRUE(lock.release());
+    }
+    set_until([] { return false; });
+    const Finished watched = watching.get();
+    ASSERT_EQ(watched.status, 0) << watched.err;
+    std::size_t changes = 0;
+    for (const std::string& line : lines_of(read_file(start.stdout_to))) changes += line == "alice";
+    EXPECT_EQ(changes, 2u) << read_file(start.stdout_to);
+}
+#endif
 
 TEST_F(WatchTest, RefreshInAShellBringsInAnotherProcessCommitAndKeepsTheShellsChanges)
 {
