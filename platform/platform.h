@@ -44,6 +44,9 @@ private:
     char kept_[kept_size] = {};
 };
 
+// "<path> <why>" (the path cut to fit), made on the stack: a refusal needs no memory to be told.
+Reason path_reason(const std::string& path, const char* why) noexcept;
+
 // A primitive's answer: `value`, or (when it is null or false) the reason why not.
 template <class T>
 struct Outcome {

@@ -20,6 +20,18 @@ std::size_t whole_characters(std::string_view text, std::size_t room) noexcept
 
 }  // namespace
 
+Reason path_reason(const std::string& path, const char* why) noexcept
+{
+    char text[Reason::kept_size];
+    const std::size_t why_size = std::strlen(why);
+    const std::size_t room = sizeof text - why_size - 1;
+    const std::size_t path_size = path.size() < room ? path.size() : room;
+    std::memcpy(text, path.data(), path_size);
+    text[path_size] = ' ';
+    std::memcpy(text + path_size + 1, why, why_size);
+    return Reason(std::string_view(text, path_size + 1 + why_size));
+}
+
 Reason::Reason(std::string_view text) noexcept
 {
     if (text.size() > kept_size) heap_.reset(new (std::nothrow) char[text.size()]);

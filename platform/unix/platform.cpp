@@ -118,19 +118,6 @@ void lower_case(locale_handle locale, char16_t* text, std::size_t length) noexce
 
 namespace {
 
-// "<path> <why>", made on the stack: a refusal needs no memory to be told.
-Reason path_reason(const std::string& path, const char* why) noexcept
-{
-    char text[Reason::kept_size];
-    const std::size_t why_size = std::strlen(why);
-    const std::size_t room = sizeof text - why_size - 1;
-    const std::size_t path_size = path.size() < room ? path.size() : room;
-    std::memcpy(text, path.data(), path_size);
-    text[path_size] = ' ';
-    std::memcpy(text + path_size + 1, why, why_size);
-    return Reason(std::string_view(text, path_size + 1 + why_size));
-}
-
 // Why the file described by `status` must not hold this user's private data (a trace, a
 // database); null when it may. Another user who can write to it, or who owns it and can change
 // its mode, could read what goes in or plant what comes out.

@@ -200,19 +200,6 @@ void lower_case(locale_handle locale, char16_t* text, std::size_t length) noexce
 
 namespace {
 
-// "<path> <why>", made on the stack: a refusal needs no memory to be told.
-Reason path_reason(const std::string& path, const char* why) noexcept
-{
-    char text[Reason::kept_size];
-    const std::size_t why_size = std::strlen(why);
-    const std::size_t room = sizeof text - why_size - 1;
-    const std::size_t path_size = path.size() < room ? path.size() : room;
-    std::memcpy(text, path.data(), path_size);
-    text[path_size] = ' ';
-    std::memcpy(text + path_size + 1, why, why_size);
-    return Reason(std::string_view(text, path_size + 1 + why_size));
-}
-
 // Checks the file open as `file` (opened on its reparse point, not on what that points to); on
 // refusal closes it and answers why. A link or junction would lead the data elsewhere, and a
 // pipe or device is no file to keep data in.
