@@ -25,6 +25,18 @@ void compact_tables(const ConnectionString& target)
 {
     Connection connection(target);
     bring_schema_up_to_date(connection);
+    // VACUUM skips, with a warning only, each table the role may not vacuum: a station's role
+    // would compact nothing and hear success. Only the tables' or the database's owner (or a
+    // superuser) may.
+    const Rows foreign = connection.run(
+        "SELECT count(*) FROM pg_catalog.pg_class c JOIN pg_catalog.pg_namespace n ON n.oid = c.relnamespace "
+        "WHERE n.nspname = 'userprofile' AND c.relname IN ('key_values', 'user_keys', 'users', 'contexts') "
+        "AND NOT pg_catalog.pg_has_role(current_user, c.relowner, 'USAGE') AND NOT pg_catalog.pg_has_role("
+        "current_user, (SELECT datdba FROM pg_catalog.pg_database WHERE datname = current_database()), 'USAGE')");
+    if (foreign.integer(0, 0) != 0)
+        throw ServerError("compact needs the role that owns the profile tables (the administrator's): this role "
+                          "may not vacuum them",
+                          "42501", false);
     // One statement at a time: VACUUM runs outside any transaction. FULL writes each table
     // anew, which gives its free space back; stations wait for it meanwhile.
     for (const char* vacuum : {"VACUUM FULL userprofile.key_values", "VACUUM FULL userprofile.user_keys",

@@ -5,6 +5,7 @@
 #include <sstream>
 
 #include "plugins/postgres/tests/postgres_fixture.h"
+#include "userprofile/source_admin.h"
 
 namespace postgres_test {
 namespace {
@@ -117,6 +118,49 @@ TEST_F(PostgresSourceTest, StationsWriteReadersOnlyReadAndNeitherCanReplaceTheVi
     }
     EXPECT_EQ(view_rows_of(server, "WHERE key = 'note'"),
               (std::vector<ViewRow>{{"Plant1", "alice", "note", "by role"}}));
+}
+
+// VACUUM only warns about a table it may not touch: compact as a station must fail, not answer
+// success having given nothing back.
+TEST_F(PostgresSourceTest, OnlyTheTablesOwnerMayCompact)
+{
+    Roles roles(connection_with_password);
+    {
+        Host admin = host_with(u"Plant1");
+        ASSERT_EQ(add(admin, u"Plant1", u"alice", u"color", u"blue"), RESULT_OK);
+        ASSERT_EQ(admin->Commit(Str(u"Plant1")), RESULT_OK);
+    }
+    StoredServer server = stored();
+    ASSERT_TRUE(server.execute(setup_schema_sql())) << server.error();
+    const std::string station = database + "_compacting";
+    ASSERT_TRUE(roles.make(station, password, "userprofile_stations"));
+    struct Case {
+        const char* name;
+        std::string creation;
+        CFRESULT answer;
+    };
+    const Case cases[] = {
+        {"a station", with_keyword(connection, "user", station), RESULT_FAIL},
+        {"the administrator who owns the tables", connection, RESULT_OK},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        trace->clear();
+        {
+            cf::com_ptr<IUserProfileDatasource> source =
+                instance_with(std::u16string(c.creation.begin(), c.creation.end()));
+            ASSERT_TRUE(source);
+            cf::com_ptr<IUserProfileSourceAdmin> admin;
+            ASSERT_EQ(source->QueryInterface(&IID_IUserProfileSourceAdmin, admin.put_void()), RESULT_OK);
+            EXPECT_EQ(admin->Compact(), c.answer);
+        }
+        if (c.answer == RESULT_FAIL) {
+            EXPECT_TRUE(failure_traced({"CUserProfilePostgresSource::Compact", "compact needs the role that owns"}));
+        }
+        use_creation_string(c.creation);
+        Host host = host_with(u"Plant1");
+        EXPECT_EQ(read(host, u"Plant1", u"alice", u"color"), Values{u"blue"});
+    }
 }
 
 TEST_F(PostgresSourceTest, AStationThatMayNotSetUpTheSchemaSaysAnAdministratorMust)
