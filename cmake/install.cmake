@@ -25,6 +25,9 @@ install(TARGETS ${cf_installed_targets}
 if(TARGET userprofile_sqlite)
   install(FILES ${CMAKE_BINARY_DIR}/bin/plugins.conf DESTINATION ${CF_INSTALL_MODULEDIR})
 endif()
+if(TARGET userprofile_postgres)
+  install(FILES ${CF_SETUP_SCHEMA_FILE} DESTINATION ${CMAKE_INSTALL_DATADIR}/userprofile)
+endif()
 install(DIRECTORY ${PROJECT_SOURCE_DIR}/include/ DESTINATION ${CMAKE_INSTALL_INCLUDEDIR})
 
 # upctl on the PATH: a link to the program in the module folder, where it finds its module by

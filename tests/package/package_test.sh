@@ -16,6 +16,10 @@ for file in lib/userprofile/userprofile.so lib/userprofile/libcfcore.so lib/user
             include/userprofile/userprofile.h include/cf/cf_core.h lib/cmake/userprofile/userprofileConfig.cmake; do
   [ -e "$work/prefix/$file" ] || { echo "not installed: $file" >&2; exit 1; }
 done
+# The administrator's schema file comes with the server source.
+if [ -e "$build/bin/setup_schema.sql" ] && ! cmp -s "$build/bin/setup_schema.sql" "$work/prefix/share/userprofile/setup_schema.sql"; then
+  echo "not installed: share/userprofile/setup_schema.sql" >&2; exit 1
+fi
 cmake -S "$source/tests/package/host" -B "$work/host" -G Ninja -DCMAKE_PREFIX_PATH="$work/prefix" \
   -DCMAKE_CXX_FLAGS="$cxx_flags" -DCMAKE_EXE_LINKER_FLAGS="$linker_flags" >"$work/configure.log"
 cmake --build "$work/host" >"$work/build.log"
