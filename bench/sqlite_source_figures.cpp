@@ -11,6 +11,7 @@
 #include "bench/plan.h"
 #include "bench/plugin_commits.h"
 #include "bench/profiles.h"
+#include "bench/sqlite_handles.h"
 
 namespace bench {
 namespace {
@@ -104,6 +105,53 @@ void one_change_figure(int users, const Plan& plan)
     })->UseManualTime();
 }
 
+// The readable view of one long value, read with SQLite's own library as an administrator's
+// tool reads it: the view decodes in time proportional to the value's length.
+void readable_view_figure(int units)
+{
+    Figure figure{figure_id("sqlite_source", "view_of_one_value_units", units),
+                  "SQLite file: the readable view of one value of N units (N in the users column)", units,
+                  Measure::time_per_op, "", units >= (1 << 20) ? "< 1 s" : ""};
+    add_figure(figure, [units](benchmark::State& state) {
+        if (skipped_without_plugin(state)) return;
+        const std::string path = scratch_file("view_" + std::to_string(units) + ".db");
+        remove_database(path);
+        {
+            auto component = create_component();
+            use_sqlite_source(path);
+            const cf::unique_string context = framework_string(kPlantContext);
+            cf::unique_variant value;
+            // Letters with a pair now and then, as a long note or a stored document would hold.
+            std::u16string text;
+            for (int i = 0; i < units; ++i) text += i % 1000 == 999 ? u'\xE9' : static_cast<char16_t>(u'a' + i % 26);
+            put_string(value, text);
+            if (component->Initialize(context.get()) != RESULT_OK ||
+                component->Add(context.get(), framework_string(u"alice").get(), framework_string(u"note").get(),
+                               value.get()) != RESULT_OK ||
+                component->Commit(context.get()) != RESULT_OK) {
+                state.SkipWithError("the plug-in could not write the value");
+                return;
+            }
+        }
+        SqliteDatabase db = open_database(path);
+        SqliteStatement read = db ? prepare(db.get(), "SELECT length(value) FROM profiles") : SqliteStatement();
+        if (!read) {
+            state.SkipWithError("the view could not be read");
+            return;
+        }
+        for (auto _ : state) {
+            if (sqlite3_step(read.get()) != SQLITE_ROW || sqlite3_column_int(read.get(), 0) != units) {
+                state.SkipWithError("the view did not show the value");
+                break;
+            }
+            (void)sqlite3_reset(read.get());
+        }
+        read.reset();
+        db.reset();
+        remove_database(path);
+    })->UseRealTime()->Unit(benchmark::kMillisecond);
+}
+
 }  // namespace
 
 void add_sqlite_source_figures(const Plan& plan)
@@ -113,6 +161,7 @@ void add_sqlite_source_figures(const Plan& plan)
         full_commit_figure(users, plan);
         one_change_figure(users, plan);
     }
+    for (const int units : {1 << 16, 1 << 20}) readable_view_figure(units);
     add_source_sync_figures(plan);
 }
 

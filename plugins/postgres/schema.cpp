@@ -136,6 +136,52 @@ END
 $step$;
 UPDATE userprofile.schema_version SET version = 4;
 )sql",
+    // Version 5: readable_text in time proportional to the length. A stored value reaches it
+    // compressed or out of line, and each get_byte of such an argument decoded it whole again;
+    // it now decodes a copy of its own once.
+    R"sql(
+DO $step$
+BEGIN
+  IF to_regprocedure('userprofile.readable_text(bytea)') IS NOT NULL THEN
+    CREATE OR REPLACE FUNCTION userprofile.readable_text(units bytea) RETURNS text
+    LANGUAGE plpgsql STABLE STRICT SECURITY INVOKER SET search_path = pg_catalog, pg_temp AS $body$
+    DECLARE
+      utf8 constant boolean := current_setting('server_encoding') = 'UTF8';
+      data constant bytea := units || '\x'::bytea;
+      unit_count constant integer := length(data) / 2;
+      at integer := 0;
+      unit integer;
+      low integer;
+      pieces text[] := ARRAY[]::text[];
+    BEGIN
+      WHILE at < unit_count LOOP
+        unit := get_byte(data, 2 * at) + 256 * get_byte(data, 2 * at + 1);
+        at := at + 1;
+        IF utf8 AND unit BETWEEN 55296 AND 56319 AND at < unit_count THEN
+          low := get_byte(data, 2 * at) + 256 * get_byte(data, 2 * at + 1);
+          IF low BETWEEN 56320 AND 57343 THEN
+            pieces := pieces || chr(65536 + (unit - 55296) * 1024 + (low - 56320));
+            at := at + 1;
+            CONTINUE;
+          END IF;
+        END IF;
+        IF unit = 0 OR unit BETWEEN 55296 AND 57343 OR (unit > 127 AND NOT utf8) THEN
+          pieces := pieces || ('\u' || lpad(upper(to_hex(unit)), 4, '0'));
+        ELSE
+          pieces := pieces || chr(unit);
+        END IF;
+      END LOOP;
+      IF length(data) % 2 = 1 THEN
+        pieces := pieces || ('\x' || lpad(upper(to_hex(get_byte(data, length(data) - 1))), 2, '0'));
+      END IF;
+      RETURN array_to_string(pieces, '');
+    END
+    $body$;
+  END IF;
+END
+$step$;
+UPDATE userprofile.schema_version SET version = 5;
+)sql",
 };
 
 // Any number: it only has to be the same for every station, and unlikely to be taken by

@@ -43,7 +43,7 @@ PRAGMA user_version = 1;
 // them into UTF-8 text. NUL and lone surrogates show as the six characters \uXXXX, a trailing
 // odd byte as \xHH; NULL stays NULL (a user without keys, a key without values). One row per
 // unit, put together by group_concat, so that a long value costs time in proportion to its length.
-std::string readable(const std::string& column)
+std::string readable_by_unit(const std::string& column)
 {
     // w is the hexadecimal form of the four bytes at b: "LLHHllhh", low byte first.
     const std::string pair = "(substr(w, 3, 2) BETWEEN 'D8' AND 'DB' AND substr(w, 7, 2) BETWEEN 'DC' AND 'DF')";
@@ -59,11 +59,39 @@ std::string readable(const std::string& column)
            "FROM (SELECT piece FROM d ORDER BY b))";
 }
 
+// The same text in time proportional to the length. SQLite copies the whole of a column's value
+// each time an expression reads it, so a recursion that reads a long value once per unit takes
+// time in the square of its length. Here the value is read once, as hexadecimal, and halved
+// until each piece holds at most 128 units; each piece w carries the unit before it ("0000"
+// before the first) and the unit after it, so that a surrogate pair cut in two is seen from both
+// sides: its high half shows the pair, its low half nothing. l is the length of the piece's own
+// digits, four per unit ("LLHH", low byte first), two for a trailing odd byte.
+std::string readable(const std::string& column)
+{
+    const std::string unit = "substr(w, 5 + 4 * i, 4)", high = "substr(w, 7 + 4 * i, 2)", low = "substr(w, 5 + 4 * i, 2)";
+    const std::string high_before = "substr(w, 3 + 4 * i, 2)";
+    const std::string high_after = "substr(w, 11 + 4 * i, 2)", low_after = "substr(w, 9 + 4 * i, 2)";
+    const std::string special = "CASE WHEN length(" + unit + ") = 2 THEN '\\\\x' || " + unit + " WHEN " + high +
+                                " BETWEEN 'D8' AND 'DB' AND " + high_after + " BETWEEN 'DC' AND 'DF' THEN '\\u' || " +
+                                high + " || " + low + " || '\\u' || " + high_after + " || " + low_after + " WHEN " +
+                                high + " BETWEEN 'DC' AND 'DF' AND " + high_before +
+                                " BETWEEN 'D8' AND 'DB' THEN '' ELSE '\\\\u' || " + high + " || " + low + " END";
+    return "(WITH RECURSIVE c(k, l, w) AS (SELECT 0, length(h), '0000' || h FROM (SELECT hex(" + column +
+           ") AS h) WHERE " + column + " IS NOT NULL "
+           "UNION ALL SELECT k, l / 8 * 4, substr(w, 1, l / 8 * 4 + 8) FROM c WHERE l > 512 "
+           "UNION ALL SELECT k + l / 8, l - l / 8 * 4, substr(w, 1 + l / 8 * 4, l - l / 8 * 4 + 8) FROM c WHERE l > 512), "
+           "n(i) AS (SELECT 0 UNION ALL SELECT i + 1 FROM n WHERE i < 127) SELECT CASE WHEN " + column +
+           " IS NOT NULL THEN json_extract('[\"' || coalesce(group_concat(piece, ''), '') || '\"]', '$[0]') END "
+           "FROM (SELECT CASE WHEN " + high + " BETWEEN 'D8' AND 'DF' OR " + unit + " = '0000' OR length(" + unit +
+           ") = 2 THEN " + special + " ELSE '\\u' || " + high + " || " + low +
+           " END AS piece FROM c, n WHERE l <= 512 AND 4 * i < l ORDER BY k, i))";
+}
+
 // Version 2: the view profiles(context, user, key, value) shows the store as readable text
 // (contexts under the name they were made with, users and keys folded), one row per value;
 // a key without values and a user without keys show with NULL for what they lack. It decodes
 // as it is read: for looking and querying by hand, not for the plug-in's own work.
-std::string profiles_view()
+std::string profiles_view(std::string (*readable)(const std::string&))
 {
     return "CREATE VIEW profiles(context, user, key, value) AS WITH "
            "context_names AS MATERIALIZED (SELECT id, " + readable("name") + " AS text FROM contexts), "
@@ -78,7 +106,7 @@ std::string profiles_view()
 
 std::string version2()
 {
-    return profiles_view() + "PRAGMA user_version = 2;\n";
+    return profiles_view(readable_by_unit) + "PRAGMA user_version = 2;\n";
 }
 
 // Version 3: revisions. Each context has a revision that every commit raises, and keeps the
@@ -132,7 +160,13 @@ CREATE TABLE revision_users(
   user_name BLOB NOT NULL,
   PRIMARY KEY(context_id, revision, user_name),
   FOREIGN KEY(context_id, revision) REFERENCES revisions(context_id, revision)) WITHOUT ROWID;
-)sql" + profiles_view() + "PRAGMA user_version = 3;\n";
+)sql" + profiles_view(readable_by_unit) + "PRAGMA user_version = 3;\n";
+}
+
+// Version 4: the view decodes in time proportional to a value's length.
+std::string version4()
+{
+    return "DROP VIEW profiles;\n" + profiles_view(readable) + "PRAGMA user_version = 4;\n";
 }
 
 // The step that takes a file from `version` to `version` + 1.
@@ -142,6 +176,7 @@ std::string step_from(int version)
     case 0: return kVersion1;
     case 1: return version2();
     case 2: return version3();
+    case 3: return version4();
     default: throw DatabaseError("no schema step from version " + std::to_string(version));
     }
 }

@@ -41,6 +41,10 @@ TEST_F(PostgresSourceTest, TheViewShowsEveryTextAsReadableText)
          units({0xDC00, u'k'}), "\\uDC00k",
          {units({0xD800}), units({u'a', 0xDBFF}), units({0xDC00, 0xD800}), units({0xDBFF, 0xDBFF, 0xDC00})},
          {"\\uD800", "a\\uDBFF", "\\uDC00\\uD800", "\\uDBFF\xF4\x8F\xB0\x80"}},
+        // Kept compressed by the server, as every long value is.
+        {"a long value", u"long", "long", u"alice", "alice", u"note", "note",
+         {std::u16string(100000, u'a') + u"\U0001F600" + units({0xD800})},
+         {std::string(100000, 'a') + "\xF0\x9F\x98\x80\\uD800"}},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.name);

@@ -55,6 +55,20 @@ std::u16string every_unit()
     return text;
 }
 
+// A long value read in pieces: pairs and lone halves at the places where one piece ends and the
+// next begins.
+std::u16string across_pieces()
+{
+    std::u16string text(600, u'a');
+    const std::pair<std::size_t, char16_t> placed[] = {
+        {127, 0xD83D}, {128, 0xDE00},  // a pair cut in two
+        {255, 0xDBFF}, {256, u'x'},    // a lone high half last in a piece
+        {383, u'y'}, {384, 0xDC00},    // a lone low half first in a piece
+        {511, u'z'}, {512, 0xD800}, {513, 0xDC00}, {599, 0xD800}};
+    for (const auto& [at, unit] : placed) text[at] = unit;
+    return text;
+}
+
 ::testing::AssertionResult view_shows(StoredFile& file, std::vector<Row> expected)
 {
     return same_rows(std::move(expected), file.rows("SELECT context, user, key, value FROM profiles"));
@@ -83,6 +97,8 @@ TEST_F(SqliteSourceTest, TheViewShowsEveryTextAsReadableText)
          {units({0xD800}), units({u'a', 0xDBFF}), units({0xDC00, 0xD800}), units({0xDBFF, 0xDBFF, 0xDC00})},
          {"\\uD800", "a\\uDBFF", "\\uDC00\\uD800", "\\uDBFF\xF4\x8F\xB0\x80"}},
         {"every unit in one value", u"large", u"alice", u"blob", {every_unit()}, {readable(every_unit())}},
+        {"pairs and lone halves where a long value is read in pieces", u"pieces", u"alice", u"long", {across_pieces()},
+         {readable(across_pieces())}},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.name);
