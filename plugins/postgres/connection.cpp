@@ -17,6 +17,7 @@ static_assert(std::endian::native == std::endian::little,
 constexpr Oid kInt8 = 20;
 constexpr Oid kInt4 = 23;
 constexpr Oid kBytea = 17;
+constexpr Oid kByteaArray = 1001;
 constexpr int kBinary = 1;
 
 // libpq's messages end in a line break and may span lines; a trace line holds one.
@@ -50,6 +51,41 @@ Params& Params::text(std::u16string_view value)
     // A zero-length bytea, not NULL, for the empty text.
     values_.push_back(value.empty() ? "" : reinterpret_cast<const char*>(value.data()));
     lengths_.push_back(static_cast<int>(value.size() * sizeof(char16_t)));
+    formats_.push_back(kBinary);
+    return *this;
+}
+
+namespace {
+void append_big_endian(std::string& out, std::uint32_t value)
+{
+    for (int shift = 24; shift >= 0; shift -= 8) out += static_cast<char>((value >> shift) & 0xFF);
+}
+}  // namespace
+
+// The server's binary form of a one-dimensional array without NULLs: dimensions, flags, element
+// type, then each element's length and bytes.
+Params& Params::texts(const std::vector<std::u16string_view>& values)
+{
+    constexpr std::size_t kMaxBytes = static_cast<std::size_t>(std::numeric_limits<int>::max());
+    std::size_t bytes = 20;
+    for (const std::u16string_view value : values) bytes += 4 + value.size() * sizeof(char16_t);
+    if (bytes > kMaxBytes) throw ServerError("a list of texts is too long for the server", {}, false);
+    std::string& array = arrays_.emplace_back();
+    array.reserve(bytes);
+    append_big_endian(array, values.empty() ? 0 : 1);
+    append_big_endian(array, 0);
+    append_big_endian(array, kBytea);
+    if (!values.empty()) {
+        append_big_endian(array, static_cast<std::uint32_t>(values.size()));
+        append_big_endian(array, 1);
+    }
+    for (const std::u16string_view value : values) {
+        append_big_endian(array, static_cast<std::uint32_t>(value.size() * sizeof(char16_t)));
+        array.append(reinterpret_cast<const char*>(value.data()), value.size() * sizeof(char16_t));
+    }
+    types_.push_back(kByteaArray);
+    values_.push_back(array.data());
+    lengths_.push_back(static_cast<int>(array.size()));
     formats_.push_back(kBinary);
     return *this;
 }

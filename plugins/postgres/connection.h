@@ -58,8 +58,9 @@ struct result_traits {
     static void close(pointer result) noexcept { PQclear(result); }
 };
 
-// Parameters of one statement, each in binary form: texts as bytea, numbers as int8. A text is
-// sent from its own storage, which must outlive the statement.
+// Parameters of one statement, each in binary form: texts as bytea, numbers as int8, lists of
+// texts as bytea[]. A text is sent from its own storage, which must outlive the statement; a
+// list is copied into the parameters' own.
 class Params {
 public:
     Params() = default;
@@ -69,6 +70,7 @@ public:
 
     Params& text(std::u16string_view value);
     Params& integer(std::int64_t value);
+    Params& texts(const std::vector<std::u16string_view>& values);
 
     int count() const noexcept { return static_cast<int>(types_.size()); }
     const Oid* types() const noexcept { return types_.data(); }
@@ -78,6 +80,7 @@ public:
 
 private:
     std::deque<std::array<char, 8>> integers_;  // big-endian copies, at addresses that stay put
+    std::deque<std::string> arrays_;             // the binary form of each list
     std::vector<Oid> types_;
     std::vector<const char*> values_;
     std::vector<int> lengths_;

@@ -1,11 +1,13 @@
 #include "plugins/postgres/context_store.h"
 
 #include <algorithm>
+#include <array>
 #include <chrono>
 #include <mutex>
 #include <string>
 #include <random>
 #include <thread>
+#include <unordered_map>
 
 #include "plugins/postgres/schema.h"
 
@@ -47,73 +49,173 @@ constexpr const char* kReadUserKeys =
     "SELECT key_name FROM userprofile.user_keys WHERE context_id = $1 AND user_hash = sha256($2)";
 constexpr const char* kReadUserValues =
     "SELECT key_name, value_text FROM userprofile.key_values WHERE context_id = $1 AND user_hash = sha256($2)";
-constexpr const char* kAddUser =
-    "INSERT INTO userprofile.users(context_id, user_name) VALUES($1, $2) ON CONFLICT DO NOTHING";
-constexpr const char* kAddKey =
-    "INSERT INTO userprofile.user_keys(context_id, user_name, key_name) VALUES($1, $2, $3) ON CONFLICT DO NOTHING";
-constexpr const char* kAddValue =
-    "INSERT INTO userprofile.key_values(context_id, user_name, key_name, value_text) VALUES($1, $2, $3, $4) "
+// The rows of a commit go in lists, one statement for many rows: a statement per row costs a
+// round trip and the server's work of one statement each, a hundred times what SQLite takes for
+// the same commit. Lists are given as bytea[] and taken apart with unnest.
+constexpr const char* kAddUsers =
+    "INSERT INTO userprofile.users(context_id, user_name) SELECT $1, u FROM unnest($2::bytea[]) AS t(u) "
     "ON CONFLICT DO NOTHING";
-constexpr const char* kRemoveValue =
-    "DELETE FROM userprofile.key_values WHERE context_id = $1 AND user_hash = sha256($2) AND key_hash = sha256($3) "
-    "AND value_hash = sha256($4)";
-constexpr const char* kRemoveKeyValues =
-    "DELETE FROM userprofile.key_values WHERE context_id = $1 AND user_hash = sha256($2) AND key_hash = sha256($3)";
-constexpr const char* kRemoveKey =
-    "DELETE FROM userprofile.user_keys WHERE context_id = $1 AND user_hash = sha256($2) AND key_hash = sha256($3)";
-constexpr const char* kRemoveUserValues =
-    "DELETE FROM userprofile.key_values WHERE context_id = $1 AND user_hash = sha256($2)";
-constexpr const char* kRemoveUserKeys =
-    "DELETE FROM userprofile.user_keys WHERE context_id = $1 AND user_hash = sha256($2)";
-constexpr const char* kRemoveUser = "DELETE FROM userprofile.users WHERE context_id = $1 AND user_hash = sha256($2)";
-constexpr const char* kRemoveEmptyKey =
-    "DELETE FROM userprofile.user_keys k WHERE k.context_id = $1 AND k.user_hash = sha256($2) "
-    "AND k.key_hash = sha256($3) AND NOT EXISTS (SELECT 1 FROM userprofile.key_values v "
-    "WHERE v.context_id = k.context_id AND v.user_hash = k.user_hash AND v.key_hash = k.key_hash)";
-constexpr const char* kRemoveEmptyUser =
-    "DELETE FROM userprofile.users u WHERE u.context_id = $1 AND u.user_hash = sha256($2) AND NOT EXISTS "
-    "(SELECT 1 FROM userprofile.user_keys k WHERE k.context_id = u.context_id AND k.user_hash = u.user_hash)";
+constexpr const char* kAddKeys =
+    "INSERT INTO userprofile.user_keys(context_id, user_name, key_name) "
+    "SELECT $1, u, k FROM unnest($2::bytea[], $3::bytea[]) AS t(u, k) ON CONFLICT DO NOTHING";
+constexpr const char* kAddValues =
+    "INSERT INTO userprofile.key_values(context_id, user_name, key_name, value_text) "
+    "SELECT $1, u, k, v FROM unnest($2::bytea[], $3::bytea[], $4::bytea[]) AS t(u, k, v) ON CONFLICT DO NOTHING";
+constexpr const char* kRemoveValues =
+    "DELETE FROM userprofile.key_values r USING unnest($2::bytea[], $3::bytea[], $4::bytea[]) AS t(u, k, v) "
+    "WHERE r.context_id = $1 AND r.user_hash = sha256(t.u) AND r.key_hash = sha256(t.k) AND r.value_hash = sha256(t.v)";
+constexpr const char* kRemoveKeysValues =
+    "DELETE FROM userprofile.key_values r USING unnest($2::bytea[], $3::bytea[]) AS t(u, k) "
+    "WHERE r.context_id = $1 AND r.user_hash = sha256(t.u) AND r.key_hash = sha256(t.k)";
+constexpr const char* kRemoveKeys =
+    "DELETE FROM userprofile.user_keys r USING unnest($2::bytea[], $3::bytea[]) AS t(u, k) "
+    "WHERE r.context_id = $1 AND r.user_hash = sha256(t.u) AND r.key_hash = sha256(t.k)";
+constexpr const char* kRemoveUsersValues =
+    "DELETE FROM userprofile.key_values r USING unnest($2::bytea[]) AS t(u) "
+    "WHERE r.context_id = $1 AND r.user_hash = sha256(t.u)";
+constexpr const char* kRemoveUsersKeys =
+    "DELETE FROM userprofile.user_keys r USING unnest($2::bytea[]) AS t(u) "
+    "WHERE r.context_id = $1 AND r.user_hash = sha256(t.u)";
+constexpr const char* kRemoveUsers =
+    "DELETE FROM userprofile.users r USING unnest($2::bytea[]) AS t(u) WHERE r.context_id = $1 AND r.user_hash = sha256(t.u)";
+constexpr const char* kRemoveEmptyKeys =
+    "DELETE FROM userprofile.user_keys r USING unnest($2::bytea[], $3::bytea[]) AS t(u, k) "
+    "WHERE r.context_id = $1 AND r.user_hash = sha256(t.u) AND r.key_hash = sha256(t.k) "
+    "AND NOT EXISTS (SELECT 1 FROM userprofile.key_values v "
+    "WHERE v.context_id = r.context_id AND v.user_hash = r.user_hash AND v.key_hash = r.key_hash)";
+constexpr const char* kRemoveEmptyUsers =
+    "DELETE FROM userprofile.users r USING unnest($2::bytea[]) AS t(u) "
+    "WHERE r.context_id = $1 AND r.user_hash = sha256(t.u) AND NOT EXISTS "
+    "(SELECT 1 FROM userprofile.user_keys k WHERE k.context_id = r.context_id AND k.user_hash = r.user_hash)";
 
-// The changes of one save, each a statement within the save's transaction.
+// The changes of one save, within the save's transaction, gathered and written a list at a
+// time. Records of different users commute; a user's own records are kept in order across kinds
+// of change (additions, removals, key drops, user drops): additions commute with each other and
+// so do removals, but an addition and a removal of the same row do not, nor does dropping an
+// empty key or user with what comes before it. So each user's records are cut into runs of one
+// kind, and the n-th runs of all users are written together, one statement per kind of row:
+// parents first for additions, children first for removals, so that no row points at a parent
+// that is not there. A list is cut to bound what one statement carries.
 class Writer final : public ChangeWriter {
 public:
     Writer(Connection& connection, std::int64_t context) : connection_(connection), context_(context) {}
+    Writer(const Writer&) = delete;
+    Writer& operator=(const Writer&) = delete;
 
-    void put_user(TextView user) override { run(kAddUser, Params().integer(context_).text(user)); }
-    void put_key(TextView user, TextView key) override
-    {
-        run(kAddKey, Params().integer(context_).text(user).text(key));
-    }
-    void put_value(TextView user, TextView key, TextView value) override
-    {
-        run(kAddValue, Params().integer(context_).text(user).text(key).text(value));
-    }
-    // Children first, so that no row is left pointing at a parent that went.
-    void remove_user(TextView user) override
-    {
-        run(kRemoveUserValues, Params().integer(context_).text(user));
-        run(kRemoveUserKeys, Params().integer(context_).text(user));
-        run(kRemoveUser, Params().integer(context_).text(user));
-    }
-    void remove_key(TextView user, TextView key) override
-    {
-        run(kRemoveKeyValues, Params().integer(context_).text(user).text(key));
-        run(kRemoveKey, Params().integer(context_).text(user).text(key));
-    }
+    void put_user(TextView user) override { keep(Row::add_user, user); }
+    void put_key(TextView user, TextView key) override { keep(Row::add_key, user, key); }
+    void put_value(TextView user, TextView key, TextView value) override { keep(Row::add_value, user, key, value); }
+    void remove_user(TextView user) override { keep(Row::remove_user, user); }
+    void remove_key(TextView user, TextView key) override { keep(Row::remove_key, user, key); }
     void remove_value(TextView user, TextView key, TextView value) override
     {
-        run(kRemoveValue, Params().integer(context_).text(user).text(key).text(value));
+        keep(Row::remove_value, user, key, value);
     }
-    void drop_user(TextView user) override { run(kRemoveEmptyUser, Params().integer(context_).text(user)); }
-    void drop_key(TextView user, TextView key) override
+    void drop_user(TextView user) override { keep(Row::drop_user, user); }
+    void drop_key(TextView user, TextView key) override { keep(Row::drop_key, user, key); }
+
+    // Writes what was gathered; the save calls it after the last record.
+    void finish()
     {
-        run(kRemoveEmptyKey, Params().integer(context_).text(user).text(key));
+        std::vector<std::array<Lists, kRows>> runs;
+        for (const Record& record : records_) {
+            if (runs.size() <= record.run) runs.resize(record.run + 1);
+            Lists& lists = runs[record.run][static_cast<std::size_t>(record.row)];
+            for (std::size_t column = 0; column < columns(record.row); ++column)
+                lists[column].push_back(record.texts[column]);
+        }
+        records_.clear();
+        for (std::array<Lists, kRows>& run : runs) {
+            write(kAddUsers, run, Row::add_user);
+            write(kAddKeys, run, Row::add_key);
+            write(kAddValues, run, Row::add_value);
+            write(kRemoveValues, run, Row::remove_value);
+            write(kRemoveKeysValues, run, Row::remove_key);
+            write(kRemoveUsersValues, run, Row::remove_user);
+            write(kRemoveKeys, run, Row::remove_key);
+            write(kRemoveUsersKeys, run, Row::remove_user);
+            write(kRemoveUsers, run, Row::remove_user);
+            write(kRemoveEmptyKeys, run, Row::drop_key);
+            write(kRemoveEmptyUsers, run, Row::drop_user);
+        }
     }
 
 private:
-    void run(const char* sql, const Params& params) { (void)connection_.run(sql, params); }
+    enum class Row { add_user, add_key, add_value, remove_user, remove_key, remove_value, drop_key, drop_user };
+    static constexpr std::size_t kRows = 8;
+    enum class Kind { add, remove, drop_key, drop_user };
+    using Lists = std::array<std::vector<TextView>, 3>;  // users, keys, values as the row has them
+
+    struct Record {
+        Row row;
+        std::size_t run;
+        std::array<TextView, 3> texts;
+    };
+    struct Place {
+        Kind kind;
+        std::size_t run;
+    };
+
+    static constexpr std::size_t kMostRows = 20000;
+    static constexpr std::size_t kMostBytes = std::size_t{32} << 20;
+
+    static std::size_t columns(Row row) noexcept
+    {
+        switch (row) {
+        case Row::add_value:
+        case Row::remove_value: return 3;
+        case Row::add_key:
+        case Row::remove_key:
+        case Row::drop_key: return 2;
+        default: return 1;
+        }
+    }
+    static Kind kind_of(Row row) noexcept
+    {
+        switch (row) {
+        case Row::add_user:
+        case Row::add_key:
+        case Row::add_value: return Kind::add;
+        case Row::drop_key: return Kind::drop_key;
+        case Row::drop_user: return Kind::drop_user;
+        default: return Kind::remove;
+        }
+    }
+
+    void keep(Row row, TextView user, TextView key = {}, TextView value = {})
+    {
+        const Kind kind = kind_of(row);
+        const auto [found, first] = places_.try_emplace(user, Place{kind, 0});
+        if (!first && found->second.kind != kind) found->second = Place{kind, found->second.run + 1};
+        records_.push_back(Record{row, found->second.run, {user, key, value}});
+    }
+
+    // One statement per cut of the run's list of `row`s.
+    void write(const char* sql, std::array<Lists, kRows>& run, Row row)
+    {
+        Lists& lists = run[static_cast<std::size_t>(row)];
+        const std::size_t count = lists[0].size();
+        for (std::size_t begin = 0; begin < count;) {
+            std::size_t end = begin, bytes = 0;
+            while (end < count && end - begin < kMostRows && bytes < kMostBytes) {
+                for (std::size_t column = 0; column < columns(row); ++column)
+                    bytes += lists[column][end].size() * sizeof(char16_t) + 4;
+                ++end;
+            }
+            Params params;
+            params.integer(context_);
+            for (std::size_t column = 0; column < columns(row); ++column)
+                params.texts(std::vector<TextView>(lists[column].begin() + static_cast<std::ptrdiff_t>(begin),
+                                                   lists[column].begin() + static_cast<std::ptrdiff_t>(end)));
+            (void)connection_.run(sql, params);
+            begin = end;
+        }
+    }
+
     Connection& connection_;
     std::int64_t context_;
+    std::vector<Record> records_;
+    std::unordered_map<TextView, Place> places_;
 };
 
 }  // namespace
@@ -211,6 +313,7 @@ Committed ContextStore::save(const Text& folded, const Text& name, const Profile
                         static_cast<Revision>(put.integer(0, 2))};
     Writer writer_of_rows(connection_, context.id);
     apply_changes(changes, writer_of_rows);
+    writer_of_rows.finish();
     Committed committed{context.revision, context.revision};
     // A context at revision 0 was made by this commit (or by a plug-in that kept no revisions).
     if (context.revision == 0 || !changes.empty()) {

@@ -268,6 +268,48 @@ void SourceTest::check_keys_without_values_and_users_without_keys_persist()
                            *stored));
 }
 
+// One commit whose records change the same users and keys back and forth: removals after
+// additions and additions after removals, of values, keys and whole users. A store that writes
+// records out of their order, or one kind before another, keeps what was taken back.
+void SourceTest::check_one_commit_of_interleaved_changes_is_stored_in_order()
+{
+    {
+        Host writer = host_with(u"plant1");
+        ASSERT_EQ(add(writer, u"plant1", u"alice", u"color", u"blue"), RESULT_OK);
+        ASSERT_EQ(add(writer, u"plant1", u"alice", u"color", u"red"), RESULT_OK);
+        ASSERT_EQ(add(writer, u"plant1", u"alice", u"size", u"M"), RESULT_OK);
+        ASSERT_EQ(add(writer, u"plant1", u"bob", u"a", u"1"), RESULT_OK);
+        ASSERT_EQ(add(writer, u"plant1", u"carol", u"x", u"1"), RESULT_OK);
+        ASSERT_EQ(writer->Commit(Str(u"plant1")), RESULT_OK);
+    }
+    const Users expected{{u"alice", {{u"color", {u"green"}}, {u"size", {}}, {u"note", {u"n1", u"n2"}}}},
+                         {u"bob", {{u"k", {u"v"}}}},
+                         {u"dave", {{u"d", {u"2"}}}},
+                         {u"erin", {{u"e", {}}}}};
+    {
+        Host host = host_with(u"plant1");
+        ASSERT_EQ(update(host, u"plant1", u"alice", u"color", u"green"), RESULT_OK);
+        ASSERT_EQ(remove_value(host, u"plant1", u"alice", u"size", u"M"), RESULT_OK);
+        ASSERT_EQ(add(host, u"plant1", u"alice", u"size", u"L"), RESULT_OK);
+        ASSERT_EQ(remove_value(host, u"plant1", u"alice", u"size", u"L"), RESULT_OK);
+        ASSERT_EQ(add(host, u"plant1", u"alice", u"note", u"n1"), RESULT_OK);
+        ASSERT_EQ(host->RemoveUser(Str(u"plant1"), Str(u"bob")), RESULT_OK);
+        ASSERT_EQ(add(host, u"plant1", u"bob", u"k", u"v"), RESULT_OK);
+        ASSERT_EQ(host->RemoveKey(Str(u"plant1"), Str(u"carol"), Str(u"x")), RESULT_OK);
+        ASSERT_EQ(add(host, u"plant1", u"dave", u"d", u"1"), RESULT_OK);
+        ASSERT_EQ(host->RemoveKey(Str(u"plant1"), Str(u"dave"), Str(u"d")), RESULT_OK);
+        ASSERT_EQ(add(host, u"plant1", u"dave", u"d", u"2"), RESULT_OK);
+        ASSERT_EQ(add(host, u"plant1", u"erin", u"e", u"1"), RESULT_OK);
+        ASSERT_EQ(remove_value(host, u"plant1", u"erin", u"e", u"1"), RESULT_OK);
+        ASSERT_EQ(add(host, u"plant1", u"alice", u"note", u"n2"), RESULT_OK);
+        for (const auto& [user, keys] : expected) EXPECT_EQ(profile_of(host, u"plant1", user.c_str()), keys);
+        ASSERT_EQ(host->Commit(Str(u"plant1")), RESULT_OK);
+    }
+    const auto stored = stored_context(u"plant1");
+    ASSERT_TRUE(stored.has_value());
+    EXPECT_TRUE(same_users(expected, *stored));
+}
+
 void SourceTest::check_the_view_shows_keys_without_values_users_without_keys_and_broken_units()
 {
     {

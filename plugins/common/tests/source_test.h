@@ -145,6 +145,7 @@ protected:
     // Every text comes back exactly, the shared cases and then `own` (the plug-in's SQL text).
     void check_every_text_round_trips(const std::vector<TextCase>& own);
     void check_keys_without_values_and_users_without_keys_persist();
+    void check_one_commit_of_interleaved_changes_is_stored_in_order();
     void check_a_context_never_stored_loads_empty_and_commits_empty();
     void check_contexts_match_in_any_letter_case();
     // The readable view shows a key without values and a user without keys with NULLs, and a

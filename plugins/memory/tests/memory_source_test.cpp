@@ -151,6 +151,11 @@ TEST_F(MemorySourceTest, KeysWithoutValuesAndUsersWithoutKeysPersist)
     check_keys_without_values_and_users_without_keys_persist();
 }
 
+TEST_F(MemorySourceTest, OneCommitOfInterleavedChangesIsStoredInOrder)
+{
+    check_one_commit_of_interleaved_changes_is_stored_in_order();
+}
+
 TEST_F(MemorySourceTest, ContextsMatchInAnyLetterCaseAndKeepTheLastCommittedName)
 {
     check_contexts_match_in_any_letter_case();

@@ -25,6 +25,11 @@ TEST_F(PostgresSourceTest, KeysWithoutValuesAndUsersWithoutKeysPersist)
     check_keys_without_values_and_users_without_keys_persist();
 }
 
+TEST_F(PostgresSourceTest, OneCommitOfInterleavedChangesIsStoredInOrder)
+{
+    check_one_commit_of_interleaved_changes_is_stored_in_order();
+}
+
 TEST_F(PostgresSourceTest, AContextNeverStoredLoadsEmptyAndCommitsEmpty)
 {
     check_a_context_never_stored_loads_empty_and_commits_empty();

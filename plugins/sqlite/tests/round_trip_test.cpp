@@ -21,6 +21,11 @@ TEST_F(SqliteSourceTest, KeysWithoutValuesAndUsersWithoutKeysPersist)
     check_keys_without_values_and_users_without_keys_persist();
 }
 
+TEST_F(SqliteSourceTest, OneCommitOfInterleavedChangesIsStoredInOrder)
+{
+    check_one_commit_of_interleaved_changes_is_stored_in_order();
+}
+
 TEST_F(SqliteSourceTest, AContextNeverStoredLoadsEmptyAndCommitsEmpty)
 {
     check_a_context_never_stored_loads_empty_and_commits_empty();
