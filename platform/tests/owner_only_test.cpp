@@ -188,6 +188,48 @@ TEST_F(OwnerOnlyFile, WhatIsNoFileOnADiskIsRefused)
     EXPECT_EQ(contents(target), "the target's own\n");
 }
 
+// A file that other accounts may write is refused, as a file anyone may write is on POSIX, and
+// nothing goes into it: whoever may write it could change what a station reads back.
+TEST_F(OwnerOnlyFile, AFileOthersMayWriteIsRefusedAndLeftAlone)
+{
+    const std::string path = path_of("shared.log");
+    {
+        std::ofstream(path, std::ios::binary) << "planted\n";
+    }
+    alignas(SID) unsigned char world[SECURITY_MAX_SID_SIZE] = {};
+    DWORD world_size = sizeof world;
+    ASSERT_TRUE(::CreateWellKnownSid(WinWorldSid, nullptr, world, &world_size)) << ::GetLastError();
+    const std::wstring wide(path.begin(), path.end());
+    PACL held = nullptr;
+    PSECURITY_DESCRIPTOR descriptor = nullptr;
+    ASSERT_EQ(::GetNamedSecurityInfoW(wide.c_str(), SE_FILE_OBJECT, DACL_SECURITY_INFORMATION, nullptr, nullptr, &held,
+                                      nullptr, &descriptor),
+              static_cast<DWORD>(ERROR_SUCCESS));
+    const std::unique_ptr<void, LocalFreer> owned(descriptor);
+    EXPLICIT_ACCESS_W everyone{};
+    everyone.grfAccessPermissions = FILE_GENERIC_READ | FILE_GENERIC_WRITE;
+    everyone.grfAccessMode = SET_ACCESS;
+    everyone.grfInheritance = NO_INHERITANCE;
+    everyone.Trustee.TrusteeForm = TRUSTEE_IS_SID;
+    everyone.Trustee.TrusteeType = TRUSTEE_IS_WELL_KNOWN_GROUP;
+    everyone.Trustee.ptstrName = reinterpret_cast<LPWSTR>(world);
+    PACL shared = nullptr;
+    ASSERT_EQ(::SetEntriesInAclW(1, &everyone, held, &shared), static_cast<DWORD>(ERROR_SUCCESS));
+    const std::unique_ptr<void, LocalFreer> shared_owned(shared);
+    ASSERT_EQ(::SetNamedSecurityInfoW(const_cast<wchar_t*>(wide.c_str()), SE_FILE_OBJECT, DACL_SECURITY_INFORMATION,
+                                      nullptr, nullptr, shared, nullptr),
+              static_cast<DWORD>(ERROR_SUCCESS));
+
+    const std::string refused = path + " is writable by others";
+    EXPECT_EQ(cf::platform::check_owner_only(path).reason.text(), refused);
+    EXPECT_EQ(cf::platform::create_owner_only(path).reason.text(), refused);
+    const cf::platform::Outcome<cf::platform::file_handle> file = cf::platform::open_append_owner_only(path);
+    EXPECT_EQ(file.value, nullptr);
+    EXPECT_EQ(file.reason.text(), refused);
+    if (file.value != nullptr) cf::platform::close_file(file.value);
+    EXPECT_EQ(contents(path), "planted\n");
+}
+
 TEST_F(OwnerOnlyFile, PrivateFoldersAreNewEachTime)
 {
     std::string first = path_of("run-XXXXXX"), second = path_of("run-XXXXXX");

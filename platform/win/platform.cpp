@@ -5,6 +5,7 @@
 #include "platform/win/narrow.h"
 
 #include <windows.h>
+#include <aclapi.h>
 #include <locale.h>
 #include <stdlib.h>
 #include <wchar.h>
@@ -200,6 +201,67 @@ void lower_case(locale_handle locale, char16_t* text, std::size_t length) noexce
 
 namespace {
 
+bool same_sid(PSID a, PSID b) noexcept
+{
+    return a != nullptr && b != nullptr && ::IsValidSid(a) && ::IsValidSid(b) && ::EqualSid(a, b);
+}
+
+bool well_known(PSID sid, WELL_KNOWN_SID_TYPE type) noexcept
+{
+    return sid != nullptr && ::IsValidSid(sid) && ::IsWellKnownSid(sid, type);
+}
+
+// Why a file that another account owns, or that other accounts may write, is no place for our
+// data: as on POSIX, where it must be the user's own and writable by no one else. The system
+// account and the administrators may write anything anyway. A volume that keeps no access
+// lists answers nothing here, and is taken as it is.
+const char* foreign_reason(HANDLE file) noexcept
+{
+    PSID owner = nullptr;
+    PACL dacl = nullptr;
+    PSECURITY_DESCRIPTOR descriptor = nullptr;
+    if (::GetSecurityInfo(file, SE_FILE_OBJECT, OWNER_SECURITY_INFORMATION | DACL_SECURITY_INFORMATION, &owner, nullptr,
+                          &dacl, nullptr, &descriptor) != ERROR_SUCCESS)
+        return nullptr;
+    alignas(TOKEN_USER) unsigned char user[sizeof(TOKEN_USER) + SECURITY_MAX_SID_SIZE] = {};
+    alignas(TOKEN_OWNER) unsigned char default_owner[sizeof(TOKEN_OWNER) + SECURITY_MAX_SID_SIZE] = {};
+    PSID self = nullptr, made_by_self = nullptr;
+    HANDLE token = nullptr;
+    if (::OpenProcessToken(::GetCurrentProcess(), TOKEN_QUERY, &token)) {
+        DWORD size = 0;
+        if (::GetTokenInformation(token, TokenUser, user, sizeof user, &size))
+            self = reinterpret_cast<TOKEN_USER*>(user)->User.Sid;
+        if (::GetTokenInformation(token, TokenOwner, default_owner, sizeof default_owner, &size))
+            made_by_self = reinterpret_cast<TOKEN_OWNER*>(default_owner)->Owner;
+        ::CloseHandle(token);
+    }
+    const char* why = nullptr;
+    if (self == nullptr) {
+        why = nullptr;  // who we are is unknown: nothing to compare with
+    } else if (!same_sid(owner, self) && !same_sid(owner, made_by_self)) {
+        why = "is owned by another user";
+    } else if (dacl == nullptr) {
+        why = "is writable by others";  // no access list: everyone may do everything
+    } else {
+        constexpr ACCESS_MASK kWrites = FILE_WRITE_DATA | FILE_APPEND_DATA | WRITE_DAC | WRITE_OWNER | DELETE |
+                                        GENERIC_WRITE | GENERIC_ALL;
+        for (DWORD i = 0; why == nullptr && i < dacl->AceCount; ++i) {
+            void* entry = nullptr;
+            if (!::GetAce(dacl, i, &entry)) continue;
+            const auto* header = static_cast<const ACE_HEADER*>(entry);
+            if (header->AceType != ACCESS_ALLOWED_ACE_TYPE || (header->AceFlags & INHERIT_ONLY_ACE) != 0) continue;
+            const auto* allowed = static_cast<const ACCESS_ALLOWED_ACE*>(entry);
+            PSID trustee = const_cast<DWORD*>(&allowed->SidStart);
+            if ((allowed->Mask & kWrites) == 0 || same_sid(trustee, self) || same_sid(trustee, made_by_self) ||
+                well_known(trustee, WinLocalSystemSid) || well_known(trustee, WinBuiltinAdministratorsSid))
+                continue;
+            why = "is writable by others";
+        }
+    }
+    ::LocalFree(descriptor);
+    return why;
+}
+
 // Checks the file open as `file` (opened on its reparse point, not on what that points to); on
 // refusal closes it and answers why. A link or junction would lead the data elsewhere, and a
 // pipe or device is no file to keep data in.
@@ -217,6 +279,7 @@ Reason refuse_unsafe(HANDLE file, const std::string& path, bool null_device = fa
         why = "is a symbolic link (a reparse point)";
     else if ((information.dwFileAttributes & FILE_ATTRIBUTE_DIRECTORY) != 0)
         why = "is not a regular file";
+    if (why == nullptr) why = foreign_reason(file);
     if (why == nullptr) return {};
     ::CloseHandle(file);
     return path_reason(path, why);
@@ -232,8 +295,8 @@ Outcome<file_handle> open_append_owner_only(const std::string& path) noexcept
         return {nullptr, system_reason(::GetLastError(), "owner-only access list could not be made, ")};
     const std::unique_ptr<wchar_t[]> wide = wide_path(path, false);
     if (!wide) return {nullptr, system_reason(ERROR_NOT_ENOUGH_MEMORY)};
-    HANDLE file = ::CreateFileW(wide.get(), FILE_APPEND_DATA, FILE_SHARE_READ | FILE_SHARE_WRITE, security.attributes(),
-                                OPEN_ALWAYS, FILE_ATTRIBUTE_NORMAL | FILE_FLAG_OPEN_REPARSE_POINT, nullptr);
+    HANDLE file = ::CreateFileW(wide.get(), FILE_APPEND_DATA | READ_CONTROL, FILE_SHARE_READ | FILE_SHARE_WRITE,
+                                security.attributes(), OPEN_ALWAYS, FILE_ATTRIBUTE_NORMAL | FILE_FLAG_OPEN_REPARSE_POINT, nullptr);
     if (file == INVALID_HANDLE_VALUE) return {nullptr, system_reason(::GetLastError())};
     if (Reason refused = refuse_unsafe(file, path, true); !refused.text().empty()) return {nullptr, std::move(refused)};
     return {file, {}};
@@ -261,8 +324,9 @@ Outcome<bool> check_owner_only(const std::string& path) noexcept
 {
     const std::unique_ptr<wchar_t[]> wide = wide_path(path, false);
     if (!wide) return {false, system_reason(ERROR_NOT_ENOUGH_MEMORY)};
-    HANDLE file = ::CreateFileW(wide.get(), FILE_READ_ATTRIBUTES, FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE,
-                                nullptr, OPEN_EXISTING, FILE_FLAG_OPEN_REPARSE_POINT | FILE_FLAG_BACKUP_SEMANTICS, nullptr);
+    HANDLE file = ::CreateFileW(wide.get(), FILE_READ_ATTRIBUTES | READ_CONTROL,
+                                FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE, nullptr, OPEN_EXISTING,
+                                FILE_FLAG_OPEN_REPARSE_POINT | FILE_FLAG_BACKUP_SEMANTICS, nullptr);
     if (file == INVALID_HANDLE_VALUE) return {false, system_reason(::GetLastError())};
     if (Reason refused = refuse_unsafe(file, path); !refused.text().empty()) return {false, std::move(refused)};
     ::CloseHandle(file);
