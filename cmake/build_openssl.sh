@@ -16,8 +16,9 @@ fail() {
 
 [ -f "$source/Configure" ] || fail "$source holds no OpenSSL source"
 command -v perl >/dev/null || fail "OpenSSL's Configure needs perl (Debian package perl)"
-parent=$(dirname "$target")
-mkdir -p "$parent"
+source=$(cd "$source" && pwd)
+mkdir -p "$(dirname "$target")"
+target=$(cd "$(dirname "$target")" && pwd)/$(basename "$target")
 work=$(mktemp -d "$target.building.XXXXXX")
 trap 'rm -rf "$work"' EXIT
 cd "$work"
@@ -37,6 +38,5 @@ cp "$source"/include/openssl/*.h out/include/openssl/
 cp include/openssl/*.h out/include/openssl/  # the headers Configure made, over their templates' names
 cp libssl.a libcrypto.a out/lib/
 cp configure.log out/
-if [ ! -d "$target" ]; then
-  mv out "$target" 2>/dev/null || [ -d "$target" ] || fail "cannot move the result to $target"
-fi
+# -T: never into a TARGET that another configure made meanwhile.
+mv -T out "$target" 2>/dev/null || [ -f "$target/lib/libcrypto.a" ] || fail "cannot move the result to $target"

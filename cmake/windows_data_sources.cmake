@@ -9,7 +9,7 @@
 # and CF_HAVE_LIBPQ.
 
 set(CF_DEBIAN_SOURCE_CACHE ${PROJECT_SOURCE_DIR}/build/debian-sources CACHE PATH
-  "Where the Debian source packages of the Windows build's SQLite and libpq are fetched to and kept")
+  "Where the Debian source packages of the Windows build's SQLite, OpenSSL and libpq are fetched to and kept, with the built OpenSSL")
 option(CF_WINDOWS_SQLITE "Build SQLite for MinGW from Debian's source package" ON)
 option(CF_WINDOWS_LIBPQ "Build libpq for MinGW from Debian's source package" ON)
 option(CF_WINDOWS_LIBPQ_SSL "Build libpq for MinGW with OpenSSL, itself built from Debian's source package" ON)
@@ -105,8 +105,6 @@ else()
   message(STATUS "Windows build without SQLite (CF_WINDOWS_SQLITE=OFF): the SQLite-based parts are left out")
 endif()
 
-# libpq: PostgreSQL's own configure for the MinGW target in a build folder of this build, then
-# only the client library and the parts of src/common and src/port it is made from.
 # OpenSSL for libpq: only its two static libraries, linked into libpq.dll (no DLLs of its own to
 # ship), without what libpq does not use (engines, loadable modules, the legacy provider,
 # compression). Built at configure time, since libpq's configure looks for it, into the cache
@@ -120,7 +118,10 @@ if(CF_WINDOWS_LIBPQ AND CF_WINDOWS_LIBPQ_SSL)
   set(openssl_options no-shared no-module no-engine no-dso no-legacy no-comp no-tests)
   get_filename_component(openssl_release ${openssl_source} DIRECTORY)
   get_filename_component(openssl_release ${openssl_release} NAME)
-  string(SHA256 openssl_key "${openssl_release}|${CMAKE_C_COMPILER}|${CMAKE_C_COMPILER_VERSION}|${openssl_options}")
+  # The build script's own text counts among the options (the folders it sets).
+  file(SHA256 ${CMAKE_CURRENT_LIST_DIR}/build_openssl.sh openssl_script)
+  string(SHA256 openssl_key
+    "${openssl_release}|${CMAKE_C_COMPILER}|${CMAKE_C_COMPILER_VERSION}|${openssl_options}|${openssl_script}")
   string(SUBSTRING ${openssl_key} 0 16 openssl_key)
   set(openssl_built ${CF_DEBIAN_SOURCE_CACHE}/built/${openssl_release}_mingw64_${openssl_key})
   if(NOT EXISTS ${openssl_built}/lib/libssl.a OR NOT EXISTS ${openssl_built}/lib/libcrypto.a)
@@ -151,6 +152,8 @@ if(CF_WINDOWS_LIBPQ AND CF_WINDOWS_LIBPQ_SSL)
     "LIBS=-lws2_32 -lgdi32 -lcrypt32")
 endif()
 
+# libpq: PostgreSQL's own configure for the MinGW target in a build folder of this build, then
+# only the client library and the parts of src/common and src/port it is made from.
 if(CF_WINDOWS_LIBPQ)
   cf_installed_source_version(libpq-dev postgresql-15 libpq_version)
   cf_debian_source(postgresql-15 "${libpq_version}" postgres_source)
