@@ -311,10 +311,12 @@ TEST(SourceTest, ContextsAndCompactOnTheServer)
 TEST(SourceTest, AnUnencryptedConnectionToAnotherHostIsWarnedOfOnce)
 {
     const std::optional<TestServer> server = test_server();
-    const char* port = std::getenv("CF_TEST_POSTGRES_PORT");
-    if (!server || port == nullptr) GTEST_SKIP() << "no test server: run through with_server.sh";
+    // Copied at once: setting a variable may move the environment (Windows).
+    const char* port_given = std::getenv("CF_TEST_POSTGRES_PORT");
+    const std::string port = port_given != nullptr ? port_given : "";
     const char* outer_given = std::getenv("CF_TEST_POSTGRES_OUTER_ADDRESS");
     const std::string outer = outer_given != nullptr ? outer_given : "";
+    if (!server || port.empty()) GTEST_SKIP() << "no test server: run through with_server.sh";
     const ScopedVariable password("PGPASSWORD", server->password.c_str());
     const auto uri_to = [&](const std::string& host, const char* sslmode) {
         return "postgresql://" + server->role + "@" + host + ":" + port + "/" + server->database + "?sslmode=" + sslmode;
