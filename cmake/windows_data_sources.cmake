@@ -1,16 +1,19 @@
 # The libraries of the data sources for the Windows cross build. Debian ships neither SQLite nor
-# libpq for MinGW, so both are built here from Debian's own source packages (sqlite3 and
-# postgresql-15, the versions of the Linux libraries installed), fetched at configure time with
-# apt-get source (cmake/fetch_debian_source.sh). The fetched sources are kept in
-# CF_DEBIAN_SOURCE_CACHE, so a second configure, of this build or another, fetches nothing.
-# Results: the targets SQLite::SQLite3 (sqlite3.dll) and PostgreSQL::PostgreSQL (libpq.dll),
-# both landing in bin/ beside the plug-ins that import them; CF_HAVE_SQLITE and CF_HAVE_LIBPQ.
+# libpq (nor the OpenSSL that libpq encrypts with) for MinGW, so they are built here from Debian's
+# own source packages (sqlite3, postgresql-15 and openssl, the versions of the Linux libraries
+# installed), fetched at configure time with apt-get source (cmake/fetch_debian_source.sh). The
+# fetched sources, and the built OpenSSL, are kept in CF_DEBIAN_SOURCE_CACHE, so a second
+# configure, of this build or another, fetches and builds nothing of them again.
+# Results: the targets SQLite::SQLite3 (sqlite3.dll) and PostgreSQL::PostgreSQL (libpq.dll, with
+# OpenSSL linked in), both landing in bin/ beside the plug-ins that import them; CF_HAVE_SQLITE
+# and CF_HAVE_LIBPQ.
 
 set(CF_DEBIAN_SOURCE_CACHE ${PROJECT_SOURCE_DIR}/build/debian-sources CACHE PATH
-  "Where the Debian source packages of the Windows build's SQLite and libpq are fetched to and kept")
+  "Where the Debian source packages of the Windows build's SQLite, OpenSSL and libpq are fetched to and kept, with the built OpenSSL")
 option(CF_WINDOWS_SQLITE "Build SQLite for MinGW from Debian's source package" ON)
 option(CF_WINDOWS_LIBPQ "Build libpq for MinGW from Debian's source package" ON)
-set(CF_THIRD_PARTY_JOBS 2 CACHE STRING "Parallel jobs of the libpq build (a make of its own)")
+option(CF_WINDOWS_LIBPQ_SSL "Build libpq for MinGW with OpenSSL, itself built from Debian's source package" ON)
+set(CF_THIRD_PARTY_JOBS 2 CACHE STRING "Parallel jobs of the OpenSSL and libpq builds (makes of their own)")
 
 set(CF_HAVE_SQLITE OFF)
 set(CF_HAVE_LIBPQ OFF)
@@ -102,15 +105,62 @@ else()
   message(STATUS "Windows build without SQLite (CF_WINDOWS_SQLITE=OFF): the SQLite-based parts are left out")
 endif()
 
+# OpenSSL for libpq: only its two static libraries, linked into libpq.dll (no DLLs of its own to
+# ship), without what libpq does not use (engines, loadable modules, the legacy provider,
+# compression). Built at configure time, since libpq's configure looks for it, into the cache
+# under a name made of the source version, the compiler and the options, so that another build
+# folder with the same three takes it as it is.
+set(libpq_ssl_options --without-openssl)
+set(libpq_ssl_environment)
+if(CF_WINDOWS_LIBPQ AND CF_WINDOWS_LIBPQ_SSL)
+  cf_installed_source_version(libssl-dev openssl openssl_version)
+  cf_debian_source(openssl "${openssl_version}" openssl_source)
+  set(openssl_options no-shared no-module no-engine no-dso no-legacy no-comp no-tests)
+  get_filename_component(openssl_release ${openssl_source} DIRECTORY)
+  get_filename_component(openssl_release ${openssl_release} NAME)
+  # The build script's own text counts among the options (the folders it sets).
+  file(SHA256 ${CMAKE_CURRENT_LIST_DIR}/build_openssl.sh openssl_script)
+  string(SHA256 openssl_key
+    "${openssl_release}|${CMAKE_C_COMPILER}|${CMAKE_C_COMPILER_VERSION}|${openssl_options}|${openssl_script}")
+  string(SUBSTRING ${openssl_key} 0 16 openssl_key)
+  set(openssl_built ${CF_DEBIAN_SOURCE_CACHE}/built/${openssl_release}_mingw64_${openssl_key})
+  if(NOT EXISTS ${openssl_built}/lib/libssl.a OR NOT EXISTS ${openssl_built}/lib/libcrypto.a)
+    if(NOT CF_HOST_MAKE)
+      message(FATAL_ERROR "Building OpenSSL needs the build machine's make (Debian package make)")
+    endif()
+    message(STATUS "building OpenSSL for ${CF_MINGW_TRIPLE} from ${openssl_source} into ${openssl_built} (a few minutes, once)")
+    string(TIMESTAMP openssl_started "%s")
+    execute_process(
+      COMMAND ${CMAKE_COMMAND} -E env CC=${CMAKE_C_COMPILER} AR=${CMAKE_AR} RANLIB=${CMAKE_RANLIB}
+        RC=${CMAKE_RC_COMPILER} MAKE=${CF_HOST_MAKE}
+        sh ${CMAKE_CURRENT_LIST_DIR}/build_openssl.sh ${openssl_source} ${openssl_built} ${CF_THIRD_PARTY_JOBS}
+        ${openssl_options}
+      ERROR_VARIABLE errors RESULT_VARIABLE status)
+    if(NOT status EQUAL 0)
+      message(FATAL_ERROR "OpenSSL could not be built for ${CF_MINGW_TRIPLE} from ${openssl_source}:\n${errors}\n"
+        "Configure with -DCF_WINDOWS_LIBPQ_SSL=OFF to build libpq without TLS.")
+    endif()
+    string(TIMESTAMP openssl_ended "%s")
+    math(EXPR openssl_seconds "${openssl_ended} - ${openssl_started}")
+    message(STATUS "built OpenSSL in ${openssl_seconds} s with ${CF_THIRD_PARTY_JOBS} jobs")
+  else()
+    message(STATUS "reusing OpenSSL for ${CF_MINGW_TRIPLE} built before in ${openssl_built}")
+  endif()
+  set(libpq_ssl_options --with-ssl=openssl)
+  # The libraries that OpenSSL's own depend on come after them on libpq's link line.
+  set(libpq_ssl_environment CPPFLAGS=-I${openssl_built}/include LDFLAGS=-L${openssl_built}/lib
+    "LIBS=-lws2_32 -lgdi32 -lcrypt32")
+endif()
+
 # libpq: PostgreSQL's own configure for the MinGW target in a build folder of this build, then
 # only the client library and the parts of src/common and src/port it is made from.
 if(CF_WINDOWS_LIBPQ)
   cf_installed_source_version(libpq-dev postgresql-15 libpq_version)
   cf_debian_source(postgresql-15 "${libpq_version}" postgres_source)
   set(libpq_build ${CMAKE_BINARY_DIR}/third_party/libpq)
-  set(libpq_options --host=${CF_MINGW_TRIPLE} --without-readline --without-zlib --without-icu --without-openssl
+  set(libpq_options --host=${CF_MINGW_TRIPLE} --without-readline --without-zlib --without-icu ${libpq_ssl_options}
     --without-lz4 --without-zstd --without-gssapi --without-ldap --disable-nls)
-  set(libpq_stamp "${postgres_source} ${CMAKE_C_COMPILER} ${libpq_options}")
+  set(libpq_stamp "${postgres_source} ${CMAKE_C_COMPILER} ${libpq_options} ${libpq_ssl_environment}")
   if(NOT EXISTS ${libpq_build}/.configured OR NOT EXISTS ${libpq_build}/src/include/pg_config.h)
     set(configured "")
   else()
@@ -124,7 +174,8 @@ if(CF_WINDOWS_LIBPQ)
     file(REMOVE_RECURSE ${libpq_build})
     file(MAKE_DIRECTORY ${libpq_build})
     execute_process(
-      COMMAND ${CMAKE_COMMAND} -E env CC=${CMAKE_C_COMPILER} sh ${postgres_source}/configure ${libpq_options}
+      COMMAND ${CMAKE_COMMAND} -E env CC=${CMAKE_C_COMPILER} ${libpq_ssl_environment}
+        sh ${postgres_source}/configure ${libpq_options}
       WORKING_DIRECTORY ${libpq_build}
       OUTPUT_FILE ${libpq_build}/configure.log ERROR_FILE ${libpq_build}/configure.log RESULT_VARIABLE status)
     if(NOT status EQUAL 0)
@@ -154,7 +205,11 @@ if(CF_WINDOWS_LIBPQ)
     INTERFACE_INCLUDE_DIRECTORIES ${libpq_include})
   add_dependencies(PostgreSQL::PostgreSQL cf_libpq_build)
   set(CF_HAVE_LIBPQ ON)
-  message(STATUS "Windows build with libpq from ${postgres_source} (libpq.dll)")
+  if(CF_WINDOWS_LIBPQ_SSL)
+    message(STATUS "Windows build with libpq from ${postgres_source} (libpq.dll, TLS by OpenSSL from ${openssl_source})")
+  else()
+    message(STATUS "Windows build with libpq from ${postgres_source} (libpq.dll, without TLS: CF_WINDOWS_LIBPQ_SSL=OFF)")
+  endif()
 else()
   message(STATUS "Windows build without libpq (CF_WINDOWS_LIBPQ=OFF): userprofile_postgres is left out")
 endif()

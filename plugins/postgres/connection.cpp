@@ -7,6 +7,7 @@
 #include <new>
 
 #include "platform/platform.h"
+#include "plugins/postgres/transport.h"
 
 namespace postgres_source {
 namespace {
@@ -143,6 +144,7 @@ Connection::Connection(const ConnectionString& target) : target_(target)
         if (reason.find("timeout expired") != std::string::npos) reason = "timed out: " + reason;
         throw ServerError(reason, {}, true);
     }
+    note_transport(connection_.get());
     // A commit behind another session's row lock, or a statement that never ends, would hold
     // the station for good. Bounds the site set (options=-c ..., PGOPTIONS, ALTER ROLE or
     // DATABASE ... SET, the server's configuration) are kept; only unset ones get ours.

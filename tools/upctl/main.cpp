@@ -54,6 +54,7 @@ void use_source(const std::string& source)
 // A command that printed only part of its output has failed, whatever it did besides.
 int with_output_checked(int status)
 {
+    pass_on_captured_warnings();
     std::string reason;
     if (output_written(reason)) return status;
     const ExitStatus failed = report_failure(RESULT_FAIL, reason);
@@ -109,6 +110,8 @@ int run(int argc, const char* const* argv)
         const ExitStatus status = report_failure(loaded, reason);
         return status == kUsage ? kUsage : kFailure;
     }
+    // Before the command's output: the load made the first connection.
+    pass_on_captured_warnings();
 
     if (command.verb == Verb::shell) return run_shell(session, command);
     const Outcome outcome = run_command(session, command);

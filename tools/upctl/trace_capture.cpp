@@ -3,10 +3,12 @@
 #include <algorithm>
 #include <charconv>
 #include <chrono>
+#include <cstdio>
 #include <filesystem>
 #include <fstream>
 #include <optional>
 #include <sstream>
+#include <string_view>
 #include <vector>
 
 #include "cf/cf_trace.h"
@@ -48,22 +50,23 @@ public:
 
     std::string reason()
     {
-        if (file_.empty()) return {};
-        std::ifstream in(file_, std::ios::binary);
-        in.seekg(static_cast<std::streamoff>(read_), std::ios::beg);
-        std::string own, component;
-        for (std::string line; std::getline(in, line);) {
-            read_ += line.size() + 1;
-            // <time>\t<thread>\t<category>/<component>\t<level>\t<message>
-            std::vector<std::string> fields;
-            std::istringstream split(line);
-            for (std::string field; fields.size() < 4 && std::getline(split, field, '\t');) fields.push_back(field);
-            std::string message;
-            std::getline(split, message);
-            if (fields.size() < 4 || fields[3] != "2" || message.empty()) continue;
-            (fields[2] == "Core/UserProfileComponent" ? component : own) = message;
+        read_new_lines();
+        std::string latest = own_.empty() ? component_ : own_;
+        own_.clear();
+        component_.clear();
+        return latest;
+    }
+
+    // A library's warning goes to standard error as it is, once; it is no failure's reason.
+    void pass_on_warnings()
+    {
+        read_new_lines();
+        for (const std::string& warning : warnings_) {
+            std::fputs(warning.c_str(), stderr);
+            std::fputc('\n', stderr);
         }
-        return own.empty() ? component : own;
+        std::fflush(stderr);
+        warnings_.clear();
     }
 
 private:
@@ -109,9 +112,32 @@ private:
         return value;
     }
 
+    void read_new_lines()
+    {
+        if (file_.empty()) return;
+        std::ifstream in(file_, std::ios::binary);
+        in.seekg(static_cast<std::streamoff>(read_), std::ios::beg);
+        for (std::string line; std::getline(in, line);) {
+            read_ += line.size() + 1;
+            // <time>\t<thread>\t<category>/<component>\t<level>\t<message>
+            std::vector<std::string> fields;
+            std::istringstream split(line);
+            for (std::string field; fields.size() < 4 && std::getline(split, field, '\t');) fields.push_back(field);
+            std::string message;
+            std::getline(split, message);
+            if (fields.size() < 4 || fields[3] != "2" || message.empty()) continue;
+            if (message.rfind(kWarning, 0) == 0) warnings_.push_back(std::move(message));
+            else (fields[2] == "Core/UserProfileComponent" ? component_ : own_) = std::move(message);
+        }
+    }
+
+    static constexpr std::string_view kWarning = "warning: ";
+
     std::filesystem::path folder_;
     std::string file_;
     std::size_t read_ = 0;
+    std::string own_, component_;  // the latest reasons not yet asked for
+    std::vector<std::string> warnings_;
 };
 
 Capture& capture()
@@ -130,6 +156,11 @@ void capture_failure_reasons()
 std::string captured_reason()
 {
     return capture().reason();
+}
+
+void pass_on_captured_warnings()
+{
+    capture().pass_on_warnings();
 }
 
 }  // namespace upctl

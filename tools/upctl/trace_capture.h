@@ -17,6 +17,11 @@ void capture_failure_reasons();
 // own over the component's (which only says that the call failed); empty when none.
 std::string captured_reason();
 
+// Writes the level-2 lines that begin "warning: " (a plug-in's word for something the user should
+// know, such as an unencrypted connection to another host) written since the last call on
+// standard error, each as it is; they are never a failure's reason.
+void pass_on_captured_warnings();
+
 }  // namespace upctl
 
 #endif  // UPCTL_TRACE_CAPTURE_H

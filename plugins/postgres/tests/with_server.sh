@@ -1,6 +1,8 @@
 #!/usr/bin/env bash
-# A PostgreSQL server of the tests' own: a cluster made in a temporary folder, listening only on
-# a private Unix socket, with a password-protected role and a database for the tests.
+# A PostgreSQL server of the tests' own: a cluster made in a temporary folder, listening on a
+# private Unix socket and, with TLS by a certificate of a throw-away CA, on 127.0.0.1 and on the
+# machine's own network address (if it has one; only connections from this machine are let in
+# there), with a password-protected role and a database for the tests.
 #
 #   with_server.sh start STATE [--tcp | --wine]   makes and starts it (CTest: FIXTURES_SETUP)
 #   with_server.sh stop STATE                     stops it, takes the folder away (FIXTURES_CLEANUP)
@@ -13,9 +15,15 @@
 # The command sees:
 #   CF_TEST_POSTGRES_URI     postgresql:// URI of the test database (role, password, socket folder)
 #   CF_TEST_POSTGRES_SERVER  a program that stops and starts the server: "<program> stop|start"
+#   CF_TEST_POSTGRES_PORT    the TCP port it listens on
+#   CF_TEST_POSTGRES_CA      the throw-away CA's certificate, which signed the server's (for the
+#                            name localhost only); CF_TEST_POSTGRES_OTHER_CA one of another CA.
+#                            Both unset when the openssl program is missing (TLS tests skip).
+#   CF_TEST_POSTGRES_OUTER_ADDRESS  the machine's own IPv4 address that is not loopback, which
+#                            the server listens on too; unset when the machine has none
 # With --tcp (for programs under Wine, which has no Unix sockets and cannot run that program
-# and wait for it) the server listens on 127.0.0.1 too, at a free port, and:
-#   CF_TEST_POSTGRES_URI     names host=127.0.0.1 and that port instead of the socket folder
+# and wait for it):
+#   CF_TEST_POSTGRES_URI     names host=127.0.0.1 and the port instead of the socket folder
 #   CF_TEST_POSTGRES_SERVER_REQUESTS  a folder where a file NAME.request holding "stop" or
 #                            "start" is carried out and answered with NAME.done, holding the
 #                            control program's exit status
@@ -85,21 +93,23 @@ start_server() {
   FOLDER=$(mktemp -d "${TMPDIR:-/tmp}/cfpg.XXXXXXXX")
   DATA=$FOLDER/data
   SERVING=
-  local socket=$FOLDER/socket port=5432 listen= started=0  # the port names the socket file only
-  if [ "$mode" != socket ]; then
-    # A loopback port nobody listens on now; the server's start fails if one takes it meanwhile.
-    for _ in $(seq 50); do
-      port=$((20000 + RANDOM % 30000))
-      (exec 3<>"/dev/tcp/127.0.0.1/$port") 2>/dev/null || break
-    done
-    listen=127.0.0.1
-  fi
+  local socket=$FOLDER/socket port listen=127.0.0.1 outer started=0
+  # A loopback port nobody listens on now; the server's start fails if one takes it meanwhile.
+  for _ in $(seq 50); do
+    port=$((20000 + RANDOM % 30000))
+    (exec 3<>"/dev/tcp/127.0.0.1/$port") 2>/dev/null || break
+  done
+  # The machine's own address, for the tests of connections that leave it (as far as the
+  # client can tell).
+  outer=$(hostname -I 2>/dev/null | tr ' ' '\n' | grep -E '^[0-9]+(\.[0-9]+){3}$' | grep -v '^127\.' | head -n 1 || true)
+  if [ -n "$outer" ]; then listen="$listen,$outer"; fi
   # Whatever fails from here takes the server and the folder away again.
   trap 'status=$?; trap - EXIT; [ "$started" -eq 0 ] || [ ! -f "$DATA/postmaster.pid" ] ||
         as_server_user "$PGBIN/pg_ctl" -D "$DATA" -m immediate -w stop >/dev/null 2>&1 || true
         rm -rf "$FOLDER" "$state"; exit "$status"' EXIT
 
   mkdir -p "$socket"
+  make_certificates "$FOLDER/tls"
   chmod 755 "$FOLDER"
   chown -R "$SERVER_USER" "$FOLDER"
   chmod 700 "$socket"
@@ -112,9 +122,8 @@ start_server() {
 local all $SERVER_USER peer
 local all all scram-sha-256
 EOF
-  if [ "$mode" != socket ]; then
-    echo "host all all 127.0.0.1/32 scram-sha-256" >>"$DATA/pg_hba.conf"
-  fi
+  echo "host all all 127.0.0.1/32 scram-sha-256" >>"$DATA/pg_hba.conf"
+  if [ -n "$outer" ]; then echo "host all all $outer/32 scram-sha-256" >>"$DATA/pg_hba.conf"; fi
 
   # fsync off: the tests stop the server, but never the machine, so the files stay whole.
   # Committed work survives an immediate stop, since synchronous_commit stays on.
@@ -129,6 +138,13 @@ log_min_messages = warning
 # The deadlock test waits this long for the server to break the cycle.
 deadlock_timeout = 300ms
 EOF
+  if [ -f "$FOLDER/tls/server.crt" ]; then
+    cat >>"$DATA/postgresql.conf" <<EOF
+ssl = on
+ssl_cert_file = '$FOLDER/tls/server.crt'
+ssl_key_file = '$FOLDER/tls/server.key'
+EOF
+  fi
 
   cat >"$FOLDER/server" <<EOF
 #!/usr/bin/env bash
@@ -155,7 +171,7 @@ EOF
   # A role with a password and a database of its own; CREATEDB so that tests can make fresh
   # databases, CREATEROLE so that they can make station and reader roles of fewer
   # rights. The password is written only to the owner-only STATE, taken away with the server.
-  local password role=cfprofiles uri requests= requests_given= version
+  local password role=cfprofiles uri requests= requests_given= version ca= other_ca=
   password=$(head -c 18 /dev/urandom | base64 | tr -dc 'A-Za-z0-9' | head -c 20)
   as_server_user "$PGBIN/psql" -h "$socket" -p "$port" -d postgres -v ON_ERROR_STOP=1 -q \
     -v role="$role" -v password="$password" >/dev/null <<'EOF'
@@ -191,10 +207,13 @@ EOF
       done
     ) </dev/null >/dev/null 2>&1 &
     SERVING=$!
-    echo "== PostgreSQL $version on 127.0.0.1:$port and $socket (role $role, password not shown)"
   else
     uri="postgresql://$role:$password@/$role?host=$socket&port=$port"
-    echo "== PostgreSQL $version on $socket (role $role, password not shown)"
+  fi
+  echo "== PostgreSQL $version on $socket and ${listen//,/ and }, port $port (role $role, password not shown)"
+  if [ -f "$FOLDER/tls/server.crt" ]; then
+    ca=$FOLDER/tls/ca.crt other_ca=$FOLDER/tls/other-ca.crt
+    if [ "$mode" = wine ]; then ca="Z:${ca//\//\\}" other_ca="Z:${other_ca//\//\\}"; fi
   fi
 
   mkdir -p "$state"
@@ -205,11 +224,60 @@ EOF
       printf 'FOLDER=%q DATA=%q PGBIN=%q SERVER_USER=%q SERVING=%q\n' "$FOLDER" "$DATA" "$PGBIN" "$SERVER_USER" "$SERVING"
       printf 'export CF_TEST_POSTGRES_URI=%q\n' "$uri"
       printf 'export CF_TEST_POSTGRES_SERVER=%q\n' "$FOLDER/server"
+      printf 'export CF_TEST_POSTGRES_PORT=%q\n' "$port"
+      if [ -n "$ca" ]; then printf 'export CF_TEST_POSTGRES_CA=%q CF_TEST_POSTGRES_OTHER_CA=%q\n' "$ca" "$other_ca"; fi
+      if [ -n "$outer" ]; then printf 'export CF_TEST_POSTGRES_OUTER_ADDRESS=%q\n' "$outer"; fi
       if [ -n "$requests_given" ]; then printf 'export CF_TEST_POSTGRES_SERVER_REQUESTS=%q\n' "$requests_given"; fi
     } >"$state/environment.new"
     mv "$state/environment.new" "$state/environment"
   )
   trap - EXIT
+}
+
+# A throw-away CA (valid for two days), the server's certificate signed by it for the name
+# localhost alone, and a second CA that signed nothing, in FOLDER. Nothing when the openssl
+# program is missing: the server then runs without TLS.
+make_certificates() {
+  local folder=$1 serial
+  if ! command -v openssl >/dev/null; then
+    echo "no openssl program (Debian: apt-get install openssl): the test server runs without TLS, its TLS tests skip"
+    return 0
+  fi
+  mkdir -p "$folder"
+  cat >"$folder/openssl.cnf" <<'EOF'
+[req]
+distinguished_name = dn
+prompt = no
+[dn]
+CN = userprofile tests CA
+[ca]
+basicConstraints = critical, CA:TRUE
+keyUsage = critical, keyCertSign, cRLSign
+subjectKeyIdentifier = hash
+[server]
+basicConstraints = CA:FALSE
+keyUsage = critical, digitalSignature
+extendedKeyUsage = serverAuth
+subjectAltName = DNS:localhost
+subjectKeyIdentifier = hash
+authorityKeyIdentifier = keyid
+EOF
+  local key=(-newkey ec -pkeyopt ec_paramgen_curve:prime256v1 -nodes -days 2)
+  serial=0x$(od -An -N8 -tx1 /dev/urandom | tr -d ' \n')
+  (
+    cd "$folder"
+    umask 077
+    openssl req -x509 -new -config openssl.cnf -extensions ca "${key[@]}" -keyout ca.key -out ca.crt &&
+      openssl req -x509 -new -config openssl.cnf -extensions ca "${key[@]}" -subj "/CN=another CA" \
+        -keyout other-ca.key -out other-ca.crt &&
+      openssl req -new -config openssl.cnf "${key[@]}" -subj "/CN=localhost" -keyout server.key -out server.csr &&
+      openssl x509 -req -in server.csr -CA ca.crt -CAkey ca.key -set_serial "$serial" -days 2 \
+        -extfile openssl.cnf -extensions server -out server.crt
+  ) >"$folder/openssl.log" 2>&1 || { cat "$folder/openssl.log" >&2; exit 1; }
+  # Only the server's key stays private (the server insists); the certificates are for anyone.
+  rm -f "$folder/ca.key" "$folder/other-ca.key" "$folder/server.csr"
+  chmod 755 "$folder"
+  chmod 644 "$folder/ca.crt" "$folder/other-ca.crt" "$folder/server.crt"
 }
 
 as_server_user() {

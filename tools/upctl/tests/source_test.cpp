@@ -305,5 +305,65 @@ TEST(SourceTest, ContextsAndCompactOnTheServer)
     EXPECT_EQ(listed.err.find(uri), std::string::npos);
 }
 
+// A connection that ends up unencrypted to a host other than this machine is said once on
+// standard error, or, when the trace level is 2 or more, once as the plug-in's trace line; one on
+// the machine or encrypted is not. The command works either way.
+TEST(SourceTest, AnUnencryptedConnectionToAnotherHostIsWarnedOfOnce)
+{
+    const std::optional<TestServer> server = test_server();
+    // Copied at once: setting a variable may move the environment (Windows).
+    const char* port_given = std::getenv("CF_TEST_POSTGRES_PORT");
+    const std::string port = port_given != nullptr ? port_given : "";
+    const char* outer_given = std::getenv("CF_TEST_POSTGRES_OUTER_ADDRESS");
+    const std::string outer = outer_given != nullptr ? outer_given : "";
+    if (!server || port.empty()) GTEST_SKIP() << "no test server: run through with_server.sh";
+    const ScopedVariable password("PGPASSWORD", server->password.c_str());
+    const auto uri_to = [&](const std::string& host, const char* sslmode) {
+        return "postgresql://" + server->role + "@" + host + ":" + port + "/" + server->database + "?sslmode=" + sslmode;
+    };
+    constexpr std::string_view kWarning = "warning: the connection to the server is not encrypted (host ";
+    const struct {
+        const char* name;
+        std::string uri;
+        bool trace;          // --trace-level 2
+        bool leaves;         // to the machine's network address
+        int said, traced;    // warning lines on standard error, as messages and as trace lines
+    } cases[] = {
+        {"the test server as given (a Unix-domain socket; under Wine 127.0.0.1)", server->uri_without_password(), false,
+         false, 0, 0},
+        {"127.0.0.1 without TLS", uri_to("127.0.0.1", "disable"), false, false, 0, 0},
+        {"the machine's network address with TLS", uri_to(outer, "require"), false, true, 0, 0},
+        {"the machine's network address without TLS", uri_to(outer, "disable"), false, true, 1, 0},
+        {"the same at trace level 2", uri_to(outer, "disable"), true, true, 0, 1},
+    };
+    const std::string context = "upctl transport " + std::to_string(::getpid());
+    for (const auto& c : cases) {
+        if (c.leaves && outer.empty()) continue;
+        SCOPED_TRACE(c.name);
+        Args args = {"--source", c.uri, "--context", context};
+        if (c.trace) args.insert(args.end(), {"--trace-level", "2"});
+        args.push_back("shell");
+        // A commit, the refresh after it and a second load: more than one connection.
+        const Finished run = run_upctl(args, "add alice color Blue\ncommit\nread alice color\nremove-user alice\n");
+        EXPECT_EQ(run.status, 0) << run.err;
+        EXPECT_NE(run.out.find("Blue"), std::string::npos) << run.out;
+        const std::vector<std::string> messages = message_lines(run.err);
+        const auto said = std::count_if(messages.begin(), messages.end(),
+                                        [&](const std::string& line) { return line.rfind(kWarning, 0) == 0; });
+        EXPECT_EQ(said, c.said) << run.err;
+        int traced = 0;
+        for (const std::string& line : lines_of(run.err))
+            if (line.find('\t') != std::string::npos && line.find("\t2\t" + std::string(kWarning)) != std::string::npos)
+                ++traced;
+        EXPECT_EQ(traced, c.traced) << run.err;
+        if (c.said + c.traced > 0) {
+            EXPECT_NE(run.err.find(std::string(kWarning) + outer + ", port " + port + ")"), std::string::npos) << run.err;
+            EXPECT_NE(run.err.find("sslmode=verify-full"), std::string::npos) << run.err;
+        }
+        EXPECT_EQ(run.err.find(server->password), std::string::npos);
+    }
+    if (outer.empty()) GTEST_SKIP() << "no network address but loopback here: the host forms are TransportTest's";
+}
+
 }  // namespace
 }  // namespace upctl_test
