@@ -184,13 +184,20 @@ private:
     std::string upload_folder_;
 };
 
+// A page served under a name that the attacker's DNS points at this address (rebinding) names
+// that name in Host: only this machine's loopback names and IP addresses with this port pass.
 bool Server::host_allowed(const std::string& host) const
 {
     const std::string port = ":" + std::to_string(listen_.port);
     const std::string given = lower(host);
-    const std::string bound = listen_.address.find(':') != std::string::npos ? "[" + listen_.address + "]" : listen_.address;
-    if (given == lower(bound) + port) return true;
-    return listen_.loopback && (given == "127.0.0.1" + port || given == "localhost" + port || given == "[::1]" + port);
+    if (given.size() <= port.size() || given.compare(given.size() - port.size(), port.size(), port) != 0) return false;
+    std::string name = given.substr(0, given.size() - port.size());
+    if (name == "localhost") return listen_.loopback;
+    if (name.size() > 2 && name.front() == '[' && name.back() == ']') {
+        name = name.substr(1, name.size() - 2);
+        return name.find(':') != std::string::npos && name.find_first_not_of("0123456789abcdef:.") == std::string::npos;
+    }
+    return std::count(name.begin(), name.end(), '.') == 3 && name.find_first_not_of("0123456789.") == std::string::npos;
 }
 
 std::string Server::open_session()
