@@ -97,11 +97,11 @@ RunningServer::RunningServer(const Args& args, const Args& serve_args, const std
     // The address line is the first thing it prints.
     const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(60);
     while (std::chrono::steady_clock::now() < deadline) {
-        const std::string out = read_file(out_);
-        const auto at = out.find("http://");
-        const auto end = out.find('\n', at == std::string::npos ? 0 : at);
+        const std::string printed = read_file(out_);
+        const auto at = printed.find("http://");
+        const auto end = printed.find('\n', at == std::string::npos ? 0 : at);
         if (at != std::string::npos && end != std::string::npos) {
-            url_ = out.substr(at, end - at);
+            url_ = printed.substr(at, end - at);
             if (!url_.empty() && url_.back() == '\r') url_.pop_back();
             const auto colon = url_.find(':', 7);
             port_ = std::stoi(url_.substr(colon + 1));
