@@ -98,12 +98,13 @@ RunningServer::RunningServer(const Args& args, const Args& serve_args, const std
     const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(60);
     while (std::chrono::steady_clock::now() < deadline) {
         const std::string printed = read_file(out_);
-        const auto at = printed.find("http://");
+        const auto scheme = printed.find("://");
+        const auto at = scheme == std::string::npos ? scheme : printed.rfind(' ', scheme) + 1;
         const auto end = printed.find('\n', at == std::string::npos ? 0 : at);
         if (at != std::string::npos && end != std::string::npos) {
             url_ = printed.substr(at, end - at);
             if (!url_.empty() && url_.back() == '\r') url_.pop_back();
-            const auto colon = url_.find(':', 7);
+            const auto colon = url_.find(':', url_.find("://") + 3);
             port_ = std::stoi(url_.substr(colon + 1));
             token_ = url_.substr(url_.find("token=") + 6);
             return;

@@ -6,6 +6,7 @@
 #include <httplib.h>
 
 #include <atomic>
+#include <cstdlib>
 #include <chrono>
 #include <mutex>
 #include <regex>
@@ -441,6 +442,47 @@ TEST_F(ServeTest, AnAddressBeyondThisMachineNeedsTlsOrTheInsecureChoice)
     ASSERT_TRUE(by_name);
     EXPECT_EQ(by_name->status, 403);
 }
+
+#ifdef CPPHTTPLIB_OPENSSL_SUPPORT
+TEST_F(ServeTest, WithACertificateItServesHttpsAndTheCookieIsSecure)
+{
+    const std::string cert = folder.file("cert.pem"), key = folder.file("key.pem");
+    const std::string made = "openssl req -x509 -newkey rsa:2048 -nodes -days 1 -subj /CN=127.0.0.1 -keyout " +
+                             shell_quoted(key) + " -out " + shell_quoted(cert) + " >/dev/null 2>&1";
+    ASSERT_EQ(std::system(made.c_str()), 0) << "openssl (Debian package openssl) makes the test's certificate";
+    // Beyond loopback too, without --insecure-http.
+    RunningServer tls({"--db", db, "--context", "Plant1"}, {"--listen", "0.0.0.0:0", "--tls-cert", cert, "--tls-key", key},
+                      outputs.path().string());
+    ASSERT_TRUE(tls.started());
+    EXPECT_EQ(tls.url().rfind("https://0.0.0.0:", 0), 0u) << tls.url();
+    httplib::SSLClient secure("127.0.0.1", tls.port());
+    secure.enable_server_certificate_verification(false);
+    const auto login = secure.Get("/?token=" + tls.token());
+    ASSERT_TRUE(login) << httplib::to_string(login.error());
+    EXPECT_EQ(login->status, 303);
+    const std::string cookie = login->get_header_value("Set-Cookie");
+    EXPECT_NE(cookie.find("; Secure"), std::string::npos) << cookie;
+    const auto users = secure.Get("/api/users", {{"Cookie", cookie.substr(0, cookie.find(';'))}});
+    ASSERT_TRUE(users);
+    EXPECT_EQ(json::parse(users->body)["total"], 2u);
+    // Plain HTTP to it answers nothing.
+    httplib::Client plain("127.0.0.1", tls.port());
+    const auto refused = plain.Get("/?token=" + tls.token());
+    EXPECT_TRUE(!refused || refused->status != 303);
+
+    // A certificate that cannot be used stops the start.
+    write_file(folder.file("bad.pem"), "not a certificate\n");
+    const Finished bad = run_upctl({"--db", db, "serve", "--listen", "127.0.0.1:0", "--tls-cert", folder.file("bad.pem"),
+                                    "--tls-key", key});
+    EXPECT_TRUE(fails_starting_with(bad, 3, "failed (0x80000000): the certificate or its key could not be used"));
+}
+#else
+TEST_F(ServeTest, ABuildWithoutTlsSaysSoForACertificate)
+{
+    const Finished run = run_upctl({"--db", db, "serve", "--tls-cert", "c.pem", "--tls-key", "k.pem"});
+    EXPECT_TRUE(fails_with(run, 2, "invalid argument (0x80000004): this build of upctl has no TLS: listen on 127.0.0.1, or give --insecure-http"));
+}
+#endif
 
 }  // namespace
 }  // namespace upctl_test
