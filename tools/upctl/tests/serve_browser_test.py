@@ -180,7 +180,7 @@ def main():
         wait(driver, "the edit is committed", lambda: "committed" in text_of(driver, "#message"))
         read = upctl(db, "read", "maria.schneider", "color")
         check(read.stdout == "Teal\n", f"upctl read after the edit: {read.stdout!r} {read.stderr!r}")
-        driver.save_screenshot(os.path.join(SHOTS, "user.png"))
+        driver.save_screenshot(os.path.join(SHOTS, "edited.png"))
 
         # A failure shows the component's reason.
         driver.find_element(By.ID, "add-key").clear()
@@ -210,6 +210,7 @@ def main():
         wait(driver, "mallory's profile opens", lambda: text_of(driver, "#profile-name") == "mallory")
         check(HOSTILE in values_shown(driver), f"the hostile value shows as text: {values_shown(driver)}")
         check(not driver.find_elements(By.CSS_SELECTOR, "#profile img"), "no element was made of the value")
+        driver.save_screenshot(os.path.join(SHOTS, "user.png"))
         try:
             driver.switch_to.alert
             check(False, "the hostile value ran a script")
@@ -240,7 +241,7 @@ def main():
         server.terminate()
         server.wait()
         shutil.rmtree(folder, ignore_errors=True)
-    print(f"screenshots in {SHOTS}: browse.png user.png transfer.png")
+    print(f"screenshots in {SHOTS}: browse.png edited.png user.png transfer.png")
     return 1 if failures else 0
 
 

@@ -89,6 +89,12 @@ function valueChip(user, key, value) {
 }
 
 async function openUser(name) {
+  // Another user: the last message and the half-typed change were about the one before.
+  if (name !== state.user) {
+    show('', false);
+    $('add-key').value = '';
+    $('add-values').value = '';
+  }
   state.user = name;
   try {
     const profile = await call('/api/user?' + query({ user: name }));
