@@ -181,7 +181,6 @@ private:
     std::map<std::u16string, std::shared_ptr<ServedContext>> contexts_;
     std::atomic<std::size_t> streams_{0};
     std::atomic<bool> stopping_{false};
-    std::string upload_folder_;
 };
 
 // A page served under a name that the attacker's DNS points at this address (rebinding) names
@@ -324,16 +323,21 @@ void Server::imports(const httplib::Request& request, httplib::Response& respons
 {
     const auto served = context(request, response);
     if (!served) return;
-    // The upload is read as upctl import reads a file: from a file of this run's own.
-    const std::string path = upload_folder_ + cf::platform::path_separator + "upload-" + random_token() + ".json";
+    // The upload is read as upctl import reads a file: from a file of its own, in a folder
+    // that is owner-only from the start and goes with the import.
     std::error_code ignored;
+    std::string folder = (std::filesystem::temp_directory_path(ignored) / "upctl-serve-XXXXXX").string();
+    if (ignored || !cf::platform::make_private_folder(folder)) {
+        refuse(response, 500, failure_line(RESULT_FAIL, "no private folder for the upload could be made in the temporary folder"));
+        return;
+    }
+    const std::string path = folder + cf::platform::path_separator + "upload.json";
     {
-        // A file of its own, created owner-only, in the run's private folder.
         cf::platform::Outcome<cf::platform::file_handle> file = cf::platform::open_append_owner_only(path);
         const bool written = file && cf::platform::append(file.value, request.body.data(), request.body.size());
         if (file) cf::platform::close_file(file.value);
         if (!written) {
-            std::filesystem::remove(path, ignored);
+            std::filesystem::remove_all(folder, ignored);
             refuse(response, 500, failure_line(RESULT_FAIL, "the upload could not be kept for reading"));
             return;
         }
@@ -341,7 +345,7 @@ void Server::imports(const httplib::Request& request, httplib::Response& respons
     const bool replace = request.get_param_value("replace") == "1";
     const bool into = request.get_param_value("into") == "1";
     const Answer answer = served->import_file(path, replace, into);
-    std::filesystem::remove(path, ignored);
+    std::filesystem::remove_all(folder, ignored);
     reply_answer(response, answer);
 }
 
@@ -467,6 +471,9 @@ void Server::routes(httplib::Server& server)
     });
     server.Get("/api/events", [this](const httplib::Request& request, httplib::Response& response) { events(request, response); });
     server.Post("/api/change", [this](const httplib::Request& request, httplib::Response& response) { changes(request, response); });
+    server.Post("/api/compact", [](const httplib::Request&, httplib::Response& response) {
+        reply_answer(response, compact_store());
+    });
     server.Post("/api/import", [this](const httplib::Request& request, httplib::Response& response) { imports(request, response); });
 }
 
@@ -485,17 +492,11 @@ int Server::run()
         server = std::make_unique<httplib::Server>();
     }
 
-    std::error_code error;
-    upload_folder_ = (std::filesystem::temp_directory_path(error) / "upctl-serve-XXXXXX").string();
-    if (error || !cf::platform::make_private_folder(upload_folder_))
-        return report_failure(RESULT_FAIL, "no private folder for uploads could be made in the temporary folder");
-
     // The chosen context is opened first, so that a store that cannot be used stops the start.
     {
         httplib::Request request;
         httplib::Response response;
         if (!context(request, response)) {
-            std::filesystem::remove_all(upload_folder_, error);
             const Json body = Json::parse(response.body, nullptr, false);
             std::fputs(((body.is_object() && body.contains("error") ? body["error"].get<std::string>() : std::string("the context could not be opened")) + "\n").c_str(), stderr);
             return response.status == 400 ? kUsage : response.status == 404 ? kNotFound : kFailure;
@@ -526,7 +527,6 @@ int Server::run()
     if (port == 0) port = server->bind_to_any_port(listen_.address);
     else if (!server->bind_to_port(listen_.address, port)) port = -1;
     if (port <= 0) {
-        std::filesystem::remove_all(upload_folder_, error);
         return report_failure(RESULT_FAIL, "cannot listen on " + invocation_.command.listen);
     }
     listen_.port = port;
@@ -541,7 +541,6 @@ int Server::run()
         const std::lock_guard<std::mutex> lock(contexts_lock_);
         for (auto& [fold, served] : contexts_) served->stop();
     }
-    std::filesystem::remove_all(upload_folder_, error);
     return listened ? kSuccess : report_failure(RESULT_FAIL, "the server stopped listening");
 }
 

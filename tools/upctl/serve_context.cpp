@@ -10,6 +10,7 @@
 #include "tools/upctl/not_found.h"
 #include "tools/upctl/outcome.h"
 #include "tools/upctl/quiet_trace.h"
+#include "tools/upctl/source_admin.h"
 #include "tools/upctl/text.h"
 #include "tools/upctl/trace_capture.h"
 
@@ -42,7 +43,23 @@ bool holds(const std::u16string& text, const std::u16string& part)
     return part.empty() || text.find(part) != std::u16string::npos;
 }
 
+Answer failure_of(CFRESULT result, const std::string& detail)
+{
+    const std::string reason = captured_reason();
+    const bool with_reason = exit_status(result) == kFailure && !reason.empty();
+    return {result, failure_line(result, with_reason ? detail + ": " + reason : detail)};
+}
+
 }  // namespace
+
+Answer compact_store()
+{
+    const std::lock_guard<std::mutex> calls(host_calls());
+    (void)captured_reason();
+    std::string reason;
+    if (const CFRESULT compacted = compact_source(reason); CF_FAILED(compacted)) return failure_of(compacted, reason);
+    return {};
+}
 
 ServedContext::ServedContext(std::string name) : name_(std::move(name)), session_(host_, name_, false) {}
 
@@ -61,9 +78,7 @@ void ServedContext::stop()
 
 Answer ServedContext::failed(CFRESULT result, const std::string& detail)
 {
-    const std::string reason = captured_reason();
-    const bool with_reason = exit_status(result) == kFailure && !reason.empty();
-    return {result, failure_line(result, with_reason ? detail + ": " + reason : detail)};
+    return failure_of(result, detail);
 }
 
 ServedContext::Entry ServedContext::entry_of(UserProfile user)

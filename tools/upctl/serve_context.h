@@ -38,6 +38,9 @@ struct UserPage {
     std::vector<std::pair<std::string, std::size_t>> users;  // name, number of keys
 };
 
+// `upctl compact`: the data source gives its free space back.
+Answer compact_store();
+
 class ServedContext {
 public:
     explicit ServedContext(std::string name);

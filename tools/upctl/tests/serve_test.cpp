@@ -7,6 +7,7 @@
 
 #include <atomic>
 #include <cstdlib>
+#include <filesystem>
 #include <chrono>
 #include <mutex>
 #include <regex>
@@ -328,6 +329,31 @@ TEST_F(ServeTest, AnImportIsRefusedAsUpctlImportRefusesIt)
     EXPECT_EQ(into->status, 200) << into->body;
     EXPECT_EQ(exported_users(db, "Plant1")["x"], json::parse(R"({"k": ["v"]})"));
     EXPECT_FALSE(exported_users(db, "Plant1").contains("eve"));
+}
+
+TEST_F(ServeTest, AnUploadLeavesNothingInTheTemporaryFolderAndCompactAnswers)
+{
+    // The server's temporary folder is one of the test's own.
+    TempFolder temporary;
+#ifdef _WIN32
+    ::_putenv_s("TMP", temporary.path().string().c_str());
+    ::_putenv_s("TEMP", temporary.path().string().c_str());
+#else
+    ::setenv("TMPDIR", temporary.path().string().c_str(), 1);
+#endif
+    serve();
+    const auto good = client->Post("/api/import", with_token(), R"({"users": {"eve": {"k": ["v"]}}})", "application/json");
+    ASSERT_TRUE(good);
+    EXPECT_EQ(good->status, 200) << good->body;
+    const auto bad = client->Post("/api/import", with_token(), "[]", "application/json");
+    ASSERT_TRUE(bad);
+    EXPECT_EQ(bad->status, 400) << bad->body;
+    for (const auto& entry : std::filesystem::directory_iterator(temporary.path()))
+        EXPECT_NE(entry.path().filename().string().rfind("upctl-serve-", 0), 0u) << entry.path();
+    const auto compacted = client->Post("/api/compact", with_token(), "{}", "application/json");
+    ASSERT_TRUE(compacted);
+    EXPECT_EQ(compacted->status, 200) << compacted->body;
+    EXPECT_EQ(exported_users(db, "Plant1")["eve"], json::parse(R"({"k": ["v"]})"));
 }
 
 TEST_F(ServeTest, ALargeUploadIsImportedAndOneBeyondTheLimitRefused)

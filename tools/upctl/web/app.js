@@ -240,6 +240,14 @@ async function start() {
       show(error.message, true);
     }
   });
+  $('compact').addEventListener('click', async () => {
+    try {
+      await post('/api/compact', {}, '{}');
+      show('compact done', false);
+    } catch (error) {
+      show(error.message, true);
+    }
+  });
   await chooseContext(session.context);
 }
 
