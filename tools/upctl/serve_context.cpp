@@ -252,10 +252,13 @@ Answer ServedContext::change(const Command& command)
         return failed(result, keyed ? "key " + echoed(command.key) + " of user " + echoed(command.user)
                                     : "user " + echoed(command.user));
     }
-    // A failed commit keeps the change for the next one; the page is told that it is not stored.
+    // A failed commit keeps the change for the next one; the page is told that it is not stored
+    // yet, and the users' entries follow once a commit takes it.
+    unsent_.push_back(command.user);
     if (const CFRESULT committed = host_.commit(); CF_FAILED(committed))
-        return failed(committed, "commit of context " + name_);
-    update_user(command.user);
+        return failed(committed, "commit of context " + name_ + " (the change is kept for the next commit)");
+    for (const std::string& user : unsent_) update_user(user);
+    unsent_.clear();
     return {};
 }
 

@@ -91,6 +91,7 @@ private:
     mutable std::mutex index_lock_;
     std::condition_variable news_came_;
     std::vector<Entry> index_;  // by folded name
+    std::vector<std::string> unsent_;  // users of changes that no commit took yet
     uint64_t version_ = 0;
     std::deque<ContextNews> news_;
     std::atomic<bool> stopping_{false};
