@@ -10,7 +10,6 @@
 #include <filesystem>
 #include <chrono>
 #include <mutex>
-#include <regex>
 #include <thread>
 
 namespace upctl_test {
@@ -109,7 +108,11 @@ TEST_F(ServeTest, ThePrintedAddressIsLoopbackWithATokenThatBuysAStrictCookie)
     EXPECT_EQ(page->body.find("<script>"), std::string::npos);
     EXPECT_EQ(page->body.find("<style"), std::string::npos);
     EXPECT_EQ(page->body.find(" style="), std::string::npos);
-    EXPECT_FALSE(std::regex_search(page->body, std::regex(" on[a-z]+=")));
+    for (std::size_t at = page->body.find(" on"); at != std::string::npos; at = page->body.find(" on", at + 1)) {
+        std::size_t end = at + 3;
+        while (end < page->body.size() && page->body[end] >= 'a' && page->body[end] <= 'z') ++end;
+        EXPECT_FALSE(end > at + 3 && end < page->body.size() && page->body[end] == '=') << "an event attribute at " << at;
+    }
     for (const char* path : {"/app.js", "/app.css"}) {
         const auto served = client->Get(path, session);
         ASSERT_TRUE(served);
