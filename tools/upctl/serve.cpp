@@ -185,8 +185,9 @@ private:
     std::atomic<bool> stopping_{false};
 };
 
-// A page served under a name that the attacker's DNS points at this address (rebinding) names
-// that name in Host: only this machine's loopback names and IP addresses with this port pass.
+// A page served under a name that an attacker's DNS points at this address (rebinding) names
+// that name in Host. No DNS answer stands behind an IP address, so IP addresses pass with this
+// port, and localhost when listening on loopback; every other name is refused.
 bool Server::host_allowed(const std::string& host) const
 {
     const std::string port = ":" + std::to_string(listen_.port);
