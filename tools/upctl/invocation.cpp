@@ -179,6 +179,20 @@ Parsing parse_invocation(int argc, const char* const* argv, Invocation& out)
     watch->add_option("USER", out.command.user, "only this user");
     watch->add_flag("--json", out.command.json, "print each change as a JSON document");
     watch->add_option("--changes", out.command.changes, "stop after this many changes")->type_name("N");
+    CLI::App* serve = verb(app, out.command, "serve",
+                           "serve a page for administrators: browse, search, edit, export and import the "
+                           "context's profiles in a browser; prints the URL (with a one-time token) to open",
+                           Verb::serve);
+    serve->add_option("--listen", out.command.listen, "address and port to listen on (default 127.0.0.1:8470; port 0: any)")
+        ->type_name("ADDR:PORT");
+    CLI::Option* cert = serve->add_option("--tls-cert", out.command.tls_cert, "certificate (PEM) for HTTPS")->type_name("FILE");
+    CLI::Option* key = serve->add_option("--tls-key", out.command.tls_key, "private key (PEM) for HTTPS")->type_name("FILE");
+    cert->needs(key);
+    key->needs(cert);
+    serve->add_flag("--insecure-http", out.command.insecure_http,
+                    "allow plain HTTP on an address other than loopback: anyone on the network path can read the "
+                    "token and every profile, and change them")
+        ->excludes(cert);
     verb(app, out.command, "help", "print this text", Verb::help);
 
     std::vector<std::string> reversed;

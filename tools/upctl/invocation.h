@@ -12,7 +12,7 @@ namespace upctl {
 
 enum class Verb {
     read, add, set, remove, remove_key, remove_user, show, export_context, import_file, contexts, compact, shell,
-    watch, commit, refresh, help, quit
+    watch, commit, refresh, help, quit, serve
 };
 
 struct Command {
@@ -28,6 +28,9 @@ struct Command {
     bool keep_going = false;     // shell: go on after a failing line
     bool stop_on_error = false;  // shell: stop at a failing line
     uint32_t changes = 0;        // watch: stop after this many changes (0: until interrupted)
+    std::string listen = "127.0.0.1:8470";  // serve: ADDR:PORT (port 0: any free one)
+    std::string tls_cert, tls_key;          // serve: PEM files; both or neither
+    bool insecure_http = false;             // serve: plain HTTP on an address beyond this machine
 };
 
 struct Invocation {

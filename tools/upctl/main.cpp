@@ -17,6 +17,7 @@
 #include "tools/upctl/invocation.h"
 #include "tools/upctl/outcome.h"
 #include "tools/upctl/output.h"
+#include "tools/upctl/serve.h"
 #include "tools/upctl/session.h"
 #include "tools/upctl/shell.h"
 #include "tools/upctl/trace_capture.h"
@@ -98,6 +99,9 @@ int run(int argc, const char* const* argv)
         Session session(none, invocation.context, false);
         return run_command(session, command).status;
     }
+
+    // The page opens a host of its own for each context it is asked about.
+    if (command.verb == Verb::serve) return run_serve(invocation);
 
     Host host;
     std::string reason;

@@ -1,0 +1,17 @@
+# The Windows build's HTTP library: Debian ships cpp-httplib for Linux only, as a compiled library
+# with a header of declarations. Its source package (the version of the installed Linux package)
+# holds the library as one header, which the Windows upctl compiles in, without TLS.
+cf_installed_source_version(libcpp-httplib-dev cpp-httplib httplib_version)
+if(NOT httplib_version)
+  message(STATUS "Windows upctl without serve: libcpp-httplib-dev is not installed, whose source package it would use")
+  return()
+endif()
+cf_debian_source(cpp-httplib "${httplib_version}" httplib_source)
+set(staged ${CMAKE_BINARY_DIR}/third_party/httplib)
+file(COPY ${httplib_source}/httplib.h DESTINATION ${staged})
+add_library(cf_httplib INTERFACE)
+set_target_properties(cf_httplib PROPERTIES CF_THIRD_PARTY ON)
+target_include_directories(cf_httplib SYSTEM INTERFACE ${staged})
+target_link_libraries(cf_httplib INTERFACE ws2_32)
+set(CF_UPCTL_HTTPLIB cf_httplib)
+message(STATUS "Windows upctl serve with cpp-httplib from ${httplib_source}")
