@@ -144,21 +144,29 @@ Users ContextStore::read_whole(std::int64_t context)
 
 namespace {
 
-// One of a context's three tables, read a row ahead.
+// One of a context's three tables, read a row ahead. The row's cells are taken once per step:
+// each call into the connection takes its mutex.
 class Cursor final : public TableCursor {
 public:
-    Cursor(Statement& statement, std::int64_t context) : query_(statement)
+    Cursor(Statement& statement, std::int64_t context, int columns) : query_(statement), columns_(columns)
     {
         query_.bind(1, context);
         Cursor::step();
     }
     bool more() const override { return more_; }
-    void step() override { more_ = query_.next(); }
-    std::string_view at(int column) const override { return query_.bytes(column); }
+    void step() override
+    {
+        more_ = query_.next();
+        if (more_)
+            for (int column = 0; column < columns_; ++column) cells_[column] = query_.bytes(column);
+    }
+    std::string_view at(int column) const override { return cells_[column]; }
 
 private:
     Query query_;
+    const int columns_;
     bool more_ = false;
+    std::string_view cells_[3];
 };
 
 [[noreturn]] void odd_length()
@@ -171,9 +179,9 @@ private:
 // The three tables side by side, each in its primary key's order.
 void ContextStore::hand_over_whole(std::int64_t context, RowSink& sink)
 {
-    Cursor users(read_users_, context);
-    Cursor keys(read_keys_, context);
-    Cursor values(read_values_, context);
+    Cursor users(read_users_, context, 1);
+    Cursor keys(read_keys_, context, 2);
+    Cursor values(read_values_, context, 3);
     hand_over(users, keys, values, sink, odd_length);
 }
 
