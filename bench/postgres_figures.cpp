@@ -94,8 +94,9 @@ long long copy_out(PGconn* connection, const std::string& sql)
     return bytes;
 }
 
-// The raw read: connect, find the context's id, copy its three tables' rows out.
-bool copy_context(int users)
+// The raw read: connect, find the context's id, copy its three tables' rows out, as text (the
+// default, bytea written in hex) or in the binary form.
+bool copy_context(int users, bool binary)
 {
     const Connection connection(PQconnectdb(server_uri()));
     if (PQstatus(connection.get()) != CONNECTION_OK) return false;
@@ -109,17 +110,18 @@ bool copy_context(int users)
                                     nullptr, values, lengths, formats, 0));
     if (PQresultStatus(found.get()) != PGRES_TUPLES_OK || PQntuples(found.get()) != 1) return false;
     const std::string id = PQgetvalue(found.get(), 0, 0);
-    const std::string where = " WHERE context_id = " + id + ") TO STDOUT";
+    const std::string where = " WHERE context_id = " + id + ") TO STDOUT" + (binary ? " WITH (FORMAT binary)" : "");
     return copy_out(connection.get(), "COPY (SELECT user_name FROM userprofile.users" + where) >= 0 &&
            copy_out(connection.get(), "COPY (SELECT user_name, key_name FROM userprofile.user_keys" + where) >= 0 &&
            copy_out(connection.get(), "COPY (SELECT user_name, key_name, value_text FROM userprofile.key_values" + where) > 0;
 }
 
-void server_figures(int users, const Plan& plan)
+void copy_figure(int users, bool binary)
 {
-    add_figure(Figure{figure_id("raw_postgres", "copy_out", users), "raw PostgreSQL: COPY the rows TO STDOUT", users,
-                      Measure::time_per_op, "", ""},
-               [users](benchmark::State& state) {
+    add_figure(Figure{figure_id("raw_postgres", binary ? "copy_out_binary" : "copy_out", users),
+                      binary ? "raw PostgreSQL: COPY the rows TO STDOUT, binary" : "raw PostgreSQL: COPY the rows TO STDOUT",
+                      users, Measure::time_per_op, binary ? figure_id("raw_postgres", "copy_out", users) : "", ""},
+               [users, binary](benchmark::State& state) {
                    if (skipped_without_server(state)) return;
                    if (!context_stored(users)) {
                        state.SkipWithError("the plug-in could not write the context");
@@ -127,7 +129,7 @@ void server_figures(int users, const Plan& plan)
                    }
                    for (auto _ : state) {
                        const auto start = std::chrono::steady_clock::now();
-                       const bool copied = copy_context(users);
+                       const bool copied = copy_context(users, binary);
                        state.SetIterationTime(seconds_since(start));
                        if (!copied) {
                            state.SkipWithError("the rows could not be copied out");
@@ -136,7 +138,12 @@ void server_figures(int users, const Plan& plan)
                    }
                })
         ->UseManualTime();
+}
 
+void server_figures(int users, const Plan& plan)
+{
+    copy_figure(users, false);
+    copy_figure(users, true);
     add_figure(Figure{figure_id("postgres_source", "initialize", users), "PostgreSQL plug-in: Initialize, whole context",
                       users, Measure::time_per_op, figure_id("raw_postgres", "copy_out", users),
                       users == plan.main_users ? "<= 1.2" : ""},

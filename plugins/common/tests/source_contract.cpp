@@ -9,6 +9,7 @@
 #include "platform/platform.h"
 #include "tests/support/component_host.h"
 #include "framework/mapobject/exchange_tree.h"
+#include "userprofile/change_set.h"
 #include "userprofile/row_source.h"
 #include "userprofile/source_sync.h"
 
@@ -178,20 +179,30 @@ void check_row_interface(IUserProfileDatasource* source)
 
     cf::unique_variant loaded;
     ASSERT_EQ(source->Load(CfCreateString(u"RowsPlant"), loaded.get()), RESULT_OK);
-    RecordingSink whole;
-    EXPECT_EQ(rows->LoadRows(CfCreateString(u"ROWSPLANT"), &whole), RESULT_OK);
-    EXPECT_TRUE(whole.users == stored) << "LoadRows hands over what was saved";
-    const int all_calls = whole.calls;
-    EXPECT_EQ(all_calls, 6 + 7 + 12) << "each user, key and value once";
+    // For a host that hands over whole trees (the source keeps what it handed over), then for
+    // one that asked for the change-set interface (the rows go as they are read).
+    for (const bool change_sets : {false, true}) {
+        SCOPED_TRACE(change_sets ? "change sets" : "whole trees");
+        if (change_sets) {
+            void* changes = nullptr;
+            ASSERT_EQ(source->QueryInterface(&IID_IUserProfileChangeSink, &changes), RESULT_OK);
+            static_cast<ICfUnknown*>(changes)->Release();
+        }
+        RecordingSink whole;
+        EXPECT_EQ(rows->LoadRows(CfCreateString(u"ROWSPLANT"), &whole), RESULT_OK);
+        EXPECT_TRUE(whole.users == stored) << "LoadRows hands over what was saved";
+        const int all_calls = whole.calls;
+        EXPECT_EQ(all_calls, 6 + 7 + 12) << "each user, key and value once";
 
-    for (const int refuse_at : {0, 1, 2, 7, all_calls - 1}) {
-        SCOPED_TRACE("refused at call " + std::to_string(refuse_at));
-        RecordingSink refusing(refuse_at);
-        EXPECT_EQ(rows->LoadRows(CfCreateString(u"RowsPlant"), &refusing), RecordingSink::kRefused);
-        EXPECT_EQ(refusing.calls, refuse_at + 1) << "nothing is handed over after the refusal";
-        RecordingSink again;
-        EXPECT_EQ(rows->LoadRows(CfCreateString(u"RowsPlant"), &again), RESULT_OK);
-        EXPECT_TRUE(again.users == stored);
+        for (const int refuse_at : {0, 1, 2, 7, all_calls - 1}) {
+            SCOPED_TRACE("refused at call " + std::to_string(refuse_at));
+            RecordingSink refusing(refuse_at);
+            EXPECT_EQ(rows->LoadRows(CfCreateString(u"RowsPlant"), &refusing), RecordingSink::kRefused);
+            EXPECT_EQ(refusing.calls, refuse_at + 1) << "nothing is handed over after the refusal";
+            RecordingSink again;
+            EXPECT_EQ(rows->LoadRows(CfCreateString(u"RowsPlant"), &again), RESULT_OK);
+            EXPECT_TRUE(again.users == stored);
+        }
     }
 
     RecordingSink none;
