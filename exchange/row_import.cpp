@@ -48,17 +48,15 @@ class RowImport final : public IUserProfileRowSink {
 public:
     CFRESULT CF_CALL User(const CfChar* name, uint32_t length) noexcept override
     {
-        return step(name, length, [&](const CfChar* units) { enter_user(units, length); });
+        return step(true, name, length, [&](const CfChar* units) { enter_user(units, length); });
     }
     CFRESULT CF_CALL Key(const CfChar* name, uint32_t length) noexcept override
     {
-        if (!in_user_) return refuse();
-        return step(name, length, [&](const CfChar* units) { enter_key(units, length); });
+        return step(in_user_, name, length, [&](const CfChar* units) { enter_key(units, length); });
     }
     CFRESULT CF_CALL Value(const CfChar* text, uint32_t length) noexcept override
     {
-        if (!in_key_) return refuse();
-        return step(text, length, [&](const CfChar* units) { add_value(units, length); });
+        return step(in_key_, text, length, [&](const CfChar* units) { add_value(units, length); });
     }
 
     // What is still held back goes in; called once the data source answered success.
@@ -76,9 +74,10 @@ private:
         return RESULT_INVALID_ARG;
     }
     template <class Step>
-    CFRESULT step(const CfChar* units, uint32_t length, Step&& run) noexcept
+    CFRESULT step(bool in_shape, const CfChar* units, uint32_t length, Step&& run) noexcept
     {
         if (failure_ || refused_) return RESULT_FAIL;
+        if (!in_shape) return refuse();
         if (units == nullptr) {
             if (length > 0) return refuse();
             units = CCfString::empty_text();
