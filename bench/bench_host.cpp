@@ -115,6 +115,11 @@ void use_sqlite_source(const std::string& database)
     point_source_at("userprofile_sqlite", USERPROFILE_SQLITE_CLSID_TEXT, database);
 }
 
+void use_postgres_source(const std::string& connection)
+{
+    point_source_at("userprofile_postgres", USERPROFILE_POSTGRES_CLSID_TEXT, connection);
+}
+
 bool sqlite_source_built()
 {
     return std::ifstream(module_file("userprofile_sqlite")).good();

@@ -25,6 +25,7 @@ discarding::Control& discarding_control();
 void use_scripted_source();
 void use_discarding_source();
 void use_sqlite_source(const std::string& database);
+void use_postgres_source(const std::string& connection);
 bool sqlite_source_built();
 
 // A file in a folder of this run's own, made on first use; remove_scratch() takes the folder

@@ -107,6 +107,9 @@ int main(int argc, char** argv)
     bench::add_sqlite_figures(plan);
     bench::add_component_figures(plan);
     bench::add_sqlite_source_figures(plan);
+#ifdef CF_BENCH_POSTGRES
+    bench::add_postgres_figures(plan);
+#endif
     bench::add_commit_figures(plan);
 
     bench::FigureTable table;

@@ -33,6 +33,9 @@ void add_memory_figures(const Plan& plan);
 void add_sqlite_figures(const Plan& plan);
 // Initialize and Commit through the SQLite data-source plug-in.
 void add_sqlite_source_figures(const Plan& plan);
+// Initialize through the PostgreSQL data-source plug-in beside a raw COPY of the same rows
+// (built where libpq is; skipped without a server).
+void add_postgres_figures(const Plan& plan);
 // How soon WaitForChange of each data source wakes after another instance's commit.
 void add_source_sync_figures(const Plan& plan);
 // A one-change Commit on a small and a large context, and the longest Read on other threads

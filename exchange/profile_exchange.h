@@ -5,6 +5,7 @@
 
 #include "cf/cf_handles.hpp"
 #include "store/profile_context.h"
+#include "userprofile/row_source.h"
 #include "userprofile/userprofile.h"
 
 namespace VizAru {
@@ -13,6 +14,13 @@ namespace VizAru {
 // source's result; RESULT_FAIL when a successful answer is not the exchange shape (nothing
 // imported); RESULT_INVALID_ARG without a data source or a context name.
 CFRESULT LoadConfiguration(IUserProfileDatasource* source, ProfileContext& context);
+
+// The same through a data source that hands over its rows (`rows`, the same object's row
+// interface): the rows are built straight into the context, with no tree between. The data
+// source's result; RESULT_FAIL when a successful answer handed over rows out of shape (nothing
+// imported). What a slot of the sink threw (memory ran out) is thrown again here once the data
+// source has answered, as the tree's import would throw it; the context's users are then as they were.
+CFRESULT load_rows(IUserProfileRowSource* rows, ProfileContext& context);
 
 // Rebuilds the context's users from `value` (which it clears). False, with the users as they
 // were, when the answer is not the exchange shape.

@@ -28,6 +28,7 @@ CFRESULT CUserProfile::initialize(CFSTR systemContext, ExceptionStage& stage)
     cf::com_ptr<IUserProfileDatasource> plugin;
     cf::com_ptr<IUserProfileChangeSink> sink;
     cf::com_ptr<IUserProfileSourceSync> sync;
+    cf::com_ptr<IUserProfileRowSource> rows;
     const CCfString key = CCfString::from_text(u"UserProfileSource");
     const CFRESULT created = CreateMainPluginByKey(key.handle(), plugin.put_void());
     if (CF_FAILED(created)) {
@@ -41,6 +42,10 @@ CFRESULT CUserProfile::initialize(CFSTR systemContext, ExceptionStage& stage)
     void* changes = nullptr;
     if (CF_SUCCEEDED(plugin->QueryInterface(&IID_IUserProfileChangeSink, &changes)) && changes != nullptr)
         sink = cf::com_ptr<IUserProfileChangeSink>::attach(static_cast<IUserProfileChangeSink*>(changes));
+    // A data source that hands over its rows loads through them, with no tree between.
+    void* streamed = nullptr;
+    if (CF_SUCCEEDED(plugin->QueryInterface(&IID_IUserProfileRowSource, &streamed)) && streamed != nullptr)
+        rows = cf::com_ptr<IUserProfileRowSource>::attach(static_cast<IUserProfileRowSource*>(streamed));
     void* synced = nullptr;
     if (CF_SUCCEEDED(plugin->QueryInterface(&IID_IUserProfileSourceSync, &synced)) && synced != nullptr)
         sync = cf::com_ptr<IUserProfileSourceSync>::attach(static_cast<IUserProfileSourceSync*>(synced));
@@ -93,7 +98,7 @@ CFRESULT CUserProfile::initialize(CFSTR systemContext, ExceptionStage& stage)
             context->change_sink = sink;
             context->source_sync = sync;
             if (sink) context->record_changes();
-            loaded = LoadConfiguration(context->data_source.get(), *context);
+            loaded = rows ? load_rows(rows.get(), *context) : LoadConfiguration(context->data_source.get(), *context);
         } catch (...) {
             swap_in(nullptr);
             throw;

@@ -74,7 +74,10 @@ protected:
 
 TEST_F(AllocationTest, InitializeFailsCleanlyAtEveryAllocation)
 {
+    // Through a tree, and through a source that hands over its rows.
+    for (const bool rows : {false, true})
     for (const bool replacing : {false, true}) {
+        SCOPED_TRACE(rows ? "rows" : "tree");
         SCOPED_TRACE(replacing ? "replacing a context" : "new context");
         bool completed = false;
         uint64_t nth = 1;
@@ -82,6 +85,7 @@ TEST_F(AllocationTest, InitializeFailsCleanlyAtEveryAllocation)
             control().reset();
             control().script.load_shape = LoadShape::tree;
             control().script.load_tree = kUsers;
+            control().script.offers_rows = rows;
             Str name(u"Plant1");
             const uint32_t strings = CfDebugLiveStrings();
             auto component = support::create_component();
@@ -136,11 +140,14 @@ TEST_F(AllocationTest, InitializeFailsCleanlyAtEveryAllocation)
 // even where the trace line itself cannot be written.
 TEST_F(AllocationTest, InitializeSurvivesMemoryRunningOut)
 {
+    for (const bool rows : {false, true}) {
+    SCOPED_TRACE(rows ? "rows" : "tree");
     bool completed = false;
     for (uint64_t nth = 1; nth < kMostRounds && !completed; ++nth) {
         control().reset();
         control().script.load_shape = LoadShape::tree;
         control().script.load_tree = kUsers;
+        control().script.offers_rows = rows;
         Str name(u"Plant1");
         const uint32_t strings = CfDebugLiveStrings();
         auto component = support::create_component();
@@ -160,6 +167,7 @@ TEST_F(AllocationTest, InitializeSurvivesMemoryRunningOut)
         if (::testing::Test::HasFailure()) return;
     }
     EXPECT_TRUE(completed);
+    }
 }
 
 // The export builds a whole tree; wherever it runs out, what it made so far is released and

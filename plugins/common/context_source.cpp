@@ -32,6 +32,12 @@ CFRESULT ContextSource::Load(CFSTR contextName, CfVariant* profiles) noexcept
     return guarded(load_operation_, [&] { return load(name.get(), profiles); });
 }
 
+CFRESULT ContextSource::LoadRows(CFSTR contextName, IUserProfileRowSink* sink) noexcept
+{
+    const cf::unique_string name(contextName);
+    return guarded(load_operation_, [&] { return load_rows(name.get(), sink); });
+}
+
 CFRESULT ContextSource::Save(CFSTR contextName, CfVariant* profiles) noexcept
 {
     const cf::unique_string name(contextName);
@@ -121,6 +127,36 @@ CFRESULT ContextSource::load(CFSTR contextName, CfVariant* profiles)
     loaded(folded, revision);
     (void)CfVariantClear(profiles);
     *profiles = answer.detach();
+    return RESULT_OK;
+}
+
+CFRESULT ContextSource::load_rows(CFSTR contextName, IUserProfileRowSink* sink)
+{
+    if (sink == nullptr) throw std::invalid_argument("no sink to hand the rows to");
+    const Text context = text_of(contextName);
+    if (context.empty()) throw std::invalid_argument("the context name is empty");
+    const Text folded = folded_name(context);
+
+    Revision revision = 0;
+    RowSink rows(*sink);
+    bool found = false;
+    if (changes_taken_.load()) {
+        found = stream_context(load_operation_, folded, revision, rows);
+    } else {
+        // A host that hands over whole trees needs the tree it loaded kept for its Save.
+        std::optional<Users> stored = load_context(load_operation_, folded, revision);
+        found = stored.has_value();
+        if (found && hand_over(*stored, rows)) seen_[folded] = std::move(*stored);
+    }
+    // What the sink refused leaves this instance as it was: the host keeps nothing of it.
+    if (rows.stopped()) return rows.result();
+    if (!found) {
+        seen_.erase(folded);
+        loaded(folded, 0);
+        return RESULT_NO_DATA;
+    }
+    if (changes_taken_.load()) seen_.erase(folded);
+    loaded(folded, revision);
     return RESULT_OK;
 }
 

@@ -23,28 +23,34 @@
 #include "framework/cxx/implements.h"
 #include "framework/mapobject/map_object.h"
 #include "plugins/common/profile_changes.h"
+#include "plugins/common/profile_rows.h"
 #include "plugins/common/profile_tree.h"
 #include "plugins/common/revisions.h"
 #include "userprofile/change_set.h"
+#include "userprofile/row_source.h"
 #include "userprofile/source_sync.h"
 #include "userprofile/userprofile.h"
 
 namespace profile_source {
 
 class ContextSource
-    : public cf::implements<ContextSource, IUserProfileDatasource, IUserProfileChangeSink, IUserProfileSourceSync> {
+    : public cf::implements<ContextSource, IUserProfileDatasource, IUserProfileChangeSink, IUserProfileSourceSync,
+                            IUserProfileRowSource> {
 public:
     // A data source answers a null identifier as bad input.
     static constexpr CFRESULT null_iid_result = RESULT_INVALID_ARG;
     static constexpr cf::interface_row interface_table[] = {row<IUserProfileDatasource>(IID_ICfUnknown),
                                                             row<IUserProfileDatasource>(IID_IUserProfileDatasource),
-                                                            row<IUserProfileSourceSync>(IID_IUserProfileSourceSync)};
+                                                            row<IUserProfileSourceSync>(IID_IUserProfileSourceSync),
+                                                            row<IUserProfileRowSource>(IID_IUserProfileRowSource)};
 
     // The store is reached by the first Load or Save, so that creating a source costs nothing.
     CFRESULT CF_CALL Start() noexcept final;
     CFRESULT CF_CALL Stop() noexcept final;
     CFRESULT CF_CALL Load(CFSTR contextName, CfVariant* profiles) noexcept final;
     CFRESULT CF_CALL Save(CFSTR contextName, CfVariant* profiles) noexcept final;
+    // Load without a tree: traced under Load's name; a failure of the sink is answered untraced.
+    CFRESULT CF_CALL LoadRows(CFSTR contextName, IUserProfileRowSink* sink) noexcept final;
     CFRESULT CF_CALL SaveChanges(CFSTR contextName, const UserProfileChange* changes, uint32_t count) noexcept final;
     CFRESULT CF_CALL ReadChanges(CFSTR contextName, uint64_t* revision, CfVariant* users, CfVariant* removedUsers,
                                  bool* wholeContext) noexcept final;
@@ -81,6 +87,15 @@ protected:
     virtual Text folded_name(const Text& context) const = 0;
     // `revision` receives the context's revision the answer holds.
     virtual std::optional<Users> load_context(const char* operation, const Text& folded, Revision& revision) = 0;
+    // The same handed to `sink` as it is read; false when the store does not hold the context.
+    // A store that cannot stream reads the whole context first.
+    virtual bool stream_context(const char* operation, const Text& folded, Revision& revision, RowSink& sink)
+    {
+        std::optional<Users> stored = load_context(operation, folded, revision);
+        if (!stored) return false;
+        (void)hand_over(*stored, sink);
+        return true;
+    }
     // Records the commit under `writer` and answers the revision before and after it.
     virtual Committed save_context(const char* operation, const Text& folded, const Text& context,
                                    const ProfileChanges& changes, const Text& writer) = 0;
@@ -117,6 +132,7 @@ private:
     CFRESULT unlocked(const char* operation, Operation&& run) noexcept;
     CFRESULT load(CFSTR contextName, CfVariant* profiles);
     CFRESULT save(CFSTR contextName, const CfVariant* profiles);
+    CFRESULT load_rows(CFSTR contextName, IUserProfileRowSink* sink);
     CFRESULT save_changes(CFSTR contextName, const UserProfileChange* changes, uint32_t count);
     CFRESULT read_changes(CFSTR contextName, uint64_t* revision, CfVariant* users, CfVariant* removedUsers,
                           bool* wholeContext);

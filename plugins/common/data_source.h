@@ -94,6 +94,14 @@ private:
     {
         return store_.load(operation, folded, revision);
     }
+    // A store that reads its rows in the order the sink takes them hands them over as it reads.
+    bool stream_context(const char* operation, const Text& folded, Revision& revision, RowSink& sink) override
+    {
+        if constexpr (requires { { store_.load_rows(operation, folded, revision, sink) } -> std::same_as<bool>; })
+            return store_.load_rows(operation, folded, revision, sink);
+        else
+            return ContextSource::stream_context(operation, folded, revision, sink);
+    }
     Committed save_context(const char* operation, const Text& folded, const Text& context,
                            const ProfileChanges& changes, const Text& writer) override
     {

@@ -114,6 +114,13 @@ Text Rows::text(int row, int column) const
     return out;
 }
 
+std::string_view Rows::bytes(int row, int column) const
+{
+    if (PQftype(result_.get(), column) != kBytea) throw ServerError("a stored text is not bytea", {}, false);
+    const int bytes = PQgetlength(result_.get(), row, column);
+    return {PQgetvalue(result_.get(), row, column), static_cast<std::size_t>(bytes)};
+}
+
 std::int64_t Rows::integer(int row, int column) const
 {
     const Oid type = PQftype(result_.get(), column);

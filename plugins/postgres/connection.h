@@ -93,6 +93,8 @@ public:
     explicit Rows(PGresult* result) noexcept : result_(result) {}
     int count() const noexcept { return PQntuples(result_.get()); }
     Text text(int row, int column) const;
+    // The bytes of a stored text, good while the rows are.
+    std::string_view bytes(int row, int column) const;
     std::int64_t integer(int row, int column) const;
     bool null(int row, int column) const noexcept { return PQgetisnull(result_.get(), row, column) != 0; }
 

@@ -284,6 +284,53 @@ void record_revision(Connection& connection, const StoredContext& context, Revis
 
 }  // namespace
 
+namespace {
+
+// One of a context's three tables as the server answered it. The rows come in the order they
+// are kept (those a commit wrote together, together), which the sink takes as it comes: sorting
+// them on the server would cost more than it saves.
+class Cursor final : public TableCursor {
+public:
+    explicit Cursor(const Rows& rows) noexcept : rows_(rows), count_(rows.count()) {}
+    bool more() const override { return row_ < count_; }
+    void step() override { ++row_; }
+    std::string_view at(int column) const override { return rows_.bytes(row_, column); }
+
+private:
+    const Rows& rows_;
+    const int count_;
+    int row_ = 0;
+};
+
+[[noreturn]] void odd_length()
+{
+    throw ServerError("a stored text has an odd number of bytes", {}, false);
+}
+
+}  // namespace
+
+bool ContextStore::load_rows(const Text& folded, Revision& revision, RowSink& sink)
+{
+    Transaction read(connection_, "BEGIN ISOLATION LEVEL REPEATABLE READ READ ONLY");
+    check_schema_version(connection_);
+    const std::optional<StoredContext> context = find_context(connection_, folded);
+    if (!context) {
+        read.commit();
+        revision = 0;
+        return false;
+    }
+    const Rows users = connection_.run(kReadUsers, Params().integer(context->id));
+    const Rows keys = connection_.run(kReadKeys, Params().integer(context->id));
+    const Rows values = connection_.run(kReadValues, Params().integer(context->id));
+    read.commit();
+    Cursor user_rows(users);
+    Cursor key_rows(keys);
+    Cursor value_rows(values);
+    hand_over(user_rows, key_rows, value_rows, sink, odd_length);
+    revision = context->revision;
+    return true;
+}
+
 std::optional<Users> ContextStore::load(const Text& folded, Revision& revision)
 {
     // One snapshot for the three reads, so that a commit in between is seen whole or not at all.

@@ -8,6 +8,7 @@
 #include <optional>
 
 #include "plugins/common/profile_changes.h"
+#include "plugins/common/profile_rows.h"
 #include "plugins/common/revisions.h"
 #include "plugins/postgres/connection.h"
 
@@ -21,6 +22,9 @@ public:
     // The context stored under `folded`, read in one snapshot with its revision; nothing when
     // the server has never stored it.
     std::optional<Users> load(const Text& folded, Revision& revision);
+    // The same handed to `sink`, read in the same snapshot; false when the server has never
+    // stored the context. Stops where the sink refuses.
+    bool load_rows(const Text& folded, Revision& revision, RowSink& sink);
     // In one transaction that holds the context's row lock from its first write on: finds or
     // creates the context under `folded`, names it `name`, applies `changes` and records them as
     // the next revision, made by `writer` (the records beyond the newest kept_revisions() go),

@@ -12,6 +12,13 @@ constexpr std::size_t kKeptWaitConnections = 4;
 
 }  // namespace
 
+bool PostgresStore::load_rows(const char* operation, const Text& folded, Revision& revision, RowSink& sink)
+{
+    bool found = false;
+    on_store(operation, [&](ContextStore& store) { found = store.load_rows(folded, revision, sink); });
+    return found;
+}
+
 std::optional<Users> PostgresStore::load(const char* operation, const Text& folded, Revision& revision)
 {
     std::optional<Users> stored;

@@ -23,6 +23,7 @@ public:
     explicit PostgresStore(std::string target) : target_(std::move(target)) {}
 
     std::optional<Users> load(const char* operation, const Text& folded, Revision& revision);
+    bool load_rows(const char* operation, const Text& folded, Revision& revision, RowSink& sink);
     Committed save(const char* operation, const Text& folded, const Text& context, const ProfileChanges& changes,
                    const Text& writer);
     ContextChanges changes_since(const char* operation, const Text& folded, std::optional<Revision> from,

@@ -10,6 +10,7 @@
 #include "framework/cxx/text_of.h"
 #include "framework/mapobject/exchange_tree.h"
 #include "userprofile/change_set.h"
+#include "userprofile/row_source.h"
 #include "userprofile/source_sync.h"
 #include "userprofile/userprofile.h"
 
@@ -298,7 +299,8 @@ void apply_changes(Users& users, const std::vector<Change>& changes)
 }
 
 class ScriptedSource final
-    : public cf::implements<ScriptedSource, IUserProfileDatasource, IUserProfileChangeSink, IUserProfileSourceSync> {
+    : public cf::implements<ScriptedSource, IUserProfileDatasource, IUserProfileChangeSink, IUserProfileSourceSync,
+                            IUserProfileRowSource> {
 public:
     explicit ScriptedSource(int instance) : instance_(instance) { ++g_control.live_instances; }
     ScriptedSource(const ScriptedSource&) = delete;
@@ -314,6 +316,8 @@ public:
             return static_cast<IUserProfileChangeSink*>(this);
         if (g_control.script.takes_sync && CfGuidEqual(iid, &IID_IUserProfileSourceSync))
             return static_cast<IUserProfileSourceSync*>(this);
+        if (g_control.script.offers_rows && CfGuidEqual(iid, &IID_IUserProfileRowSource))
+            return static_cast<IUserProfileRowSource*>(this);
         return nullptr;
     }
     CFRESULT CF_CALL Start() override
@@ -336,6 +340,50 @@ public:
         if (script.load_shape == LoadShape::stored && g_control.stored.count(text_of(name.get())) == 0)
             return RESULT_NO_DATA;
         answer(script, text_of(name.get()), profiles);
+        return script.load_result;
+    }
+    CFRESULT CF_CALL LoadRows(CFSTR contextName, IUserProfileRowSink* sink) override
+    {
+        const cf::unique_string name(contextName);
+        g_control.load_gate.pass(text_of(name.get()));
+        call_back(g_control.script.in_load);
+        Users rows;
+        Script script;
+        {
+            std::unique_lock<std::mutex> guard(g_control.mutex);
+            g_control.calls.push_back({Call::Kind::load_rows, instance_, text_of(name.get()), {}, true, {}});
+            script = g_control.script;
+            if (script.load_throws) throw std::runtime_error("scripted Load failure");
+            const auto stored = g_control.stored.find(text_of(name.get()));
+            if (script.load_shape == LoadShape::stored) {
+                if (stored == g_control.stored.end()) return RESULT_NO_DATA;
+                rows = stored->second;
+            } else {
+                rows = script.load_tree;
+            }
+        }
+        int handed = 0;
+        // Hands one name or value over; a failure answered (the sink's or the script's) ends the load.
+        const auto hand = [&](CFRESULT (CF_CALL IUserProfileRowSink::*slot)(const CfChar*, uint32_t) noexcept,
+                              const std::u16string& text) -> CFRESULT {
+            if (handed == script.rows_fail_after) {
+                if (script.rows_throw) throw std::runtime_error("scripted LoadRows failure");
+                return script.rows_fail_result;
+            }
+            ++handed;
+            const CFRESULT taken = (sink->*slot)(text.data(), static_cast<uint32_t>(text.size()));
+            if (CF_FAILED(taken)) g_control.note_refusal(taken);
+            return script.rows_key_first ? RESULT_OK : taken;
+        };
+        if (script.rows_key_first) (void)hand(&IUserProfileRowSink::Key, u"key");
+        for (const auto& [user, keys] : rows) {
+            if (const CFRESULT r = hand(&IUserProfileRowSink::User, user); CF_FAILED(r)) return r;
+            for (const auto& [key, values] : keys) {
+                if (const CFRESULT r = hand(&IUserProfileRowSink::Key, key); CF_FAILED(r)) return r;
+                for (const std::u16string& value : values)
+                    if (const CFRESULT r = hand(&IUserProfileRowSink::Value, value); CF_FAILED(r)) return r;
+            }
+        }
         return script.load_result;
     }
     CFRESULT CF_CALL ReadChanges(CFSTR contextName, uint64_t* revision, CfVariant* users, CfVariant* removedUsers,

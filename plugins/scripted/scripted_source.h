@@ -71,6 +71,16 @@ struct Script {
     bool read_whole = false;
     uint64_t read_revision = 0;
     CFRESULT wait_result = RESULT_OK;
+    // Answer the row interface: the component then loads through LoadRows, which hands over what
+    // Load would answer (the stored tree, else Script::load_tree) and then answers load_result.
+    bool offers_rows = false;
+    // A LoadRows that fails part-way: once this many names and values are handed over (-1:
+    // never), it answers rows_fail_result, or throws when rows_throw is set.
+    int rows_fail_after = -1;
+    CFRESULT rows_fail_result = RESULT_FAIL;
+    bool rows_throw = false;
+    // Hands over a key before any user and then everything else, heeding no answer of the sink.
+    bool rows_key_first = false;
 };
 
 // One record of a SaveChanges call, as received.
@@ -83,13 +93,14 @@ struct Change {
 };
 
 struct Call {
-    enum class Kind { start, load, save, save_changes, read_changes, wait_for_change } kind;
+    enum class Kind { start, load, save, save_changes, read_changes, wait_for_change, load_rows } kind;
     int instance = 0;
     std::u16string name;
     Users tree;              // for save: what the tree held
     bool tree_well_formed = true;  // every level a map object, every value a string equal to its name
     std::vector<Change> changes;   // for save_changes
     uint64_t revision = 0;         // for read_changes and wait_for_change: the revision passed in
+    CFRESULT refused = RESULT_OK;  // for load_rows: the first failure a slot of the sink answered
 };
 
 // Holds every Save and SaveChanges (save_gate), or every Load (load_gate), at its start while
@@ -170,6 +181,16 @@ struct Control {
         pending_change = false;
         if (kept != nullptr) kept->Release();
         kept = nullptr;
+    }
+    // Records what the sink answered in the last load_rows call.
+    void note_refusal(CFRESULT refused)
+    {
+        std::lock_guard<std::mutex> guard(mutex);
+        for (auto call = calls.rbegin(); call != calls.rend(); ++call)
+            if (call->kind == Call::Kind::load_rows) {
+                if (call->refused == RESULT_OK) call->refused = refused;
+                return;
+            }
     }
     std::vector<Call> calls_of(Call::Kind kind)
     {

@@ -7,9 +7,10 @@ namespace sqlite_source {
 ContextStore::ContextStore(const std::string& file, const Bounds& bounds)
     : database_(file, bounds),
       find_context_(database_, "SELECT id, revision, pruned_through FROM contexts WHERE folded_name = ?1"),
-      read_users_(database_, "SELECT user_name FROM users WHERE context_id = ?1"),
-      read_keys_(database_, "SELECT user_name, key_name FROM user_keys WHERE context_id = ?1"),
-      read_values_(database_, "SELECT user_name, key_name, value_text FROM key_values WHERE context_id = ?1"),
+      read_users_(database_, "SELECT user_name FROM users WHERE context_id = ?1 ORDER BY user_name"),
+      read_keys_(database_, "SELECT user_name, key_name FROM user_keys WHERE context_id = ?1 ORDER BY user_name, key_name"),
+      read_values_(database_, "SELECT user_name, key_name, value_text FROM key_values WHERE context_id = ?1 "
+                   "ORDER BY user_name, key_name, value_text"),
       put_context_(database_,
                    "INSERT INTO contexts(folded_name, name) VALUES(?1, ?2) "
                    "ON CONFLICT(folded_name) DO UPDATE SET name = excluded.name"),
@@ -139,6 +140,65 @@ Users ContextStore::read_whole(std::int64_t context)
         }
     }
     return users;
+}
+
+namespace {
+
+// One of a context's three tables, read a row ahead. The row's cells are taken once per step:
+// each call into the connection takes its mutex.
+class Cursor final : public TableCursor {
+public:
+    Cursor(Statement& statement, std::int64_t context, int columns) : query_(statement), columns_(columns)
+    {
+        query_.bind(1, context);
+        Cursor::step();
+    }
+    bool more() const override { return more_; }
+    void step() override
+    {
+        more_ = query_.next();
+        if (more_)
+            for (int column = 0; column < columns_; ++column) cells_[column] = query_.bytes(column);
+    }
+    std::string_view at(int column) const override { return cells_[column]; }
+
+private:
+    Query query_;
+    const int columns_;
+    bool more_ = false;
+    std::string_view cells_[3];
+};
+
+[[noreturn]] void odd_length()
+{
+    throw DatabaseError("a stored text has an odd number of bytes");
+}
+
+}  // namespace
+
+// The three tables side by side, each in its primary key's order.
+void ContextStore::hand_over_whole(std::int64_t context, RowSink& sink)
+{
+    Cursor users(read_users_, context, 1);
+    Cursor keys(read_keys_, context, 2);
+    Cursor values(read_values_, context, 3);
+    hand_over(users, keys, values, sink, odd_length);
+}
+
+bool ContextStore::load_rows(const Text& folded, Revision& revision, RowSink& sink)
+{
+    Transaction read(database_, Transaction::Kind::read);
+    check_schema_version(database_);
+    const std::optional<StoredContext> context = find_context(folded);
+    if (!context) {
+        read.commit();
+        revision = 0;
+        return false;
+    }
+    hand_over_whole(context->id, sink);
+    read.commit();
+    revision = context->revision;
+    return true;
 }
 
 std::optional<Users> ContextStore::load(const Text& folded, Revision& revision)

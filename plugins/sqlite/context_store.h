@@ -10,6 +10,7 @@
 #include <chrono>
 
 #include "plugins/common/profile_changes.h"
+#include "plugins/common/profile_rows.h"
 #include "plugins/common/revisions.h"
 #include "plugins/sqlite/database.h"
 
@@ -24,6 +25,9 @@ public:
     // The context stored under `folded`, read in one read transaction with its revision;
     // nothing when the file has never stored it.
     std::optional<Users> load(const Text& folded, Revision& revision);
+    // The same handed to `sink` as it is read, in the same read transaction; false when the file
+    // has never stored the context. Stops where the sink refuses.
+    bool load_rows(const Text& folded, Revision& revision, RowSink& sink);
     // In one write transaction: finds or creates the context under `folded`, names it `name`,
     // applies `changes` and records them as the next revision, made by `writer`; the records
     // beyond the newest kept_revisions() go. Readers see the context before or after, never in
@@ -40,6 +44,7 @@ private:
     class Writer;
     std::optional<StoredContext> find_context(const Text& folded);
     Users read_whole(std::int64_t context);
+    void hand_over_whole(std::int64_t context, RowSink& sink);
     Others others_since(std::int64_t context, Revision from, const Text& writer);
     void record_revision(const StoredContext& context, Revision revision, const ProfileChanges& changes,
                          const Text& writer);

@@ -194,6 +194,14 @@ Text Query::text(int column) const
     return out;
 }
 
+std::string_view Query::bytes(int column) const
+{
+    const void* data = sqlite3_column_blob(statement_.get(), column);
+    const int bytes = sqlite3_column_bytes(statement_.get(), column);
+    if (bytes > 0 && data == nullptr) throw std::bad_alloc();
+    return bytes > 0 ? std::string_view(static_cast<const char*>(data), static_cast<std::size_t>(bytes)) : std::string_view();
+}
+
 bool Query::holds(int column, const Text& text) const
 {
     const void* data = sqlite3_column_blob(statement_.get(), column);

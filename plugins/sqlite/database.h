@@ -97,6 +97,8 @@ public:
     void run();
 
     Text text(int column) const;
+    // The column's bytes, good until the next step.
+    std::string_view bytes(int column) const;
     // Whether the column holds exactly the units of `text`, without making a copy.
     bool holds(int column, const Text& text) const;
     std::int64_t integer(int column) const;

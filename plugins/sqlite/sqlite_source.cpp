@@ -52,6 +52,11 @@ std::optional<Users> SqliteStore::load(const char*, const Text& folded, Revision
     return store().load(folded, revision);
 }
 
+bool SqliteStore::load_rows(const char*, const Text& folded, Revision& revision, RowSink& sink)
+{
+    return store().load_rows(folded, revision, sink);
+}
+
 Committed SqliteStore::save(const char*, const Text& folded, const Text& context, const ProfileChanges& changes,
                             const Text& writer)
 {

@@ -23,6 +23,7 @@ public:
     explicit SqliteStore(std::string file) : file_(std::move(file)) {}
 
     std::optional<Users> load(const char* operation, const Text& folded, Revision& revision);
+    bool load_rows(const char* operation, const Text& folded, Revision& revision, RowSink& sink);
     Committed save(const char* operation, const Text& folded, const Text& context, const ProfileChanges& changes,
                    const Text& writer);
     ContextChanges changes_since(const char* operation, const Text& folded, std::optional<Revision> from,

@@ -212,6 +212,11 @@ void SourceTest::check_every_text_round_trips(const std::vector<TextCase>& own)
         {"lone surrogates", u"surrogates", units({u'u', 0xD800}), units({0xDC00, u'k'}),
          {units({0xD800}), units({0xDFFF}), units({0xDC00, 0xD800}), units({u'a', 0xDBFF})}},
         {"64 KiB value", u"large", u"alice", u"blob", {every_unit()}},
+        // Stored texts are compared as bytes, low byte first: a store read in its own order hands
+        // these over in another order than the units'.
+        {"values beyond Latin-1 in many orders", u"byteorder", u"\x0100\x00FF", u"\x00FF\x0100",
+         {u"\x0100", u"\x00FF", u"\x01FF", u"\xFF00", u"\x0201", u"\x0102", u"\x00FE\x0100", u"\x0101",
+          u"\xFFFF", u"\x0001\x0100", u"A\x0100", u"A\x00FF"}},
     };
     cases.insert(cases.end(), own.begin(), own.end());
     for (const TextCase& c : cases) {

@@ -2,8 +2,15 @@
 
 #include <gtest/gtest.h>
 
+#include <map>
+#include <set>
+#include <vector>
+
 #include "platform/platform.h"
 #include "tests/support/component_host.h"
+#include "framework/mapobject/exchange_tree.h"
+#include "userprofile/change_set.h"
+#include "userprofile/row_source.h"
 #include "userprofile/source_sync.h"
 
 namespace source_test {
@@ -100,6 +107,110 @@ void check_sync_interface(IUserProfileDatasource* source)
     if (back != nullptr) source->Release();
     sync->Release();
     EXPECT_EQ(references_of(source), before);
+}
+
+namespace {
+
+using RowUsers = std::map<std::u16string, std::map<std::u16string, std::set<std::u16string>>>;
+
+// What a sink was handed, in order, rebuilt as a profile; refuses its call number `refuse_at`.
+class RecordingSink final : public IUserProfileRowSink {
+public:
+    explicit RecordingSink(int refuse_at = -1) : refuse_at_(refuse_at) {}
+    CFRESULT CF_CALL User(const CfChar* name, uint32_t length) noexcept override
+    {
+        return take([&] {
+            user_ = &users[std::u16string(name, length)];
+            key_ = nullptr;
+        });
+    }
+    CFRESULT CF_CALL Key(const CfChar* name, uint32_t length) noexcept override
+    {
+        return take([&] { key_ = user_ != nullptr ? &(*user_)[std::u16string(name, length)] : nullptr; });
+    }
+    CFRESULT CF_CALL Value(const CfChar* text, uint32_t length) noexcept override
+    {
+        return take([&] {
+            if (key_ != nullptr) key_->insert(std::u16string(text, length));
+        });
+    }
+
+    static constexpr CFRESULT kRefused = static_cast<CFRESULT>(0x80004243u);
+    RowUsers users;
+    int calls = 0;
+
+private:
+    template <class Take>
+    CFRESULT take(Take&& run) noexcept
+    {
+        if (calls++ == refuse_at_) return kRefused;
+        run();
+        return RESULT_OK;
+    }
+    int refuse_at_;
+    std::map<std::u16string, std::set<std::u16string>>* user_ = nullptr;
+    std::set<std::u16string>* key_ = nullptr;
+};
+
+}  // namespace
+
+void check_row_interface(IUserProfileDatasource* source)
+{
+    ASSERT_NE(source, nullptr);
+    void* out = nullptr;
+    ASSERT_EQ(source->QueryInterface(&IID_IUserProfileRowSource, &out), RESULT_OK);
+    ASSERT_EQ(out, static_cast<void*>(static_cast<IUserProfileRowSource*>(out)));
+    const cf::com_ptr<IUserProfileRowSource> rows = cf::com_ptr<IUserProfileRowSource>::attach(static_cast<IUserProfileRowSource*>(out));
+
+    // Names beyond Latin-1 whose bytes sort otherwise than their units, users without keys,
+    // keys without values, empty and long texts, lone surrogates, names of one folding.
+    const std::u16string long_value(40000, u'\x0101');
+    const RowUsers stored = {
+        {u"", {{u"", {u""}}}},
+        {u"Alice", {{u"Color", {u"Blue", u"blue"}}, {u"color", {}}}},
+        {u"alice", {{u"\x0100", {u"\x00FF", u"\x0100", u"\x01FF", u"\xFF00"}}, {u"\x00FF\x0001", {long_value}}}},
+        {u"ghost", {}},
+        {u"\x0100", {{u"k", {u"\xD800", u"\xDC00x", u"\U0001F600"}}}},
+        {u"\x00FF", {{u"\xDBFF", {u"1"}}}},
+    };
+    cf::unique_variant tree;
+    VizAru::exchange::hand_out(VizAru::exchange::build(stored, VizAru::exchange::UnitTexts{}), tree.get());
+    ASSERT_EQ(source->Save(CfCreateString(u"RowsPlant"), tree.get()), RESULT_OK);
+
+    cf::unique_variant loaded;
+    ASSERT_EQ(source->Load(CfCreateString(u"RowsPlant"), loaded.get()), RESULT_OK);
+    // For a host that hands over whole trees (the source keeps what it handed over), then for
+    // one that asked for the change-set interface (the rows go as they are read).
+    for (const bool change_sets : {false, true}) {
+        SCOPED_TRACE(change_sets ? "change sets" : "whole trees");
+        if (change_sets) {
+            void* changes = nullptr;
+            ASSERT_EQ(source->QueryInterface(&IID_IUserProfileChangeSink, &changes), RESULT_OK);
+            static_cast<ICfUnknown*>(changes)->Release();
+        }
+        RecordingSink whole;
+        EXPECT_EQ(rows->LoadRows(CfCreateString(u"ROWSPLANT"), &whole), RESULT_OK);
+        EXPECT_TRUE(whole.users == stored) << "LoadRows hands over what was saved";
+        const int all_calls = whole.calls;
+        EXPECT_EQ(all_calls, 6 + 7 + 12) << "each user, key and value once";
+
+        for (const int refuse_at : {0, 1, 2, 7, all_calls - 1}) {
+            SCOPED_TRACE("refused at call " + std::to_string(refuse_at));
+            RecordingSink refusing(refuse_at);
+            EXPECT_EQ(rows->LoadRows(CfCreateString(u"RowsPlant"), &refusing), RecordingSink::kRefused);
+            EXPECT_EQ(refusing.calls, refuse_at + 1) << "nothing is handed over after the refusal";
+            RecordingSink again;
+            EXPECT_EQ(rows->LoadRows(CfCreateString(u"RowsPlant"), &again), RESULT_OK);
+            EXPECT_TRUE(again.users == stored);
+        }
+    }
+
+    RecordingSink none;
+    EXPECT_EQ(rows->LoadRows(CfCreateString(u"NeverStored"), &none), RESULT_NO_DATA);
+    EXPECT_EQ(none.calls, 0);
+    EXPECT_EQ(rows->LoadRows(CfCreateString(u"RowsPlant"), nullptr), RESULT_INVALID_ARG);
+    EXPECT_EQ(rows->LoadRows(nullptr, &none), RESULT_INVALID_ARG);
+    EXPECT_EQ(none.calls, 0);
 }
 
 }  // namespace source_test

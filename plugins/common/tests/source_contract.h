@@ -34,6 +34,13 @@ void check_two_interfaces(IUserProfileDatasource* source);
 // interface of the same object again.
 void check_sync_interface(IUserProfileDatasource* source);
 
+// The row interface of the same object, for a source whose store is empty: Save of a tree of
+// every shape, then LoadRows hands over exactly what Load answers, stops at a sink's first
+// refusal and answers it, refuses a missing sink, and answers RESULT_NO_DATA for a context never
+// stored; the source loads whole again after each refusal. Both before and after the source was
+// asked for the change-set interface, which tells it whether to keep what it loaded.
+void check_row_interface(IUserProfileDatasource* source);
+
 }  // namespace source_test
 
 #endif  // USERPROFILE_COMMON_TESTS_SOURCE_CONTRACT_H

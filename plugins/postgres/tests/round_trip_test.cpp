@@ -3,6 +3,7 @@
 // every data source passes (plugins/common/tests/shared_cases.cpp); this file adds the SQL text
 // aimed at this plug-in's own schema.
 #include "plugins/postgres/schema.h"
+#include "plugins/common/tests/source_contract.h"
 #include "plugins/postgres/tests/postgres_fixture.h"
 
 namespace postgres_test {
@@ -18,6 +19,12 @@ TEST_F(PostgresSourceTest, EveryTextRoundTripsExactly)
          {u"'; DROP SCHEMA userprofile CASCADE; --", u"SELECT * FROM users WHERE 1=1 OR ''=''",
           u"$1 $2 :name @x ?y %_\\", u"\"quoted\" 'single' `back` E'\\x00'"}},
     });
+}
+
+TEST_F(PostgresSourceTest, LoadRowsHandsOverWhatLoadAnswersAndStopsWhereTheSinkRefuses)
+{
+    const cf::com_ptr<IUserProfileDatasource> source = new_instance();
+    check_row_interface(source.get());
 }
 
 TEST_F(PostgresSourceTest, KeysWithoutValuesAndUsersWithoutKeysPersist)

@@ -74,6 +74,12 @@ TEST_F(SqliteSourceTest, QueryInterfaceAnswersItsTwoInterfaces)
     check_sync_interface(source.get());
 }
 
+TEST_F(SqliteSourceTest, LoadRowsHandsOverWhatLoadAnswersAndStopsWhereTheSinkRefuses)
+{
+    Source source = new_source(database);
+    check_row_interface(source.get());
+}
+
 TEST_F(SqliteSourceTest, LoadAndSaveRefuseBadInputAndStoreNothing)
 {
     Source source = new_source(database);
