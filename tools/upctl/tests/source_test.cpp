@@ -91,9 +91,9 @@ TEST(SourceTest, AnUnusableSourceIsAUsageErrorThatDoesNotEchoIt)
         Args args;
         std::string line;
     } cases[] = {
-        {{"--source", "mysql://op:Hunter2pw@db/plant"}, "invalid argument (0x80000004): --source: takes sqlite:FILE or a postgresql:// URI"},
-        {{"--source", "sqlite:"}, "invalid argument (0x80000004): --source: takes sqlite:FILE or a postgresql:// URI"},
-        {{"--source", db}, "invalid argument (0x80000004): --source: takes sqlite:FILE or a postgresql:// URI"},
+        {{"--source", "mysql://op:Hunter2pw@db/plant"}, "invalid argument (0x80000004): --source: takes sqlite:FILE or a postgresql:// URI or keyword=value pairs"},
+        {{"--source", "sqlite:"}, "invalid argument (0x80000004): --source: takes sqlite:FILE or a postgresql:// URI or keyword=value pairs"},
+        {{"--source", db}, "invalid argument (0x80000004): --source: takes sqlite:FILE or a postgresql:// URI or keyword=value pairs"},
         {{"--db", db, "--source", "postgresql://op:Hunter2pw@/plant"}, "invalid argument (0x80000004): --db excludes --source"},
     };
     for (const auto& c : cases) {
@@ -207,6 +207,18 @@ TEST(SourceTest, APasswordOutsideTheSourceIsTakenAsLibpqTakesIt)
     }
     write_file(service_file, service);
     const std::string nowhere = folder.file("absent");
+    // The same server in the keyword form: the query's pairs, and a first host that is not there.
+    std::string host, port;
+    for (std::size_t at = 0; at <= server->query.size();) {
+        const auto end = std::min(server->query.find('&', at), server->query.size());
+        const std::string pair = server->query.substr(at, end - at);
+        if (pair.rfind("host=", 0) == 0) host = pair.substr(5);
+        if (pair.rfind("port=", 0) == 0) port = pair.substr(5);
+        at = end + 1;
+    }
+    ASSERT_FALSE(host.empty() || port.empty()) << server->query;
+    const std::string keywords = "dbname=" + server->database + " user=" + server->role + " host=" + nowhere + "," +
+                                 host + " port=" + port + "," + port + " target_session_attrs=read-write";
 
     const struct {
         const char* name;
@@ -218,6 +230,8 @@ TEST(SourceTest, APasswordOutsideTheSourceIsTakenAsLibpqTakesIt)
         {"PGPASSWORD", server->password.c_str(), nowhere, server->uri_without_password(), true},
         {"PGPASSFILE", nullptr, pass_file, server->uri_without_password(), true},
         {"service file", nullptr, nowhere, "postgresql://?service=cfstation", true},
+        {"service keyword", nullptr, nowhere, "service=cfstation", true},
+        {"keyword form, PGPASSWORD", server->password.c_str(), nowhere, keywords, true},
         {"nowhere", nullptr, nowhere, server->uri_without_password(), false},
     };
     const ScopedVariable service_variable("PGSERVICEFILE", service_file.c_str());
