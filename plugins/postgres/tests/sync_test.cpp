@@ -34,7 +34,11 @@ TEST_F(PostgresSourceTest, AStoppedServerFailsReadAndWaitAndCountsNothing)
     fault.after_load = [](Station& reader) {
         EXPECT_EQ(reader.wait(u"plant1", 0, 50), kNo);  // its listener is connected
     };
-    fault.make = [this] { ASSERT_TRUE(server("stop")); };
+    fault.make = [this] {
+        // No reconnect budget: the wait fails as soon as it finds the server away.
+        set_variable("CF_USERPROFILE_POSTGRES_RECONNECT_MS", "0");
+        ASSERT_TRUE(server("stop"));
+    };
     fault.mend = [this] { ASSERT_TRUE(server("start")); };
     fault.read_line = {"CUserProfilePostgresSource::ReadChanges", "user="};
     fault.wait_line = {"CUserProfilePostgresSource::WaitForChange", "user="};
