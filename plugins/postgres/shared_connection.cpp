@@ -66,23 +66,26 @@ std::chrono::milliseconds reconnect_budget()
     return parsed.ec == std::errc() && parsed.ptr == end && value >= 0 ? milliseconds(value) : kDefault;
 }
 
-// The right to use the connection, one holder at a time. Calls go first: a wait that wants it
-// lets every call that waits for it have it before.
+// The right to use the connection, one holder at a time. Calls go first, then the waits that
+// look at what is stored, and a wait listens only while nobody else wants the connection, so that
+// no wait that listens keeps the others from it.
 class SharedConnection::Turn {
 public:
-    enum class Kind { call, wait };
+    enum class Kind { call, look, listen };
     Turn(SharedConnection& shared, Kind kind, Clock::time_point deadline = Clock::time_point::max())
         : shared_(shared)
     {
         std::unique_lock<std::mutex> lock(shared.mutex_);
-        const auto free = [&] { return !shared.busy_ && (kind == Kind::call || shared.wanting_ == 0); };
-        if (kind == Kind::call) {
-            ++shared.wanting_;
-            shared.released_.wait(lock, free);
-            --shared.wanting_;
-        } else if (!shared.released_.wait_until(lock, deadline, free)) {
-            return;
-        }
+        const auto free = [&] {
+            if (shared.busy_) return false;
+            if (kind == Kind::call) return true;
+            return shared.wanting_ == 0 && (kind == Kind::look || shared.looking_ == 0);
+        };
+        int* queue = kind == Kind::call ? &shared.wanting_ : kind == Kind::look ? &shared.looking_ : nullptr;
+        if (queue != nullptr) ++*queue;
+        const bool taken = shared.released_.wait_until(lock, deadline, free);
+        if (queue != nullptr) --*queue;
+        if (!taken) return;
         shared.busy_ = true;
         taken_ = true;
     }
@@ -210,7 +213,7 @@ bool SharedConnection::wait(const Text& folded, Revision from, const Text& write
         if (look) {
             bool reached = false;
             {
-                const Turn turn(*this, Turn::Kind::wait, deadline);
+                const Turn turn(*this, Turn::Kind::look, deadline);
                 if (!turn.taken()) return false;
                 try {
                     ContextStore& store = connected();
@@ -260,9 +263,34 @@ bool SharedConnection::wait(const Text& folded, Revision from, const Text& write
             }
         }
         if (look) continue;
+        // One wait of the process listens at a time; the others are told what it hears.
+        {
+            std::unique_lock<std::mutex> lock(mutex_);
+            if (listener_) {
+                released_.wait_until(lock, std::min(deadline, Clock::now() + kListenSlice));
+                continue;
+            }
+            listener_ = true;
+        }
+        struct Unlisten {
+            SharedConnection& shared;
+            ~Unlisten()
+            {
+                {
+                    const std::lock_guard<std::mutex> lock(shared.mutex_);
+                    shared.listener_ = false;
+                }
+                shared.released_.notify_all();
+            }
+        } unlisten{*this};
         // Listens for a slice, unless another holds the connection (it collects what arrives).
-        const Turn turn(*this, Turn::Kind::wait, deadline);
+        const Turn turn(*this, Turn::Kind::listen, deadline);
         if (!turn.taken()) return false;
+        {
+            // A call that had the connection before may have brought in what this wait is for.
+            const std::lock_guard<std::mutex> lock(mutex_);
+            if (last_note_ > read_through) continue;
+        }
         if (!store_) {
             look = true;  // a call lost the connection meanwhile
             continue;

@@ -68,7 +68,9 @@ private:
     std::mutex mutex_;
     std::condition_variable released_;
     bool busy_ = false;     // a caller holds the turn
-    int wanting_ = 0;       // calls other than waits waiting for the turn: a wait gives way
+    int wanting_ = 0;       // calls other than waits waiting for the turn: waits give way
+    int looking_ = 0;       // waits waiting for the turn to look at what is stored
+    bool listener_ = false; // a wait listens on the connection for the others
     // The connection, the state of the session and what arrived on it; used by the holder of
     // the turn only.
     std::unique_ptr<ContextStore> store_;
