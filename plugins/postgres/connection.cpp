@@ -103,6 +103,10 @@ Connection::Connection(const ConnectionString& target) : target_(target)
     const char* const values[] = {"3", "userprofile", "1", "30", "10", "3", "60000", target.text().c_str(), nullptr};
     connection_.reset(PQconnectdbParams(keywords, values, 1));
     if (!connection_) throw std::bad_alloc();
+    // libpq writes the server's notices to the host's standard error by default, among them the
+    // FATAL of a server shutting down while a session listens; what fails reaches the caller
+    // as a failure of its own.
+    PQsetNoticeProcessor(connection_.get(), [](void*, const char*) {}, nullptr);
     if (PQstatus(connection_.get()) != CONNECTION_OK) {
         std::string reason = target_.masked(one_line(PQerrorMessage(connection_.get()), "cannot connect"));
         // libpq's word for connect_timeout running out.
