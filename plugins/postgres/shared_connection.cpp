@@ -58,7 +58,7 @@ bool may_concern(const std::string& payload, const std::optional<std::int64_t>& 
 std::chrono::milliseconds reconnect_budget()
 {
     constexpr milliseconds kDefault{30000};
-    const char* text = std::getenv("CF_USERPROFILE_POSTGRES_RECONNECT_MS");
+    const char* text = std::getenv("CF_USERPROFILE_RECONNECT_MS");
     if (text == nullptr || *text == '\0') return kDefault;
     long long value = 0;
     const char* end = text + std::strlen(text);

@@ -20,7 +20,7 @@
 namespace postgres_source {
 
 // How long a station keeps trying to reach a server that went away (a wait) or is full (any
-// call) before it fails: CF_USERPROFILE_POSTGRES_RECONNECT_MS, 30 s unless that is a whole
+// call) before it fails: CF_USERPROFILE_RECONNECT_MS, 30 s unless that is a whole
 // number of milliseconds.
 std::chrono::milliseconds reconnect_budget();
 

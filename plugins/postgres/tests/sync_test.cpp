@@ -41,7 +41,7 @@ TEST_F(PostgresSourceTest, AStoppedServerFailsReadAndWaitAndCountsNothing)
     };
     fault.make = [this] {
         // No reconnect budget: the wait fails as soon as it finds the server away.
-        set_variable("CF_USERPROFILE_POSTGRES_RECONNECT_MS", "0");
+        set_variable("CF_USERPROFILE_RECONNECT_MS", "0");
         ASSERT_TRUE(server("stop"));
     };
     fault.mend = [this] { ASSERT_TRUE(server("start")); };
@@ -114,7 +114,7 @@ TEST_F(PostgresSourceTest, AWaitFailsOnceTheServerStayedAwayForTheReconnectBudge
     Station b(new_instance());
     ASSERT_TRUE(made_and_loaded(a, b, u"plant1"));
     EXPECT_EQ(b.wait(u"plant1", 1, 50), kNo);
-    set_variable("CF_USERPROFILE_POSTGRES_RECONNECT_MS", "1000");
+    set_variable("CF_USERPROFILE_RECONNECT_MS", "1000");
     ASSERT_TRUE(server("stop"));
     trace->clear();
     // A deadline far past the budget: the wait ends with a failure, not with "no change".
