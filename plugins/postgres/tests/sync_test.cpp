@@ -155,6 +155,28 @@ TEST_F(PostgresSourceTest, TheInstancesOfOneProcessAndTheirWaitsHoldOneSession)
     EXPECT_TRUE(source_failures().empty()) << failure_lines();
 }
 
+// A session that nothing uses is closed by the server after the idle bound, and the next call
+// connects again without a failure; a waiting station's session is kept alive by its pings.
+TEST_F(PostgresSourceTest, IdleSessionsCloseAndWaitingOnesStay)
+{
+    const std::string creation = with_keyword(connection, "options", "-c idle_session_timeout=1s");
+    Station a(instance_with(std::u16string(creation.begin(), creation.end())));
+    Station b(instance_with(std::u16string(creation.begin(), creation.end())));
+    ASSERT_TRUE(made_and_loaded(a, b, u"plant1"));
+    StoredServer watcher = stored();
+    trace->clear();
+    std::this_thread::sleep_for(std::chrono::milliseconds(1800));
+    EXPECT_EQ(plugin_sessions(watcher, database), 0) << "the idle session stayed";
+    ASSERT_EQ(a.commit(u"plant1", {{USERPROFILE_VALUE_ADDED, u"bob", u"k", u"v"}}), RESULT_OK) << failure_lines();
+    ASSERT_EQ(b.read_changes(u"plant1").result, RESULT_OK) << failure_lines();
+    // Waiting three times the idle bound on one session.
+    auto waited = std::async(std::launch::async, [&] { return b.wait(u"plant1", 2, 3000); });
+    std::this_thread::sleep_for(std::chrono::milliseconds(2500));
+    EXPECT_EQ(plugin_sessions(watcher, database), 1);
+    EXPECT_EQ(waited.get(), kNo) << failure_lines();
+    EXPECT_TRUE(source_failures().empty()) << failure_lines();
+}
+
 // A server with no free slot for the station is waited for within the budget, not failed at once.
 TEST_F(PostgresSourceTest, AStationThatFindsTheServerFullWaitsForASlot)
 {
