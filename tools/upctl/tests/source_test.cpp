@@ -172,6 +172,8 @@ TEST(SourceTest, APasswordInTheSourceIsWarnedOfOnce)
         {"query parameter", "postgresql://op@/plant?password=Hunter2pw&" + socket, true},
         {"no password", "postgresql://op@/plant?" + socket, false},
         {"an empty password", "postgresql://op:@/plant?" + socket, false},
+        {"keyword form", "host=" + folder.file("no-server") + " port=5999 dbname=plant user=op password=Hunter2pw", true},
+        {"keyword form, no password", "host=" + folder.file("no-server") + " port=5999 dbname=plant user=op", false},
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.name);
