@@ -315,6 +315,7 @@ bool SharedConnection::wait(const Text& folded, Revision from, const Text& write
         } catch (const ServerError& error) {
             if (!error.connection_lost() && !(store_ && store_->lost())) throw;
             drop();
+            if (!away_since_) away_since_ = Clock::now();  // the budget runs from the loss
             look = true;  // connected again, what was stored meanwhile is looked at
         }
     }
