@@ -72,9 +72,10 @@ CFRESULT ContextUsers::load(std::string& reason)
     cf::unique_variant tree;
     CFSTR name = framework_string(context_).detach();  // Load takes it over
     const CFRESULT loaded = cf::guarded([&] { return source_->Load(name, tree.get()); });
-    users_.clear();
-    revision_ = 0;
+    // A failed load keeps what the last one listed, and the revision it counts from.
     if (loaded == RESULT_NO_DATA) {
+        users_.clear();
+        revision_ = 0;
         loaded_ = true;
         return RESULT_OK;
     }
@@ -87,6 +88,8 @@ CFRESULT ContextUsers::load(std::string& reason)
         reason = "the data source answered context " + context_ + " in a form that is not a profile tree";
         return read;
     }
+    users_.clear();
+    revision_ = 0;
     for (UserProfile& user : profiles) users_[folded_units(user.user)] = std::move(user.user);
     loaded_ = true;
     return RESULT_OK;
