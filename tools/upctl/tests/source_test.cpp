@@ -14,6 +14,8 @@
 #include <sstream>
 #include <thread>
 
+#include <libpq-fe.h>
+
 #ifndef _WIN32
 #include <signal.h>
 #endif
@@ -420,6 +422,58 @@ TEST_F(ServerWatchTest, AWatchRidesOutAServerStopAndPrintsTheChangeMadeMeanwhile
     const std::string out = read_file(start.stdout_to);
     EXPECT_EQ(count_lines(out, "alice"), 4u) << out;
     EXPECT_EQ(count_lines(out, "    meanwhile"), 1u) << out;
+}
+
+// The sessions ever made to the test database, as the server counts them.
+long long sessions_made(PGconn* connection)
+{
+    PGresult* result = PQexec(connection, "SELECT sessions FROM pg_stat_database WHERE datname = current_database()");
+    const long long count = PQresultStatus(result) == PGRES_TUPLES_OK && PQntuples(result) == 1
+                                ? std::atoll(PQgetvalue(result, 0, 0))
+                                : -1;
+    PQclear(result);
+    return count;
+}
+
+// A watch keeps its data-source instances and its one session from change to change: the only
+// sessions made meanwhile are those of the commands that commit.
+TEST_F(ServerWatchTest, AWatchMakesNoSessionPerChange)
+{
+    ASSERT_TRUE(succeeds(run_upctl(on_server({"add", "alice", "color", "Blue"}))));
+    Start start;
+    start.stdout_to = outputs.file("watch.out");
+    start.time_limit_seconds = 120;
+    auto watching =
+        std::async(std::launch::async, [&] { return run_upctl_as(start, on_server({"watch", "alice", "--changes", "5"})); });
+    set_until(watching, [&] { return !read_file(start.stdout_to).empty(); });
+    // The last set may still be on its way: it is waited for.
+    std::this_thread::sleep_for(std::chrono::seconds(1));
+    const std::size_t first = count_lines(read_file(start.stdout_to), "alice");
+    ASSERT_LE(first, 2u);
+
+    PGconn* counter = PQconnectdb(std::getenv("CF_TEST_POSTGRES_URI"));
+    ASSERT_EQ(PQstatus(counter), CONNECTION_OK) << PQerrorMessage(counter);
+    const long long before = sessions_made(counter);
+    constexpr int kCommits = 3;
+    for (int i = 1; i <= kCommits; ++i) {
+        ASSERT_TRUE(succeeds(run_upctl(on_server({"set", "alice", "color", "later" + std::to_string(i)}))));
+        const std::string printed = "    later" + std::to_string(i);
+        for (int wait = 0; wait < 300 && count_lines(read_file(start.stdout_to), printed) == 0; ++wait)
+            std::this_thread::sleep_for(std::chrono::milliseconds(20));
+        ASSERT_EQ(count_lines(read_file(start.stdout_to), printed), 1u) << read_file(start.stdout_to);
+    }
+    // A session's end reaches the server's counts a moment after its program ended.
+    long long after = sessions_made(counter);
+    for (int wait = 0; wait < 100 && after < before + kCommits; ++wait) {
+        std::this_thread::sleep_for(std::chrono::milliseconds(50));
+        after = sessions_made(counter);
+    }
+    std::this_thread::sleep_for(std::chrono::milliseconds(500));
+    after = sessions_made(counter);
+    PQfinish(counter);
+    EXPECT_EQ(after - before, kCommits) << "sessions made while the watch printed " << kCommits << " changes";
+    set_until(watching, [] { return false; });
+    EXPECT_EQ(watching.get().status, 0);
 }
 
 // A server that stays away past the budget ends the watch with status 3 and the reason.
