@@ -142,28 +142,47 @@ Connection::Connection(const ConnectionString& target) : target_(target)
                                     "keepalives_interval", "keepalives_count",
                                     "tcp_user_timeout",    "dbname",
                                     nullptr};
-    const char* const values[] = {"10", "userprofile", "1", "30", "10", "3", "60000", target.text().c_str(), nullptr};
+    // Three seconds for each host: enough for a server that is there, and short enough that a
+    // frozen host at the head of a list of hosts does not hold every command for long.
+    const char* const values[] = {"3", "userprofile", "1", "30", "10", "3", "60000", target.text().c_str(), nullptr};
     connection_.reset(PQconnectdbParams(keywords, values, 1));
     if (!connection_) throw std::bad_alloc();
+    // libpq writes the server's notices to the host's standard error by default, among them the
+    // FATAL of a server shutting down while a session listens; what fails reaches the caller
+    // as a failure of its own.
+    PQsetNoticeProcessor(connection_.get(), [](void*, const char*) {}, nullptr);
     if (PQstatus(connection_.get()) != CONNECTION_OK) {
         std::string reason = target_.masked(one_line(PQerrorMessage(connection_.get()), "cannot connect"));
         // libpq's word for connect_timeout running out.
         if (reason.find("timeout expired") != std::string::npos) reason = "timed out: " + reason;
-        throw ServerError(reason, {}, true);
+        // The server's words (SQLSTATE 53300) when every connection slot of its role is taken;
+        // libpq gives a login's SQLSTATE to no one.
+        const bool full = reason.find("too many clients") != std::string::npos ||
+                          reason.find("remaining connection slots are reserved") != std::string::npos ||
+                          reason.find("too many connections for role") != std::string::npos ||
+                          reason.find("too many connections for database") != std::string::npos;
+        throw ServerError(reason, full ? "53300" : "", true);
     }
     note_transport(connection_.get());
     // A commit behind another session's row lock, or a statement that never ends, would hold
     // the station for good. Bounds the site set (options=-c ..., PGOPTIONS, ALTER ROLE or
     // DATABASE ... SET, the server's configuration) are kept; only unset ones get ours.
+    // A session that nothing uses for five minutes is closed by the server, so that the slots
+    // of stations that went quiet come free; the next call connects again.
     execute_script(
-        "SELECT set_config(name, CASE name WHEN 'lock_timeout' THEN '5s' ELSE '30s' END, false) "
-        "FROM pg_settings WHERE name IN ('lock_timeout', 'statement_timeout') AND source = 'default'");
+        "SELECT set_config(name, CASE name WHEN 'lock_timeout' THEN '5s' WHEN 'statement_timeout' THEN '30s' "
+        "ELSE '5min' END, false) FROM pg_settings "
+        "WHERE name IN ('lock_timeout', 'statement_timeout', 'idle_session_timeout') AND source = 'default'");
     // A server process that stopped answering (suspended, or its host wedged while the network
     // still acknowledges) enforces no bound of its own: past the statement bound and a grace
     // for its own cancel to arrive, this side gives up on the session.
     const std::int64_t statement_ms =
         run("SELECT (extract(epoch FROM current_setting('statement_timeout')::interval) * 1000)::int8").integer(0, 0);
     answer_bound_ = statement_ms > 0 ? std::chrono::milliseconds(statement_ms) + kAnswerGrace : std::chrono::milliseconds(0);
+    // Servers before version 14 have no such bound.
+    const Rows idle = run(
+        "SELECT (extract(epoch FROM current_setting('idle_session_timeout', true)::interval) * 1000)::int8");
+    idle_bound_ = std::chrono::milliseconds(idle.null(0, 0) ? 0 : idle.integer(0, 0));
 }
 
 void Connection::fail(PGresult* result) const
@@ -181,10 +200,10 @@ void Connection::fail(PGresult* result) const
     throw ServerError(text, sqlstate, lost);
 }
 
-PGresult* Connection::answer()
+PGresult* Connection::answer(std::chrono::milliseconds bound)
 {
-    const auto deadline = answer_bound_.count() > 0 ? std::chrono::steady_clock::now() + answer_bound_
-                                                    : std::chrono::steady_clock::time_point::max();
+    const auto deadline = bound.count() > 0 ? std::chrono::steady_clock::now() + bound
+                                            : std::chrono::steady_clock::time_point::max();
     // Until the next result is in, without blocking past the deadline.
     const auto wait_for_input = [&] {
         while (PQisBusy(connection_.get()) != 0) {
@@ -192,7 +211,7 @@ PGresult* Connection::answer()
             if (now >= deadline) {
                 connection_.reset();  // whatever the server does later, this session is over
                 throw ServerError("timed out: the server did not answer within " +
-                                      std::to_string(answer_bound_.count()) + " ms; the session was closed",
+                                      std::to_string(bound.count()) + " ms; the session was closed",
                                   {}, true);
             }
             const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - now).count() + 1;
@@ -234,6 +253,14 @@ void Connection::execute_script(const char* sql)
     const cf::unique_handle<result_traits> result(PQsendQuery(connection_.get(), sql) != 0 ? answer() : nullptr);
     const ExecStatusType status = result ? PQresultStatus(result.get()) : PGRES_FATAL_ERROR;
     if (status != PGRES_TUPLES_OK && status != PGRES_COMMAND_OK) fail(result.get());
+}
+
+void Connection::ping(std::chrono::milliseconds bound)
+{
+    const cf::unique_handle<result_traits> result(PQsendQuery(connection_.get(), "SELECT 1") != 0 ? answer(bound)
+                                                                                              : nullptr);
+    const ExecStatusType status = result ? PQresultStatus(result.get()) : PGRES_FATAL_ERROR;
+    if (status != PGRES_TUPLES_OK) fail(result.get());
 }
 
 std::vector<std::string> Connection::notifications(std::chrono::steady_clock::time_point deadline)

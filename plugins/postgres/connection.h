@@ -40,6 +40,8 @@ public:
     bool retryable() const noexcept { return sqlstate_ == "40001" || sqlstate_ == "40P01"; }
     // The failure came at BEGIN: the operation had not sent anything that could have an effect.
     bool nothing_done() const noexcept { return nothing_done_; }
+    // The server refused the login because all its connection slots are taken.
+    bool server_full() const noexcept { return sqlstate_ == "53300"; }
 
 private:
     std::string sqlstate_;
@@ -104,11 +106,13 @@ private:
 
 class Connection {
 public:
-    // Connects (libpq's connect_timeout: 10 s unless the string says otherwise; TCP keepalives
-    // and lock_timeout 5 s, statement_timeout 30 s unless the site set them) and throws
-    // ServerError with libpq's reason when the server cannot be reached or refuses the login;
-    // a bound that runs out fails the statement with a reason that begins "timed out", as does
-    // a server that sends no answer for 10 s past the statement bound (the session is closed).
+    // Connects (libpq's connect_timeout, which holds for each host of the string: 3 s unless the
+    // string says otherwise; TCP keepalives, and lock_timeout 5 s, statement_timeout 30 s,
+    // idle_session_timeout 5 min unless the site set them) and throws ServerError with libpq's
+    // reason when the server cannot be reached or refuses the login (server_full() when it has
+    // no free slot); a bound that runs out fails the statement with a reason that begins "timed
+    // out", as does a server that sends no answer for 10 s past the statement bound (the session
+    // is closed).
     explicit Connection(const ConnectionString& target);
 
     // Runs one statement with its parameters bound; never more than one statement.
@@ -119,11 +123,17 @@ public:
     // The payloads of the notifications (of channels this session listens on) that arrived,
     // waiting for the first until `deadline`; empty when none came in time.
     std::vector<std::string> notifications(std::chrono::steady_clock::time_point deadline);
+    // A statement that does nothing, to learn that the server still answers: one that does not
+    // answer within `bound` ends the session as a timed-out statement does.
+    void ping(std::chrono::milliseconds bound);
+    // How long the server lets this session sit idle before it closes it; zero: for ever.
+    std::chrono::milliseconds idle_bound() const noexcept { return idle_bound_; }
 
 private:
     [[noreturn]] void fail(PGresult* result) const;
-    // The result of the query just sent, waiting at most answer_bound_ for it.
-    PGresult* answer();
+    // The result of the query just sent, waiting at most `bound` for it (zero: without end).
+    PGresult* answer(std::chrono::milliseconds bound);
+    PGresult* answer() { return answer(answer_bound_); }
 
     static constexpr std::chrono::milliseconds kAnswerGrace{10000};
 
@@ -132,6 +142,7 @@ private:
     // Until the session's own bound is known, the default one's; zero when the site chose
     // statements without end.
     std::chrono::milliseconds answer_bound_{std::chrono::milliseconds(30000) + kAnswerGrace};
+    std::chrono::milliseconds idle_bound_{0};
 };
 
 // A transaction that rolls back unless it was committed.

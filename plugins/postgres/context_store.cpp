@@ -402,13 +402,13 @@ ContextChanges ContextStore::changes_since(const Text& folded, std::optional<Rev
     return answer;
 }
 
-ChangeListener::ChangeListener(const ConnectionString& target) : ContextStore(target)
+void ContextStore::listen()
 {
     connection_.execute_script("LISTEN userprofile_changes");
 }
 
-bool ChangeListener::changed_since(const Text& folded, Revision* from, const Text& writer,
-                                   std::optional<std::int64_t>* context)
+bool ContextStore::changed_since(const Text& folded, Revision* from, const Text& writer,
+                                 std::optional<std::int64_t>* context)
 {
     Transaction read(connection_, "BEGIN ISOLATION LEVEL REPEATABLE READ READ ONLY");
     check_schema_version(connection_);
@@ -419,27 +419,6 @@ bool ChangeListener::changed_since(const Text& folded, Revision* from, const Tex
     });
     read.commit();
     return changed;
-}
-
-bool ChangeListener::wait(const Text& folded, Revision from, const Text& writer,
-                          std::chrono::steady_clock::time_point deadline)
-{
-    // Notifications of earlier waits say nothing about this one: what is stored is looked at next.
-    (void)connection_.notifications(std::chrono::steady_clock::time_point::min());
-    std::optional<std::int64_t> context;
-    Revision seen = from;
-    if (changed_since(folded, &seen, writer, &context)) return true;
-    for (;;) {
-        const std::vector<std::string> payloads = connection_.notifications(deadline);
-        if (payloads.empty()) return false;
-        // Until the context is stored, any commit may be the one that makes it.
-        bool ours = !context;
-        for (const std::string& payload : payloads) {
-            const std::string prefix = std::to_string(context.value_or(0)) + ' ';
-            if (context && payload.compare(0, prefix.size(), prefix) == 0) ours = true;
-        }
-        if (ours && changed_since(folded, &seen, writer, &context)) return true;
-    }
 }
 
 void with_retries(const std::function<void()>& attempt, const std::function<void(const ServerError&, int)>& retrying)

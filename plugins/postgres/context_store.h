@@ -37,23 +37,16 @@ public:
 
     bool lost() const noexcept { return connection_.lost(); }
 
+    // Listens for the commits' notifications on this connection from now on.
+    void listen();
+    // Whether a commit after `*from` not by `writer` is stored; `*from` moves on past the
+    // writer's own. `context` receives the context's id when it is stored. Reads nothing of
+    // the context itself.
+    bool changed_since(const Text& folded, Revision* from, const Text& writer, std::optional<std::int64_t>* context);
+    Connection& connection() noexcept { return connection_; }
+
 protected:
     Connection connection_;
-};
-
-// A connection of its own that listens for the commits: each wait looks once at what is stored
-// (after it listens, so that no commit falls in between), then sleeps until a notification of
-// the context's commits arrives. It reads nothing of the context itself.
-class ChangeListener : private ContextStore {
-public:
-    explicit ChangeListener(const ConnectionString& target);
-    bool wait(const Text& folded, Revision from, const Text& writer, std::chrono::steady_clock::time_point deadline);
-    using ContextStore::lost;
-
-private:
-    // Whether a commit after `*from` not by `writer` is stored; `*from` moves on past the
-    // writer's own. `context` receives the context's id when it is stored.
-    bool changed_since(const Text& folded, Revision* from, const Text& writer, std::optional<std::int64_t>* context);
 };
 
 // Users touched by more than this many are not listed: the revision is recorded as whole, and

@@ -6,11 +6,6 @@
 #include "userprofile/data_sources.h"
 
 namespace postgres_source {
-namespace {
-
-constexpr std::size_t kKeptWaitConnections = 4;
-
-}  // namespace
 
 bool PostgresStore::load_rows(const char* operation, const Text& folded, Revision& revision, RowSink& sink)
 {
@@ -45,33 +40,7 @@ ContextChanges PostgresStore::changes_since(const char* operation, const Text& f
 bool PostgresStore::wait(const char*, const Text& folded, Revision from, const Text& writer,
                          std::chrono::steady_clock::time_point deadline)
 {
-    std::unique_ptr<ChangeListener> listener;
-    {
-        const std::lock_guard<std::mutex> lock(listeners_mutex_);
-        if (!listeners_.empty()) {
-            listener = std::move(listeners_.back());
-            listeners_.pop_back();
-        }
-    }
-    bool changed = false;
-    if (!listener) {
-        listener = std::make_unique<ChangeListener>(target_);
-        changed = listener->wait(folded, from, writer, deadline);
-    } else {
-        // A listener kept from an earlier wait may have lost its session since (the server
-        // restarted): it is made again once. Any other failure drops it with the exception.
-        try {
-            changed = listener->wait(folded, from, writer, deadline);
-        } catch (const ServerError& error) {
-            if (!error.connection_lost()) throw;
-            listener = std::make_unique<ChangeListener>(target_);
-            changed = listener->wait(folded, from, writer, deadline);
-        }
-    }
-    // A few are kept for the next waits; more than that were for a crowd of waits that is over.
-    const std::lock_guard<std::mutex> lock(listeners_mutex_);
-    if (listeners_.size() < kKeptWaitConnections) listeners_.push_back(std::move(listener));
-    return changed;
+    return shared_->wait(folded, from, writer, deadline);
 }
 
 bool PostgresStore::wait_failed(const std::exception& error)
@@ -79,14 +48,10 @@ bool PostgresStore::wait_failed(const std::exception& error)
     return dynamic_cast<const ServerError*>(&error) != nullptr;
 }
 
-// A connection that went away is made again by the next call; one that only had a statement
-// refused stays.
+// A connection that went away was dropped where it failed; the next call connects again.
 bool PostgresStore::failed(const std::exception& error)
 {
-    const auto* server = dynamic_cast<const ServerError*>(&error);
-    if (server == nullptr) return false;
-    if (server->connection_lost() || (store_ && store_->lost())) store_.reset();
-    return true;
+    return dynamic_cast<const ServerError*>(&error) != nullptr;
 }
 
 std::vector<Text> PostgresStore::stored_contexts()
@@ -99,26 +64,13 @@ void PostgresStore::compact()
     compact_tables(target_);
 }
 
-ContextStore& PostgresStore::store()
-{
-    if (!store_) store_ = std::make_unique<ContextStore>(target_);
-    return *store_;
-}
-
 template <class Work>
 void PostgresStore::on_store(const char* operation, Work&& work)
 {
     const auto retrying = [&](const ServerError& error, int attempt) {
         trace::retry(operation, target_.label().c_str(), error.sqlstate().c_str(), attempt);
     };
-    const bool reused = store_ != nullptr;
-    try {
-        with_retries([&] { work(store()); }, retrying);
-    } catch (const ServerError& error) {
-        if (!reused || !error.connection_lost() || !error.nothing_done()) throw;
-        store_.reset();
-        with_retries([&] { work(store()); }, retrying);
-    }
+    shared_->use([&](ContextStore& store) { with_retries([&] { work(store); }, retrying); });
 }
 
 }  // namespace postgres_source

@@ -1,18 +1,18 @@
-// The PostgreSQL data source's store: profiles on a PostgreSQL server, one connection per
-// instance, made at the first Load or Save and made again after it was lost, and one more per
-// wait running at once, which listens for the commits' notifications.
+// The PostgreSQL data source's store: profiles on a PostgreSQL server, on the one connection of
+// this process to that server (shared_connection.h), made at the first call that needs it and
+// made again after it was lost; the waits listen for the commits' notifications on it.
 #ifndef USERPROFILE_POSTGRES_SOURCE_H
 #define USERPROFILE_POSTGRES_SOURCE_H
 
 #include <chrono>
 #include <exception>
 #include <memory>
-#include <mutex>
 #include <optional>
 #include <string>
 #include <vector>
 
 #include "plugins/postgres/context_store.h"
+#include "plugins/postgres/shared_connection.h"
 
 namespace postgres_source {
 
@@ -20,7 +20,7 @@ class PostgresStore {
 public:
     // `target` is the libpq connection string or URI (UTF-8); empty for libpq's defaults
     // (PGHOST, PGDATABASE, ... of the environment).
-    explicit PostgresStore(std::string target) : target_(std::move(target)) {}
+    explicit PostgresStore(std::string target) : target_(target), shared_(SharedConnection::of(target)) {}
 
     std::optional<Users> load(const char* operation, const Text& folded, Revision& revision);
     bool load_rows(const char* operation, const Text& folded, Revision& revision, RowSink& sink);
@@ -40,17 +40,12 @@ public:
     void compact();
 
 private:
-    ContextStore& store();
-    // Runs `work` on the store with retries; a connection found gone at BEGIN, made by an earlier
-    // call, is made again once (the server restarted since), since nothing had been sent yet.
+    // Runs `work` on the shared connection with retries of serialization failures and deadlocks.
     template <class Work>
     void on_store(const char* operation, Work&& work);
 
     const ConnectionString target_;
-    std::unique_ptr<ContextStore> store_;
-    // Listening connections for the waits, each used by one wait at a time and kept for the next.
-    std::mutex listeners_mutex_;
-    std::vector<std::unique_ptr<ChangeListener>> listeners_;
+    std::shared_ptr<SharedConnection> shared_;
 };
 
 }  // namespace postgres_source

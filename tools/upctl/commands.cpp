@@ -1,8 +1,11 @@
 #include "tools/upctl/commands.h"
 
 #include <algorithm>
+#include <charconv>
 #include <chrono>
 #include <cstdio>
+#include <cstdlib>
+#include <cstring>
 #include <thread>
 #include <unordered_map>
 #include <unordered_set>
@@ -205,6 +208,19 @@ Outcome compact(const std::string& where)
     return {};
 }
 
+// CF_USERPROFILE_RECONNECT_MS, as the server source reads it: 30 s unless it is a whole number of
+// milliseconds.
+std::chrono::milliseconds reconnect_budget()
+{
+    constexpr std::chrono::milliseconds kDefault{30000};
+    const char* text = std::getenv("CF_USERPROFILE_RECONNECT_MS");
+    if (text == nullptr || *text == '\0') return kDefault;
+    long long value = 0;
+    const char* end = text + std::strlen(text);
+    const auto parsed = std::from_chars(text, end, value);
+    return parsed.ec == std::errc() && parsed.ptr == end && value >= 0 ? std::chrono::milliseconds(value) : kDefault;
+}
+
 bool same_profile(const Profile& a, const Profile& b)
 {
     if (a.size() != b.size()) return false;
@@ -223,14 +239,15 @@ Outcome watch(Session& session, const Command& command, const std::string& where
         return {report_failure(listed, reason + where), false};
     const std::u16string only = folded_units(command.user);
     // A store held by another station (a lock past the busy timeout, a statement past its
-    // bound) or briefly away is ridden out; one that stays failed this long ends the watch.
-    constexpr auto kRideOut = std::chrono::seconds(60);
+    // bound) or briefly away is ridden out; one that stays failed as long as a station's reconnect
+    // budget ends the watch.
+    const std::chrono::milliseconds ride_out_for = reconnect_budget();
     std::chrono::steady_clock::time_point failing_since{};
     const auto ride_out = [&](CFRESULT result) {
         if (result != RESULT_FAIL) return false;
         const auto now = std::chrono::steady_clock::now();
         if (failing_since == std::chrono::steady_clock::time_point{}) failing_since = now;
-        if (now - failing_since >= kRideOut) return false;
+        if (now - failing_since >= ride_out_for) return false;
         std::this_thread::sleep_for(std::chrono::milliseconds(250));
         return true;
     };

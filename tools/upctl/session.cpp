@@ -3,24 +3,10 @@
 #include <algorithm>
 #include <utility>
 
-#include "tools/upctl/context_source.h"
 #include "tools/upctl/quiet_trace.h"
 #include "tools/upctl/text.h"
 
 namespace upctl {
-namespace {
-
-CFRESULT listed_users(const std::string& context, std::vector<std::string>& out, std::string& reason)
-{
-    ContextProfiles profiles;
-    CF_RETURN_IF_FAILED(load_context(context, profiles, reason));
-    out.clear();
-    for (UserProfile& user : profiles) out.push_back(std::move(user.user));
-    return RESULT_OK;
-}
-
-}  // namespace
-
 CFRESULT Session::load(std::string& reason)
 {
     listed_known_ = false;
@@ -39,7 +25,7 @@ CFRESULT Session::load(std::string& reason)
     loaded_ = true;
     // A shell lists the users as they were loaded; one command lists them only when it has to.
     if (shell_) {
-        CF_RETURN_IF_FAILED(listed_users(context_, listed_, reason));
+        CF_RETURN_IF_FAILED(source_users_.names(listed_, reason));
         listed_known_ = true;
     }
     return RESULT_OK;
@@ -72,7 +58,7 @@ CFRESULT Session::users(ContextProfiles& out, std::string& reason)
     out.clear();
     if (!shell_ && named_.empty()) return load_context(context_, out, reason);
     if (!listed_known_) {
-        CF_RETURN_IF_FAILED(listed_users(context_, listed_, reason));
+        CF_RETURN_IF_FAILED(source_users_.names(listed_, reason));
         listed_known_ = true;
     }
     std::vector<std::pair<std::u16string, std::string>> names;

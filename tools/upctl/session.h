@@ -6,6 +6,7 @@
 #include <string>
 #include <vector>
 
+#include "tools/upctl/context_source.h"
 #include "tools/upctl/host.h"
 #include "tools/upctl/import_file.h"
 #include "tools/upctl/profile_tree.h"
@@ -16,7 +17,10 @@ class Session {
 public:
     // `shell`: several commands, so that export and import --replace must see this session's
     // own changes, which the data source does not hold yet.
-    Session(Host& host, std::string context, bool shell) : host_(host), context_(std::move(context)), shell_(shell) {}
+    Session(Host& host, std::string context, bool shell)
+        : host_(host), context_(std::move(context)), shell_(shell), source_users_(context_)
+    {
+    }
 
     Host& host() noexcept { return host_; }
     const std::string& context() const noexcept { return context_; }
@@ -43,6 +47,8 @@ private:
     Host& host_;
     std::string context_;
     bool shell_;
+    // The users the data source holds, through one instance of its own for the whole session.
+    ContextUsers source_users_;
     bool loaded_ = false;
     bool listed_known_ = false;
     std::vector<std::string> listed_;

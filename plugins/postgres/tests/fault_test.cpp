@@ -337,13 +337,17 @@ TEST_F(PostgresSourceTest, SessionsGetDefaultBoundsAndKeepTheSitesOwn)
         postgres_source::Connection session(plain);
         EXPECT_EQ(bound_ms(session, "lock_timeout"), 5000);
         EXPECT_EQ(bound_ms(session, "statement_timeout"), 30000);
+        EXPECT_EQ(bound_ms(session, "idle_session_timeout"), 300000);
+        EXPECT_EQ(session.idle_bound().count(), 300000);
     }
     {
-        const postgres_source::ConnectionString given(
-            with_keyword(connection_with_password, "options", "-c lock_timeout=250ms -c statement_timeout=7s"));
+        const postgres_source::ConnectionString given(with_keyword(
+            connection_with_password, "options",
+            "-c lock_timeout=250ms -c statement_timeout=7s -c idle_session_timeout=2s"));
         postgres_source::Connection session(given);
         EXPECT_EQ(bound_ms(session, "lock_timeout"), 250);
         EXPECT_EQ(bound_ms(session, "statement_timeout"), 7000);
+        EXPECT_EQ(session.idle_bound().count(), 2000);
     }
     {
         // A bound the role carries is the site's too.

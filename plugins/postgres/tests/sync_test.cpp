@@ -1,5 +1,10 @@
 // Stations on one server told what the others committed, and woken by their commits' notices;
 // the cases every data source passes (plugins/common/tests/sync_cases.cpp), then the server's own.
+#include <chrono>
+#include <future>
+#include <optional>
+#include <thread>
+
 #include "plugins/common/tests/sync_station.h"
 #include "plugins/postgres/schema.h"
 #include "plugins/postgres/tests/postgres_fixture.h"
@@ -34,7 +39,11 @@ TEST_F(PostgresSourceTest, AStoppedServerFailsReadAndWaitAndCountsNothing)
     fault.after_load = [](Station& reader) {
         EXPECT_EQ(reader.wait(u"plant1", 0, 50), kNo);  // its listener is connected
     };
-    fault.make = [this] { ASSERT_TRUE(server("stop")); };
+    fault.make = [this] {
+        // No reconnect budget: the wait fails as soon as it finds the server away.
+        set_variable("CF_USERPROFILE_RECONNECT_MS", "0");
+        ASSERT_TRUE(server("stop"));
+    };
     fault.mend = [this] { ASSERT_TRUE(server("start")); };
     fault.read_line = {"CUserProfilePostgresSource::ReadChanges", "user="};
     fault.wait_line = {"CUserProfilePostgresSource::WaitForChange", "user="};
@@ -56,6 +65,136 @@ TEST_F(PostgresSourceTest, AWaitAfterTheServerRestartedListensAgainWithoutAFailu
     EXPECT_EQ(b.wait(u"plant1", 0, 50), kNo) << failure_lines();
     ASSERT_EQ(a.commit(u"plant1", {{USERPROFILE_VALUE_ADDED, u"bob", u"k", u"v"}}), RESULT_OK) << failure_lines();
     EXPECT_EQ(b.wait(u"plant1", 0, 5000), RESULT_OK) << failure_lines();
+    EXPECT_TRUE(source_failures().empty()) << failure_lines();
+}
+
+// `maker` makes `context` with alice/k = v (revision 1), then `reader` loads it.
+::testing::AssertionResult made_and_loaded(Station& maker, Station& reader, const std::u16string& context)
+{
+    if (!maker.usable() || !reader.usable()) return ::testing::AssertionFailure() << "no sync extension";
+    if (maker.load(context) != RESULT_NO_DATA) return ::testing::AssertionFailure() << "the context was stored";
+    if (maker.commit(context, {{USERPROFILE_VALUE_ADDED, u"alice", u"k", u"v"}}) != RESULT_OK)
+        return ::testing::AssertionFailure() << "the first commit failed";
+    if (reader.load(context) != RESULT_OK) return ::testing::AssertionFailure() << "the reader's Load failed";
+    return ::testing::AssertionSuccess();
+}
+
+// The sessions of the plug-in (of this test program) on the test's database.
+int plugin_sessions(StoredServer& server, const std::string& database)
+{
+    const auto count = server.query("SELECT count(*)::text FROM pg_stat_activity WHERE datname = '" + database +
+                                    "' AND application_name = 'userprofile'");
+    return count && count->size() == 1 ? std::stoi(count->front()) : -1;
+}
+
+// A wait that finds its server gone keeps trying within the reconnect budget; once the server is
+// back it listens again and sees what was committed before it did, with no failure on the way.
+TEST_F(PostgresSourceTest, AWaitRidesOutAStoppedServerAndSeesTheCommitMadeBeforeItListensAgain)
+{
+    Station a(new_instance());
+    Station b(new_instance());
+    ASSERT_TRUE(made_and_loaded(a, b, u"plant1"));
+    EXPECT_EQ(b.wait(u"plant1", 1, 50), kNo);  // listening
+    trace->clear();
+    auto waited = std::async(std::launch::async, [&] { return b.wait(u"plant1", 1, 60000); });
+    ASSERT_TRUE(server("stop"));
+    EXPECT_EQ(waited.wait_for(std::chrono::milliseconds(1500)), std::future_status::timeout)
+        << "the wait ended while the server was away";
+    ASSERT_TRUE(server("start"));
+    ASSERT_EQ(a.commit(u"plant1", {{USERPROFILE_VALUE_ADDED, u"bob", u"k", u"v"}}), RESULT_OK) << failure_lines();
+    ASSERT_EQ(waited.wait_for(std::chrono::seconds(30)), std::future_status::ready);
+    EXPECT_EQ(waited.get(), RESULT_OK) << failure_lines();
+    EXPECT_TRUE(source_failures().empty()) << failure_lines();
+}
+
+// Past the budget the wait fails, and says why.
+TEST_F(PostgresSourceTest, AWaitFailsOnceTheServerStayedAwayForTheReconnectBudget)
+{
+    Station a(new_instance());
+    Station b(new_instance());
+    ASSERT_TRUE(made_and_loaded(a, b, u"plant1"));
+    EXPECT_EQ(b.wait(u"plant1", 1, 50), kNo);
+    set_variable("CF_USERPROFILE_RECONNECT_MS", "1000");
+    ASSERT_TRUE(server("stop"));
+    trace->clear();
+    // A deadline far past the budget: the wait ends with a failure, not with "no change".
+    const CFRESULT waited = b.wait(u"plant1", 1, 60000);
+    ASSERT_TRUE(server("start"));
+    EXPECT_EQ(waited, RESULT_FAIL);
+    EXPECT_TRUE(failure_traced({"CUserProfilePostgresSource::WaitForChange", "stayed out of reach for 1000 ms"}))
+        << failure_lines();
+    // Back within the budget, the next wait reaches it again.
+    EXPECT_EQ(b.wait(u"plant1", 1, 50), kNo) << failure_lines();
+}
+
+// Instances of one process, their contexts and their waits share one session with the server.
+TEST_F(PostgresSourceTest, TheInstancesOfOneProcessAndTheirWaitsHoldOneSession)
+{
+    Station a(new_instance());
+    Station b(new_instance());
+    Station c(new_instance());
+    ASSERT_TRUE(made_and_loaded(a, b, u"plant1"));
+    ASSERT_TRUE(c.usable());
+    ASSERT_EQ(c.load(u"plant2"), RESULT_NO_DATA);
+    ASSERT_EQ(c.commit(u"plant2", {{USERPROFILE_VALUE_ADDED, u"carol", u"k", u"v"}}), RESULT_OK);
+    ASSERT_EQ(a.load(u"plant2"), RESULT_OK);
+    // Two waits at once, on two contexts, while the third instance commits.
+    auto on_plant1 = std::async(std::launch::async, [&] { return b.wait(u"plant1", 1, 20000); });
+    auto on_plant2 = std::async(std::launch::async, [&] { return a.wait(u"plant2", 0, 20000); });
+    std::this_thread::sleep_for(std::chrono::milliseconds(300));
+    StoredServer watcher = stored();
+    EXPECT_EQ(plugin_sessions(watcher, database), 1);
+    ASSERT_EQ(c.commit(u"plant2", {{USERPROFILE_VALUE_ADDED, u"carol", u"k", u"w"}}), RESULT_OK);
+    EXPECT_EQ(on_plant2.get(), RESULT_OK) << failure_lines();
+    EXPECT_EQ(on_plant1.wait_for(std::chrono::milliseconds(200)), std::future_status::timeout)
+        << "a commit of another context woke the wait";
+    ASSERT_EQ(c.load(u"plant1"), RESULT_OK);
+    ASSERT_EQ(c.commit(u"plant1", {{USERPROFILE_VALUE_ADDED, u"carol", u"k", u"v"}}), RESULT_OK);
+    EXPECT_EQ(on_plant1.get(), RESULT_OK) << failure_lines();
+    EXPECT_EQ(plugin_sessions(watcher, database), 1);
+    EXPECT_TRUE(source_failures().empty()) << failure_lines();
+}
+
+// A session that nothing uses is closed by the server after the idle bound, and the next call
+// connects again without a failure; a waiting station's session is kept alive by its pings.
+TEST_F(PostgresSourceTest, IdleSessionsCloseAndWaitingOnesStay)
+{
+    const std::string creation = with_keyword(connection, "options", "-c idle_session_timeout=1s");
+    Station a(instance_with(std::u16string(creation.begin(), creation.end())));
+    Station b(instance_with(std::u16string(creation.begin(), creation.end())));
+    ASSERT_TRUE(made_and_loaded(a, b, u"plant1"));
+    StoredServer watcher = stored();
+    trace->clear();
+    std::this_thread::sleep_for(std::chrono::milliseconds(1800));
+    EXPECT_EQ(plugin_sessions(watcher, database), 0) << "the idle session stayed";
+    ASSERT_EQ(a.commit(u"plant1", {{USERPROFILE_VALUE_ADDED, u"bob", u"k", u"v"}}), RESULT_OK) << failure_lines();
+    ASSERT_EQ(b.read_changes(u"plant1").result, RESULT_OK) << failure_lines();
+    // Waiting three times the idle bound on one session.
+    auto waited = std::async(std::launch::async, [&] { return b.wait(u"plant1", 2, 3000); });
+    std::this_thread::sleep_for(std::chrono::milliseconds(2500));
+    EXPECT_EQ(plugin_sessions(watcher, database), 1);
+    EXPECT_EQ(waited.get(), kNo) << failure_lines();
+    EXPECT_TRUE(source_failures().empty()) << failure_lines();
+}
+
+// A server with no free slot for the station is waited for within the budget, not failed at once.
+TEST_F(PostgresSourceTest, AStationThatFindsTheServerFullWaitsForASlot)
+{
+    StoredServer admin = stored();
+    ASSERT_TRUE(admin.execute("ALTER DATABASE \"" + database + "\" CONNECTION LIMIT 2")) << admin.error();
+    // The test's two connections take both slots.
+    std::optional<StoredServer> holder;
+    holder.emplace(connection_with_password);
+    ASSERT_TRUE(holder->connected()) << holder->error();
+    Station a(new_instance());
+    ASSERT_TRUE(a.usable());
+    trace->clear();
+    auto loaded = std::async(std::launch::async, [&] { return a.load(u"plant1"); });
+    EXPECT_EQ(loaded.wait_for(std::chrono::milliseconds(1000)), std::future_status::timeout)
+        << "the load did not wait for a slot: " << failure_lines();
+    holder.reset();
+    ASSERT_EQ(loaded.wait_for(std::chrono::seconds(20)), std::future_status::ready);
+    EXPECT_EQ(loaded.get(), RESULT_NO_DATA) << failure_lines();
     EXPECT_TRUE(source_failures().empty()) << failure_lines();
 }
 

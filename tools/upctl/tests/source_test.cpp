@@ -4,9 +4,21 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <chrono>
 #include <cstdlib>
 #include <filesystem>
+#include <fstream>
+#include <functional>
+#include <future>
 #include <optional>
+#include <sstream>
+#include <thread>
+
+#include <libpq-fe.h>
+
+#ifndef _WIN32
+#include <signal.h>
+#endif
 
 #include "platform/platform.h"
 #include "tools/upctl/tests/upctl_process.h"
@@ -91,9 +103,9 @@ TEST(SourceTest, AnUnusableSourceIsAUsageErrorThatDoesNotEchoIt)
         Args args;
         std::string line;
     } cases[] = {
-        {{"--source", "mysql://op:Hunter2pw@db/plant"}, "invalid argument (0x80000004): --source: takes sqlite:FILE or a postgresql:// URI"},
-        {{"--source", "sqlite:"}, "invalid argument (0x80000004): --source: takes sqlite:FILE or a postgresql:// URI"},
-        {{"--source", db}, "invalid argument (0x80000004): --source: takes sqlite:FILE or a postgresql:// URI"},
+        {{"--source", "mysql://op:Hunter2pw@db/plant"}, "invalid argument (0x80000004): --source: takes sqlite:FILE or a postgresql:// URI or keyword=value pairs"},
+        {{"--source", "sqlite:"}, "invalid argument (0x80000004): --source: takes sqlite:FILE or a postgresql:// URI or keyword=value pairs"},
+        {{"--source", db}, "invalid argument (0x80000004): --source: takes sqlite:FILE or a postgresql:// URI or keyword=value pairs"},
         {{"--db", db, "--source", "postgresql://op:Hunter2pw@/plant"}, "invalid argument (0x80000004): --db excludes --source"},
     };
     for (const auto& c : cases) {
@@ -162,6 +174,8 @@ TEST(SourceTest, APasswordInTheSourceIsWarnedOfOnce)
         {"query parameter", "postgresql://op@/plant?password=Hunter2pw&" + socket, true},
         {"no password", "postgresql://op@/plant?" + socket, false},
         {"an empty password", "postgresql://op:@/plant?" + socket, false},
+        {"keyword form", "host=" + folder.file("no-server") + " port=5999 dbname=plant user=op password=Hunter2pw", true},
+        {"keyword form, no password", "host=" + folder.file("no-server") + " port=5999 dbname=plant user=op", false},
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.name);
@@ -207,6 +221,18 @@ TEST(SourceTest, APasswordOutsideTheSourceIsTakenAsLibpqTakesIt)
     }
     write_file(service_file, service);
     const std::string nowhere = folder.file("absent");
+    // The same server in the keyword form: the query's pairs, and a first host that is not there.
+    std::string host, port;
+    for (std::size_t at = 0; at <= server->query.size();) {
+        const auto end = std::min(server->query.find('&', at), server->query.size());
+        const std::string pair = server->query.substr(at, end - at);
+        if (pair.rfind("host=", 0) == 0) host = pair.substr(5);
+        if (pair.rfind("port=", 0) == 0) port = pair.substr(5);
+        at = end + 1;
+    }
+    ASSERT_FALSE(host.empty() || port.empty()) << server->query;
+    const std::string keywords = "dbname=" + server->database + " user=" + server->role + " host=" + nowhere + "," +
+                                 host + " port=" + port + "," + port + " target_session_attrs=read-write";
 
     const struct {
         const char* name;
@@ -218,6 +244,8 @@ TEST(SourceTest, APasswordOutsideTheSourceIsTakenAsLibpqTakesIt)
         {"PGPASSWORD", server->password.c_str(), nowhere, server->uri_without_password(), true},
         {"PGPASSFILE", nullptr, pass_file, server->uri_without_password(), true},
         {"service file", nullptr, nowhere, "postgresql://?service=cfstation", true},
+        {"service keyword", nullptr, nowhere, "service=cfstation", true},
+        {"keyword form, PGPASSWORD", server->password.c_str(), nowhere, keywords, true},
         {"nowhere", nullptr, nowhere, server->uri_without_password(), false},
     };
     const ScopedVariable service_variable("PGSERVICEFILE", service_file.c_str());
@@ -364,6 +392,283 @@ TEST(SourceTest, AnUnencryptedConnectionToAnotherHostIsWarnedOfOnce)
     }
     if (outer.empty()) GTEST_SKIP() << "no network address but loopback here: the host forms are TransportTest's";
 }
+
+#ifndef _WIN32
+// The test server's control program (with_server.sh): "stop" or "start"; false when it failed.
+bool server_control(const char* action)
+{
+    const char* program = std::getenv("CF_TEST_POSTGRES_SERVER");
+    if (program == nullptr || *program == '\0') return false;
+    return std::system((shell_quoted(program) + " " + action).c_str()) == 0;
+}
+
+// How many of the lines of `text` are exactly `line`.
+std::size_t count_lines(const std::string& text, const std::string& line)
+{
+    const std::vector<std::string> lines = lines_of(text);
+    return static_cast<std::size_t>(std::count(lines.begin(), lines.end(), line));
+}
+
+class ServerWatchTest : public ::testing::Test {
+protected:
+    void SetUp() override
+    {
+        server = test_server();
+        if (!server || std::getenv("CF_TEST_POSTGRES_SERVER") == nullptr)
+            GTEST_SKIP() << "no test server: run through with_server.sh";
+        password.emplace("PGPASSWORD", server->password.c_str());
+        uri = server->uri_without_password();
+        context = "Upctl Watch " + std::to_string(::getpid()) + " " +
+                  ::testing::UnitTest::GetInstance()->current_test_info()->name();
+    }
+    void TearDown() override
+    {
+        if (stopped) (void)server_control("start");  // a test that failed half-way
+    }
+    ::testing::AssertionResult stop()
+    {
+        stopped = server_control("stop");
+        return stopped ? ::testing::AssertionSuccess() : ::testing::AssertionFailure() << "the server did not stop";
+    }
+    ::testing::AssertionResult start_again()
+    {
+        stopped = !server_control("start");
+        return !stopped ? ::testing::AssertionSuccess() : ::testing::AssertionFailure() << "the server did not start";
+    }
+    Args on_server(Args args) const
+    {
+        args.insert(args.begin(), {"--source", uri, "--context", context});
+        return args;
+    }
+    // Sets alice's color to v<round> until `done` or the watch ended (at most 200 rounds).
+    void set_until(std::future<Finished>& watching, const std::function<bool()>& done)
+    {
+        while (!done() && watching.wait_for(std::chrono::milliseconds(300)) != std::future_status::ready && round < 200)
+            ASSERT_TRUE(succeeds(run_upctl(on_server({"set", "alice", "color", "v" + std::to_string(++round)}))));
+    }
+
+    std::optional<TestServer> server;
+    std::optional<ScopedVariable> password;
+    std::string uri, context;
+    TempFolder outputs;
+    int round = 0;
+    bool stopped = false;
+};
+
+// The server stops and comes back within the reconnect budget: the watch goes on, and the
+// change committed once the server is back is printed once.
+TEST_F(ServerWatchTest, AWatchRidesOutAServerStopAndPrintsTheChangeMadeMeanwhileOnce)
+{
+    ASSERT_TRUE(succeeds(run_upctl(on_server({"add", "alice", "color", "Blue"}))));
+    Start start;
+    start.stdout_to = outputs.file("watch.out");
+    auto watching =
+        std::async(std::launch::async, [&] { return run_upctl_as(start, on_server({"watch", "alice", "--changes", "4"})); });
+    set_until(watching, [&] { return !read_file(start.stdout_to).empty(); });
+    // The last set may still be on its way: one or two changes so far.
+    ASSERT_LE(count_lines(read_file(start.stdout_to), "alice"), 2u) << read_file(start.stdout_to);
+
+    ASSERT_TRUE(stop());
+    EXPECT_EQ(watching.wait_for(std::chrono::seconds(2)), std::future_status::timeout) << "the watch ended";
+    ASSERT_TRUE(start_again());
+    ASSERT_TRUE(succeeds(run_upctl(on_server({"set", "alice", "color", "meanwhile"}))));
+    const auto printed = [&] { return count_lines(read_file(start.stdout_to), "    meanwhile") > 0; };
+    for (int i = 0; i < 300 && !printed() && watching.wait_for(std::chrono::milliseconds(100)) != std::future_status::ready; ++i) {
+    }
+    ASSERT_TRUE(printed()) << read_file(start.stdout_to);
+    set_until(watching, [] { return false; });
+    const Finished watched = watching.get();
+    EXPECT_EQ(watched.status, 0) << watched.err;
+    const std::string out = read_file(start.stdout_to);
+    EXPECT_EQ(count_lines(out, "alice"), 4u) << out;
+    EXPECT_EQ(count_lines(out, "    meanwhile"), 1u) << out;
+}
+
+// The sessions ever made to the test database, as the server counts them.
+long long sessions_made(PGconn* connection)
+{
+    PGresult* result = PQexec(connection, "SELECT sessions FROM pg_stat_database WHERE datname = current_database()");
+    const long long count = PQresultStatus(result) == PGRES_TUPLES_OK && PQntuples(result) == 1
+                                ? std::atoll(PQgetvalue(result, 0, 0))
+                                : -1;
+    PQclear(result);
+    return count;
+}
+
+// A watch keeps its data-source instances and its one session from change to change: the only
+// sessions made meanwhile are those of the commands that commit.
+TEST_F(ServerWatchTest, AWatchMakesNoSessionPerChange)
+{
+    ASSERT_TRUE(succeeds(run_upctl(on_server({"add", "alice", "color", "Blue"}))));
+    Start start;
+    start.stdout_to = outputs.file("watch.out");
+    start.time_limit_seconds = 120;
+    auto watching =
+        std::async(std::launch::async, [&] { return run_upctl_as(start, on_server({"watch", "alice", "--changes", "5"})); });
+    set_until(watching, [&] { return !read_file(start.stdout_to).empty(); });
+    // The last set may still be on its way: it is waited for.
+    std::this_thread::sleep_for(std::chrono::seconds(1));
+    const std::size_t first = count_lines(read_file(start.stdout_to), "alice");
+    ASSERT_LE(first, 2u);
+
+    PGconn* counter = PQconnectdb(std::getenv("CF_TEST_POSTGRES_URI"));
+    ASSERT_EQ(PQstatus(counter), CONNECTION_OK) << PQerrorMessage(counter);
+    const long long before = sessions_made(counter);
+    constexpr int kCommits = 3;
+    for (int i = 1; i <= kCommits; ++i) {
+        ASSERT_TRUE(succeeds(run_upctl(on_server({"set", "alice", "color", "later" + std::to_string(i)}))));
+        const std::string printed = "    later" + std::to_string(i);
+        for (int wait = 0; wait < 300 && count_lines(read_file(start.stdout_to), printed) == 0; ++wait)
+            std::this_thread::sleep_for(std::chrono::milliseconds(20));
+        ASSERT_EQ(count_lines(read_file(start.stdout_to), printed), 1u) << read_file(start.stdout_to);
+    }
+    // A session's end reaches the server's counts a moment after its program ended.
+    long long after = sessions_made(counter);
+    for (int wait = 0; wait < 100 && after < before + kCommits; ++wait) {
+        std::this_thread::sleep_for(std::chrono::milliseconds(50));
+        after = sessions_made(counter);
+    }
+    std::this_thread::sleep_for(std::chrono::milliseconds(500));
+    after = sessions_made(counter);
+    PQfinish(counter);
+    EXPECT_EQ(after - before, kCommits) << "sessions made while the watch printed " << kCommits << " changes";
+    set_until(watching, [] { return false; });
+    EXPECT_EQ(watching.get().status, 0);
+}
+
+// A server that stays away past the budget ends the watch with status 3 and the reason.
+TEST_F(ServerWatchTest, AWatchEndsWithAClearFailureWhenTheServerStaysAwayPastTheBudget)
+{
+    ASSERT_TRUE(succeeds(run_upctl(on_server({"add", "alice", "color", "Blue"}))));
+    Start start;
+    start.stdout_to = outputs.file("watch.out");
+    start.environment = "CF_USERPROFILE_RECONNECT_MS=1000";
+    auto watching =
+        std::async(std::launch::async, [&] { return run_upctl_as(start, on_server({"watch", "alice"})); });
+    set_until(watching, [&] { return !read_file(start.stdout_to).empty(); });
+    ASSERT_FALSE(read_file(start.stdout_to).empty());
+    ASSERT_TRUE(stop());
+    if (watching.wait_for(std::chrono::seconds(120)) != std::future_status::ready) {
+        ASSERT_TRUE(start_again());
+        FAIL() << "the watch did not end";
+    }
+    const Finished watched = watching.get();
+    ASSERT_TRUE(start_again());
+    EXPECT_TRUE(fails_starting_with(watched, 3, "failed (0x80000000): waiting for a change of context " + context))
+        << watched.err;
+    EXPECT_NE(watched.err.find("stayed out of reach for 1000 ms"), std::string::npos) << watched.err;
+}
+
+// The server's processes, read from /proc: the main one (postmaster.pid beside the control
+// program's data folder) and every child of it.
+std::vector<int> server_processes()
+{
+    const char* program = std::getenv("CF_TEST_POSTGRES_SERVER");
+    std::ifstream pid_file(std::filesystem::path(program).parent_path() / "data" / "postmaster.pid");
+    int main_process = 0;
+    pid_file >> main_process;
+    if (main_process <= 1) return {};
+    std::vector<int> pids{main_process};
+    for (const auto& entry : std::filesystem::directory_iterator("/proc")) {
+        const std::string name = entry.path().filename().string();
+        if (name.find_first_not_of("0123456789") != std::string::npos) continue;
+        std::ifstream stat(entry.path() / "stat");
+        std::string line;
+        std::getline(stat, line);
+        const auto end = line.rfind(')');
+        if (end == std::string::npos) continue;
+        std::istringstream rest(line.substr(end + 1));
+        char state = 0;
+        int parent = 0;
+        rest >> state >> parent;
+        if (parent == main_process) pids.push_back(std::stoi(name));
+    }
+    return pids;
+}
+
+// Suspended (SIGSTOP) until destroyed: a server that accepts connections and answers nothing.
+class Frozen {
+public:
+    explicit Frozen(std::vector<int> pids) : pids_(std::move(pids))
+    {
+        for (const int pid : pids_) (void)::kill(pid, SIGSTOP);
+    }
+    ~Frozen()
+    {
+        for (const int pid : pids_) (void)::kill(pid, SIGCONT);
+    }
+    Frozen(const Frozen&) = delete;
+    Frozen& operator=(const Frozen&) = delete;
+
+private:
+    std::vector<int> pids_;
+};
+
+// A frozen server holds a command no longer than the connection bound: it fails as timed out.
+TEST_F(ServerWatchTest, AFrozenServerEndsACommandAsTimedOut)
+{
+    ASSERT_TRUE(succeeds(run_upctl(on_server({"add", "alice", "color", "Blue"}))));
+    const std::vector<int> pids = server_processes();
+    ASSERT_GE(pids.size(), 2u) << "the server's processes were not found";
+    Finished read;
+    {
+        const Frozen frozen(pids);
+        auto reading = std::async(std::launch::async, [&] { return run_upctl(on_server({"read", "alice", "color"})); });
+        if (reading.wait_for(std::chrono::seconds(120)) != std::future_status::ready) {
+            // Let go by the server's return.
+        }
+        read = reading.get();
+    }
+    EXPECT_TRUE(fails_starting_with(read, 3, "failed (0x80000000): context " + context + " could not be initialised: "))
+        << read.err;
+    EXPECT_NE(read.err.find("timed out"), std::string::npos) << read.err;
+    EXPECT_TRUE(prints_lines(run_upctl(on_server({"read", "alice", "color"})), {"Blue"}));
+}
+
+// Waiting stations hold one session each: as many as nearly fill the server's slots all wait
+// at once, and an administrator still connects and commits, which wakes every one of them.
+TEST_F(ServerWatchTest, WaitingStationsNearlyFillingTheServerLeaveRoomForAnAdministrator)
+{
+    // The test server has 60 slots, 3 of them kept for superusers.
+    constexpr int kWatchers = 50;
+    ASSERT_TRUE(succeeds(run_upctl(on_server({"add", "alice", "color", "Blue"}))));
+    // A watcher that never sees a change (the administrator could not commit) is ended.
+    Start start;
+    start.time_limit_seconds = 120;
+    std::vector<std::future<Finished>> watchers;
+    for (int i = 0; i < kWatchers; ++i)
+        watchers.push_back(
+            std::async(std::launch::async, [&] { return run_upctl_as(start, on_server({"watch", "--changes", "1"})); }));
+    // All of them up and waiting at once: a watcher the server refused would have ended.
+    std::this_thread::sleep_for(std::chrono::seconds(3));
+    int ended_early = 0;
+    for (std::future<Finished>& watcher : watchers)
+        ended_early += watcher.wait_for(std::chrono::seconds(0)) == std::future_status::ready;
+    EXPECT_EQ(ended_early, 0);
+    const auto all_ended = [&] {
+        return std::all_of(watchers.begin(), watchers.end(), [](std::future<Finished>& watcher) {
+            return watcher.wait_for(std::chrono::seconds(0)) == std::future_status::ready;
+        });
+    };
+    // Each watcher ends at the first change it sees; the administrator's commits go on until
+    // every one has seen one (those that were still loading see a later one).
+    int admin_failures = 0;
+    for (int i = 0; i < 100 && !all_ended(); ++i) {
+        const Finished set = run_upctl(on_server({"set", "alice", "color", "admin" + std::to_string(i)}));
+        if (!succeeds(set) && admin_failures++ == 0) ADD_FAILURE() << "the administrator's commit failed: " << set.err;
+        std::this_thread::sleep_for(std::chrono::milliseconds(300));
+    }
+    int printed = 0;
+    int failed_watchers = 0;
+    for (std::future<Finished>& watcher : watchers) {
+        const Finished watched = watcher.get();
+        if (watched.status != 0 && failed_watchers++ == 0) ADD_FAILURE() << "a watcher failed: " << watched.err;
+        printed += watched.out.find("    admin") != std::string::npos;
+    }
+    EXPECT_EQ(failed_watchers, 0);
+    EXPECT_EQ(printed, kWatchers);
+}
+#endif
 
 }  // namespace
 }  // namespace upctl_test

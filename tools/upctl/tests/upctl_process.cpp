@@ -224,7 +224,7 @@ Finished run_upctl_as(const Start& start, const Args& args, const std::string& i
     // Started directly, as run_upctl starts it: a shell's folder, PATH and variables are not
     // to be had for a Windows program here.
     if (!start.folder.empty() || !start.path_first.empty() || !start.environment.empty() || !start.stdout_to.empty() ||
-        start.program != UPCTL_PROGRAM)
+        start.program != UPCTL_PROGRAM || start.time_limit_seconds > 0)
         return {-1, {}, "run_upctl_as: only the plain start is available on Windows"};
     return run_upctl(args, input);
 #else
@@ -235,6 +235,7 @@ Finished run_upctl_as(const Start& start, const Args& args, const std::string& i
     if (!start.folder.empty()) prefix += "cd " + shell_quoted(start.folder) + " && ";
     if (!start.path_first.empty()) prefix += "PATH=" + shell_quoted(start.path_first) + ":\"$PATH\" ";
     if (!start.environment.empty()) prefix += start.environment + " ";
+    if (start.time_limit_seconds > 0) prefix += "timeout " + std::to_string(start.time_limit_seconds) + " ";
     const std::string to = start.stdout_to.empty() ? out : start.stdout_to;
     (void)std::system(("{ " + prefix + with_outputs(command_line(args, start.program), in, to, err, status) + "; }").c_str());
     return {status_in(status), read_file(out), read_file(err)};

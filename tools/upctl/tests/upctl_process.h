@@ -52,6 +52,7 @@ struct Start {
     std::string path_first;
     std::string stdout_to;  // a file that standard output goes to, instead of being captured
     std::string environment;  // NAME=VALUE words (shell-quoted) put before the program
+    int time_limit_seconds = 0;  // > 0: the program is ended (status 124) past this long
 };
 Finished run_upctl_as(const Start& start, const Args& args, const std::string& input = {});
 
