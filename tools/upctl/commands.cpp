@@ -270,9 +270,15 @@ Outcome watch(Session& session, const Command& command, const std::string& where
             return {report_failure(refreshed, reason + where), false};
         }
         failing_since = {};
+        // The listing reads the store too, and may meet the same lock: it is tried again in place,
+        // since the change it is to show has been brought in already and no wait would wake for it.
         ContextProfiles after;
-        if (const CFRESULT listed = session.users(after, reason); CF_FAILED(listed))
-            return {report_failure(listed, reason + where), false};
+        for (;;) {
+            const CFRESULT listed = session.users(after, reason);
+            if (!CF_FAILED(listed)) break;
+            if (!ride_out(listed)) return {report_failure(listed, reason + where), false};
+        }
+        failing_since = {};
 
         std::unordered_map<std::u16string, const UserProfile*> old_users;
         for (const UserProfile& user : before) old_users.emplace(folded_units(user.user), &user);
