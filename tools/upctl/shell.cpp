@@ -65,7 +65,12 @@ ExitStatus run_shell(Session& session, const Command& shell)
         std::string error;
         ExitStatus status = kSuccess;
         Command command;
-        if (!split_words(line, words, error)) {
+        // The component would cut a name or value at a NUL, and an export of such a value could
+        // not be imported again: refused as import refuses it.
+        if (line.find('\0') != std::string::npos) {
+            status = report_failure(RESULT_INVALID_ARG,
+                                    "the line holds a NUL character, which names and values cannot hold" + where);
+        } else if (!split_words(line, words, error)) {
             status = report_failure(RESULT_INVALID_ARG, error + where);
         } else if (words.empty() || words.front().front() == '#') {
             continue;
