@@ -6,6 +6,7 @@
 #include <cstdio>
 
 #include "tools/upctl/output.h"
+#include "tools/upctl/text.h"
 #include "userprofile/data_source_table.hpp"
 
 namespace upctl {
@@ -121,6 +122,16 @@ Parsing run_parser(CLI::App& app, std::vector<std::string> reversed)
     }
 }
 
+// Names and values from arguments and shell words hold only valid text: an encoded surrogate
+// there is replaced as the component has always been given it, so that only the component's own
+// lone surrogates keep their sequences inside the tool.
+void make_valid(Command& command)
+{
+    command.user = valid_text(command.user);
+    command.key = valid_text(command.key);
+    for (std::string& value : command.values) value = valid_text(value);
+}
+
 }  // namespace
 
 bool changes_context(Verb verb) noexcept
@@ -185,6 +196,8 @@ Parsing parse_invocation(int argc, const char* const* argv, Invocation& out)
     for (int i = argc - 1; i > 0; --i) reversed.emplace_back(argv[i]);
     Parsing parsing = run_parser(app, std::move(reversed));
     out.context_given = context->count() > 0;
+    out.context = valid_text(out.context);
+    make_valid(out.command);
     if (parsing.run && out.command.verb == Verb::help) {
         app.clear();  // the help of the whole program, not of the `help` command
         write_output(app.help());
@@ -212,6 +225,7 @@ Parsing parse_shell_command(const std::vector<std::string>& words, Command& out)
     verb(app, out, "quit", "commit when anything changed and leave", Verb::quit);
 
     Parsing parsing = run_parser(app, std::vector<std::string>(words.rbegin(), words.rend()));
+    make_valid(out);
     if (parsing.run && out.verb == Verb::help) {
         app.clear();  // the help of the whole shell, not of the `help` command
         write_output(app.help());

@@ -1,10 +1,10 @@
 #include "tools/upctl/output.h"
 
-#include <nlohmann/json.hpp>
-
 #include <cerrno>
 #include <cstdio>
 #include <cstring>
+
+#include "tools/upctl/text.h"
 
 namespace upctl {
 namespace {
@@ -17,12 +17,9 @@ void note_output_error()
     if (g_output_error.empty()) g_output_error = std::strerror(errno != 0 ? errno : EIO);
 }
 
-// Keeps the order of the component's map objects, so that text and JSON list alike.
-using Json = nlohmann::ordered_json;
-
 void print_line(const std::string& indent, const std::string& text)
 {
-    write_output(indent + text + '\n');
+    write_output(indent + readable_text(text) + '\n');
 }
 
 void print_profile_indented(const Profile& profile, const std::string& indent)
@@ -37,8 +34,7 @@ void print_profile_indented(const Profile& profile, const std::string& indent)
 // would look every member up in a list, quadratic in the keys of a user.
 std::string json_text(const std::string& text)
 {
-    // Text comes from the core library's UTF-8, which is always valid; replace guards the rest.
-    return Json(text).dump(-1, ' ', false, Json::error_handler_t::replace);
+    return json_string(text);
 }
 
 // The members of a user (keys with their values) at `indent`, as dump(2) would lay them out.
