@@ -62,6 +62,8 @@ Database::Database(const std::string& file, const Bounds& bounds)
     // or overwrite a database in the folder it points to, another user's file would take in
     // this user's profiles. A journal planted beside it would be rolled back into it on open.
     if (!exists(file)) {
+        if (!bounds.create_missing)
+            throw DatabaseError("the file does not exist (a host that only reads makes no database)");
         const cf::platform::Outcome<bool> created = cf::platform::create_owner_only(file);
         if (!created) throw DatabaseError("cannot create the file: " + created.reason.str());
     }

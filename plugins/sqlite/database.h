@@ -40,6 +40,8 @@ struct statement_traits {
 struct Bounds {
     int busy_milliseconds = 5000;
     int statement_milliseconds = 30000;
+    // False when the host only reads: a missing file is then an error, not a new empty database.
+    bool create_missing = true;
 };
 
 class Database {

@@ -28,12 +28,15 @@ int milliseconds_from(const char* variable, int fallback)
 }
 
 // How long an operation waits for another host's lock, and how long one statement may run,
-// before it fails; the site (and the tests) may set either.
+// before it fails; the site (and the tests) may set either. A host that only reads sets
+// CF_USERPROFILE_SQLITE_NO_CREATE=1, so that a mistyped file name is an error, not a new file.
 Bounds bounds()
 {
     const Bounds defaults;
+    const char* no_create = std::getenv("CF_USERPROFILE_SQLITE_NO_CREATE");
     return {milliseconds_from("CF_USERPROFILE_SQLITE_BUSY_MS", defaults.busy_milliseconds),
-            milliseconds_from("CF_USERPROFILE_SQLITE_STATEMENT_MS", defaults.statement_milliseconds)};
+            milliseconds_from("CF_USERPROFILE_SQLITE_STATEMENT_MS", defaults.statement_milliseconds),
+            no_create == nullptr || std::strcmp(no_create, "1") != 0};
 }
 
 std::string default_database_file()

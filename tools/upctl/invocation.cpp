@@ -147,6 +147,18 @@ bool changes_context(Verb verb) noexcept
     }
 }
 
+bool only_reads(Verb verb) noexcept
+{
+    switch (verb) {
+    case Verb::read:
+    case Verb::show:
+    case Verb::export_context:
+    case Verb::contexts:
+    case Verb::watch: return true;
+    default: return false;
+    }
+}
+
 Parsing parse_invocation(int argc, const char* const* argv, Invocation& out)
 {
     CLI::App app(kDescription, "upctl");

@@ -79,6 +79,8 @@ int run(int argc, const char* const* argv)
     if (invocation.db) use_database(*invocation.db);
     if (invocation.source) use_source(*invocation.source);
     const Command& command = invocation.command;
+    // A command that only reads makes no database: a mistyped --db is an error, not a new file.
+    if (only_reads(command.verb)) cf::platform::set_environment("CF_USERPROFILE_SQLITE_NO_CREATE", "1");
 
     // An import file may name the context to restore into, so it is read before the context
     // is chosen.
