@@ -128,6 +128,8 @@ int run(int argc, const char* const* argv)
 int main(int argc, char** argv)
 {
     try {
+        // An interrupt or termination ends the run between documents of its output, never inside one.
+        cf::platform::handle_stop_signals();
         const std::vector<std::string> arguments = cf::platform::utf8_arguments(argc, argv);
         std::vector<const char*> pointers;
         for (const std::string& argument : arguments) pointers.push_back(argument.c_str());

@@ -4,6 +4,7 @@
 #include <cstdio>
 #include <cstring>
 
+#include "platform/platform.h"
 #include "tools/upctl/text.h"
 
 namespace upctl {
@@ -99,18 +100,33 @@ bool output_written(std::string& reason)
     return false;
 }
 
+Document::Document() noexcept
+{
+    cf::platform::hold_stop_signals();
+}
+
+Document::~Document()
+{
+    errno = 0;
+    if (std::fflush(stdout) != 0) note_output_error();
+    cf::platform::release_stop_signals();
+}
+
 void print_values(const std::vector<std::string>& values)
 {
+    const Document document;
     for (const std::string& value : values) print_line({}, value);
 }
 
 void print_profile(const Profile& profile)
 {
+    const Document document;
     print_profile_indented(profile, {});
 }
 
 void print_profile_json(const std::string& user, const Profile& profile)
 {
+    const Document document;
     std::string out = "{\n  \"user\": " + json_text(user) + ",\n  \"keys\": ";
     write_keys(out, profile, "  ");
     write_output(out + "\n}\n");
@@ -118,6 +134,7 @@ void print_profile_json(const std::string& user, const Profile& profile)
 
 void print_context(const ContextProfiles& users)
 {
+    const Document document;
     for (const UserProfile& user : users) {
         print_line({}, user.user);
         print_profile_indented(user.keys, "  ");
@@ -127,6 +144,7 @@ void print_context(const ContextProfiles& users)
 void print_change(const std::string& context, const ContextProfiles& changed, const std::vector<std::string>& removed,
                   bool json)
 {
+    const Document document;
     if (!json) {
         print_context(changed);
         for (const std::string& user : removed) print_line({}, user + " (removed)");
@@ -141,6 +159,7 @@ void print_change(const std::string& context, const ContextProfiles& changed, co
 
 void print_context_json(const std::string& context, const ContextProfiles& users)
 {
+    const Document document;
     std::string out = "{\n  \"context\": " + json_text(context) + ",\n  \"users\": ";
     write_users(out, users);
     write_output(out + "\n}\n");

@@ -7,6 +7,7 @@
 #include "tools/upctl/commands.h"
 #include "tools/upctl/invocation.h"
 #include "tools/upctl/output.h"
+#include "tools/upctl/text.h"
 
 namespace upctl {
 
@@ -40,8 +41,59 @@ bool split_words(const std::string& line, std::vector<std::string>& words, std::
     return true;
 }
 
+namespace {
+
+// What a stop signal drops: the lines that changed the context since its last commit. The note
+// is made before the stop comes, since a signal handler cannot make it.
+class Uncommitted {
+public:
+    void changed(const std::string& line)
+    {
+        lines_.push_back(echoed(line));
+        note();
+    }
+    void committed()
+    {
+        lines_.clear();
+        note();
+    }
+
+private:
+    void note() const
+    {
+        if (lines_.empty()) return cf::platform::set_stopping_note({});
+        std::string text = "upctl: stopped; not committed, so dropped:";
+        constexpr std::size_t kRoom = 3500;  // the note keeps 4095 bytes: the last words must fit
+        std::size_t shown = 0;
+        for (const std::string& line : lines_) {
+            if (text.size() + line.size() > kRoom) break;
+            text += (shown == 0 ? " " : "; ") + line;
+            ++shown;
+        }
+        if (shown < lines_.size()) text += " and " + std::to_string(lines_.size() - shown) + " more lines";
+        cf::platform::set_stopping_note(text + '\n');
+    }
+
+    std::vector<std::string> lines_;
+};
+
+// Runs one command with stop signals held: a command, its output and its commit end whole.
+Outcome held_command(Session& session, const Command& command, const std::string& where, const std::string& line,
+                     Uncommitted& uncommitted)
+{
+    cf::platform::hold_stop_signals();
+    const Outcome outcome = run_command(session, command, where);
+    if (command.verb == Verb::commit && outcome.status == kSuccess) uncommitted.committed();
+    else if (outcome.changed) uncommitted.changed(line);
+    cf::platform::release_stop_signals();
+    return outcome;
+}
+
+}  // namespace
+
 ExitStatus run_shell(Session& session, const Command& shell)
 {
+    Uncommitted uncommitted;
     const bool interactive = cf::platform::stdin_is_terminal();
     const bool stop_on_error = shell.stop_on_error || (!interactive && !shell.keep_going);
     ExitStatus first_failure = kSuccess;
@@ -81,7 +133,7 @@ ExitStatus run_shell(Session& session, const Command& shell)
         }
         if (status == kSuccess) {
             if (command.verb == Verb::quit) break;
-            const Outcome outcome = run_command(session, command, where);
+            const Outcome outcome = held_command(session, command, where, line, uncommitted);
             if (command.verb == Verb::commit && outcome.status == kSuccess) changed = false;
             changed = changed || outcome.changed;
             status = outcome.status;
@@ -95,7 +147,7 @@ ExitStatus run_shell(Session& session, const Command& shell)
     if (!changed) return first_failure;
     Command commit;
     commit.verb = Verb::commit;
-    const Outcome committed = run_command(session, commit);
+    const Outcome committed = held_command(session, commit, {}, "commit", uncommitted);
     if (committed.status != kSuccess) failed(kFailure);
     return first_failure;
 }

@@ -1,0 +1,221 @@
+// An interrupt or termination while upctl prints: the document being written is finished whole
+// and the process then ends by that signal; a shell says which uncommitted lines it drops.
+#include "tools/upctl/tests/upctl_process.h"
+
+#include <string>
+#include <vector>
+
+#ifndef _WIN32
+#include <fcntl.h>
+#include <poll.h>
+#include <signal.h>
+#include <spawn.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+extern char** environ;
+#endif
+
+namespace upctl_test {
+namespace {
+
+using nlohmann::json;
+
+#ifndef _WIN32
+// upctl with pipes on standard input and output, its standard error in a file, so that the test
+// decides when the output is read: a writer blocks once the pipe is full, inside its document.
+class Piped {
+public:
+    Piped(const Args& args, const std::string& err_file)
+    {
+        int in[2], from[2];
+        if (::pipe(in) != 0 || ::pipe(from) != 0) return;
+        posix_spawn_file_actions_t actions;
+        posix_spawn_file_actions_init(&actions);
+        posix_spawn_file_actions_adddup2(&actions, in[0], 0);
+        posix_spawn_file_actions_adddup2(&actions, from[1], 1);
+        posix_spawn_file_actions_addopen(&actions, 2, err_file.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
+        for (const int fd : {in[0], in[1], from[0], from[1]}) posix_spawn_file_actions_addclose(&actions, fd);
+        std::vector<std::string> words = {UPCTL_PROGRAM};
+        words.insert(words.end(), args.begin(), args.end());
+        std::vector<char*> argv;
+        for (std::string& word : words) argv.push_back(word.data());
+        argv.push_back(nullptr);
+        if (posix_spawn(&pid_, UPCTL_PROGRAM, &actions, nullptr, argv.data(), environ) != 0) pid_ = -1;
+        posix_spawn_file_actions_destroy(&actions);
+        ::close(in[0]);
+        ::close(from[1]);
+        in_ = in[1];
+        out_ = from[0];
+    }
+    ~Piped()
+    {
+        if (in_ >= 0) ::close(in_);
+        if (out_ >= 0) ::close(out_);
+        if (pid_ > 0 && !waited_) {
+            ::kill(pid_, SIGKILL);
+            (void)::waitpid(pid_, nullptr, 0);
+        }
+    }
+    Piped(const Piped&) = delete;
+    Piped& operator=(const Piped&) = delete;
+
+    bool started() const noexcept { return pid_ > 0; }
+    void send(const std::string& text) { (void)!::write(in_, text.data(), text.size()); }
+    void signal(int number) { ::kill(pid_, number); }
+    // Reads until `text` has come, the output ended or `wait_ms` passed without output (a
+    // generous default stops a hung process); what was read is kept.
+    bool read_until(const std::string& text, int wait_ms = 60000)
+    {
+        while (out.find(text) == std::string::npos) {
+            pollfd readable{out_, POLLIN, 0};
+            if (::poll(&readable, 1, wait_ms) <= 0 || !read_some()) return false;
+        }
+        return true;
+    }
+    // Reads to the end of the output and waits for the process; the wait status.
+    int finish()
+    {
+        while (read_some()) {
+        }
+        int status = 0;
+        (void)::waitpid(pid_, &status, 0);
+        waited_ = true;
+        return status;
+    }
+
+    std::string out;
+
+private:
+    bool read_some()
+    {
+        char buffer[1 << 16];
+        const ssize_t got = ::read(out_, buffer, sizeof buffer);
+        if (got <= 0) return false;
+        out.append(buffer, static_cast<std::size_t>(got));
+        return true;
+    }
+
+    pid_t pid_ = -1;
+    int in_ = -1;
+    int out_ = -1;
+    bool waited_ = false;
+};
+
+// Far more than a pipe holds: 2,000 users of 20 keys.
+json large_context(const std::string& tag)
+{
+    json users = json::object();
+    for (int u = 0; u < 2000; ++u)
+        for (int k = 0; k < 20; ++k)
+            users["u" + std::to_string(u)]["k" + std::to_string(k)] = {tag + " " + std::to_string(u) + " " + std::to_string(k)};
+    return {{"context", "Default"}, {"users", users}};
+}
+
+// The documents of `out`, each a JSON object that ends in a line "}".
+std::vector<std::string> documents_of(const std::string& out)
+{
+    std::vector<std::string> documents;
+    std::size_t start = 0;
+    for (std::size_t end = out.find("\n}\n"); end != std::string::npos; end = out.find("\n}\n", start)) {
+        documents.push_back(out.substr(start, end + 3 - start));
+        start = end + 3;
+    }
+    if (start < out.size()) documents.push_back(out.substr(start));
+    return documents;
+}
+#endif
+
+class SignalTest : public ::testing::Test {
+protected:
+    void SetUp() override
+    {
+#ifdef _WIN32
+        GTEST_SKIP() << "signals are POSIX; the console's control events are tested apart";
+#endif
+    }
+    TempFolder folder;
+    std::string db = folder.file("profiles.db");
+    std::string file = folder.file("large.json");
+    std::string err = folder.file("err");
+};
+
+#ifndef _WIN32
+TEST_F(SignalTest, ASignalWhileADocumentIsWrittenEndsTheProcessAfterIt)
+{
+    write_file(file, large_context("stored").dump());
+    ASSERT_TRUE(succeeds(run_upctl({"--db", db, "import", file})));
+    struct Case {
+        Args args;
+        int signal;
+        bool json;
+    };
+    const std::vector<Case> cases = {
+        {{"--db", db, "export", "--json"}, SIGINT, true},
+        {{"--db", db, "export", "--json"}, SIGTERM, true},
+        {{"--db", db, "export"}, SIGTERM, false},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(::testing::PrintToString(c.args) + " signal " + std::to_string(c.signal));
+        Piped upctl(c.args, err);
+        ASSERT_TRUE(upctl.started());
+        ASSERT_TRUE(upctl.read_until("u1"));  // the document has begun; the full pipe holds the rest back
+        upctl.signal(c.signal);
+        const int status = upctl.finish();
+        EXPECT_TRUE(WIFSIGNALED(status) && WTERMSIG(status) == c.signal) << status;
+        if (c.json) {
+            const json whole = json::parse(upctl.out, nullptr, false);
+            ASSERT_FALSE(whole.is_discarded()) << "cut after " << upctl.out.size() << " bytes";
+            EXPECT_EQ(whole["users"].size(), 2000u);
+        } else {
+            EXPECT_EQ(upctl.out.back(), '\n');
+            EXPECT_EQ(lines_of(upctl.out).size(), 2000u * 41u);
+        }
+    }
+}
+
+TEST_F(SignalTest, WatchEndsAfterTheChangeItIsPrinting)
+{
+    ASSERT_TRUE(succeeds(run_upctl({"--db", db, "add", "alice", "color", "Blue"})));
+    Piped watch({"--db", db, "watch", "--json"}, err);
+    ASSERT_TRUE(watch.started());
+    // The watch has loaded once it prints a change: small changes until it does.
+    for (int round = 0; watch.out.empty() && round < 100; ++round) {
+        ASSERT_TRUE(succeeds(run_upctl({"--db", db, "set", "alice", "color", "v" + std::to_string(round)})));
+        (void)watch.read_until("\n}\n", 300);
+    }
+    ASSERT_TRUE(watch.read_until("\n}\n"));
+    // A change printed late is taken in before the large one.
+    (void)watch.read_until("never printed", 500);
+    const std::size_t first = watch.out.size();
+    write_file(file, large_context("changed").dump());
+    ASSERT_TRUE(succeeds(run_upctl({"--db", db, "import", file})));
+    ASSERT_TRUE(watch.read_until("u1"));
+    watch.signal(SIGTERM);
+    const int status = watch.finish();
+    EXPECT_TRUE(WIFSIGNALED(status) && WTERMSIG(status) == SIGTERM) << status;
+    const std::vector<std::string> documents = documents_of(watch.out.substr(first));
+    ASSERT_EQ(documents.size(), 1u) << watch.out.size();
+    const json change = json::parse(documents.front(), nullptr, false);
+    ASSERT_FALSE(change.is_discarded()) << "cut after " << watch.out.size() << " bytes";
+    EXPECT_EQ(change["users"].size(), 2000u);
+}
+
+// An interrupted shell names what it drops, and the store keeps what was committed.
+TEST_F(SignalTest, AnInterruptedShellSaysWhichUncommittedLinesItDrops)
+{
+    Piped shell({"--db", db, "shell"}, err);
+    ASSERT_TRUE(shell.started());
+    shell.send("add alice color Blue\ncommit\nadd bob size M\nremove-key alice color\nread bob size\n");
+    ASSERT_TRUE(shell.read_until("M\n"));
+    shell.signal(SIGINT);
+    const int status = shell.finish();
+    EXPECT_TRUE(WIFSIGNALED(status) && WTERMSIG(status) == SIGINT) << status;
+    EXPECT_EQ(message_lines(read_file(err)),
+              (std::vector<std::string>{"upctl: stopped; not committed, so dropped: add bob size M; remove-key alice color"}));
+    EXPECT_EQ(exported_users(db), json({{"alice", {{"color", {"Blue"}}}}}));
+}
+#endif
+
+}  // namespace
+}  // namespace upctl_test
