@@ -6,7 +6,9 @@
 
 #include <cstddef>
 #include <cstdint>
+#include <cstdio>
 #include <memory>
+#include <optional>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -192,6 +194,20 @@ void release_stop_signals() noexcept;
 // The text written to standard error when a stop ends the process (at most 4095 bytes are
 // kept); empty for none.
 void set_stopping_note(std::string_view note) noexcept;
+
+// What tells a file from another that later takes its name: the device and the inode (on
+// Windows the volume's serial number and the file's index). Nothing when the name cannot be
+// looked at (no file under it, no access).
+struct FileIdentity {
+    std::uint64_t volume = 0;
+    std::uint64_t file = 0;
+    friend bool operator==(const FileIdentity&, const FileIdentity&) = default;
+};
+std::optional<FileIdentity> file_identity(const std::string& path) noexcept;
+
+// Opens the file `path` (UTF-8, also on Windows) for reading bytes; null with errno set when it
+// cannot.
+std::FILE* open_for_reading(const std::string& path) noexcept;
 
 // Sets (or, with a null value, removes) an environment variable of this process.
 void set_environment(const char* name, const char* value) noexcept;

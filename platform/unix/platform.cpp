@@ -392,6 +392,18 @@ void set_stopping_note(std::string_view note) noexcept
     store_for_handler(stopping_note, sizeof stopping_note, note, &stopping_note_size);
 }
 
+std::optional<FileIdentity> file_identity(const std::string& path) noexcept
+{
+    struct stat status {};
+    if (::stat(path.c_str(), &status) != 0) return std::nullopt;
+    return FileIdentity{static_cast<std::uint64_t>(status.st_dev), static_cast<std::uint64_t>(status.st_ino)};
+}
+
+std::FILE* open_for_reading(const std::string& path) noexcept
+{
+    return std::fopen(path.c_str(), "rb");
+}
+
 void set_environment(const char* name, const char* value) noexcept
 {
     if (value != nullptr)

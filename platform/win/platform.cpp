@@ -9,6 +9,7 @@
 #include <stdlib.h>
 #include <wchar.h>
 
+#include <cerrno>
 #include <charconv>
 #include <cstring>
 #include <memory>
@@ -337,6 +338,32 @@ bool process_running(unsigned long id) noexcept
     const bool running = ::GetExitCodeProcess(process, &code) && code == STILL_ACTIVE;
     ::CloseHandle(process);
     return running;
+}
+
+std::optional<FileIdentity> file_identity(const std::string& path) noexcept
+{
+    const std::unique_ptr<wchar_t[]> wide = wide_path(path, false);
+    if (!wide) return std::nullopt;
+    HANDLE file = ::CreateFileW(wide.get(), FILE_READ_ATTRIBUTES, FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE,
+                                nullptr, OPEN_EXISTING, FILE_FLAG_BACKUP_SEMANTICS, nullptr);
+    if (file == INVALID_HANDLE_VALUE) return std::nullopt;
+    BY_HANDLE_FILE_INFORMATION information{};
+    const bool known = ::GetFileInformationByHandle(file, &information) != FALSE;
+    ::CloseHandle(file);
+    if (!known) return std::nullopt;
+    return FileIdentity{information.dwVolumeSerialNumber,
+                        (static_cast<std::uint64_t>(information.nFileIndexHigh) << 32) | information.nFileIndexLow};
+}
+
+std::FILE* open_for_reading(const std::string& path) noexcept
+{
+    // The runtime's narrow names are of the ANSI code page: a name that is not ASCII needs the wide one.
+    const std::unique_ptr<wchar_t[]> wide = wide_path(path, false);
+    if (!wide) {
+        errno = ENOMEM;
+        return nullptr;
+    }
+    return ::_wfopen(wide.get(), L"rb");
 }
 
 void remove_when_ended(const std::string&, const std::string&) noexcept {}

@@ -7,11 +7,13 @@
 
 #include <chrono>
 #include <cstdint>
+#include <optional>
 #include <stdexcept>
 #include <string>
 #include <string_view>
 
 #include "cf/cf_handles.hpp"
+#include "platform/platform.h"
 #include "plugins/common/profile_tree.h"
 
 namespace sqlite_source {
@@ -60,11 +62,16 @@ public:
     [[noreturn]] void fail(const char* doing) const;
     // Starts the time of a statement that is about to run.
     void start_statement() noexcept;
+    // Whether another file now has the name the connection was opened under: a restore by
+    // rename leaves the connection on the old file, which no other host sees.
+    bool replaced() const noexcept;
 
 private:
     static int past_deadline(void* database) noexcept;
 
     cf::unique_handle<connection_traits> connection_;
+    std::string file_;
+    std::optional<cf::platform::FileIdentity> identity_;
     std::chrono::milliseconds statement_bound_;
     std::chrono::steady_clock::time_point deadline_ = std::chrono::steady_clock::time_point::max();
     bool timed_out_ = false;

@@ -6,6 +6,7 @@
 
 #include "platform/platform.h"
 #include "tools/upctl/text.h"
+#include "tools/upctl/trace_capture.h"
 
 namespace upctl {
 namespace {
@@ -144,6 +145,7 @@ void print_context(const ContextProfiles& users)
 void print_change(const std::string& context, const ContextProfiles& changed, const std::vector<std::string>& removed,
                   bool json)
 {
+    report_notices();  // a file opened again, say, before what it brought
     const Document document;
     if (!json) {
         print_context(changed);

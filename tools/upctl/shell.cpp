@@ -8,6 +8,7 @@
 #include "tools/upctl/invocation.h"
 #include "tools/upctl/output.h"
 #include "tools/upctl/text.h"
+#include "tools/upctl/trace_capture.h"
 
 namespace upctl {
 
@@ -83,6 +84,7 @@ Outcome held_command(Session& session, const Command& command, const std::string
 {
     cf::platform::hold_stop_signals();
     const Outcome outcome = run_command(session, command, where);
+    report_notices();
     if (command.verb == Verb::commit && outcome.status == kSuccess) uncommitted.committed();
     else if (outcome.changed) uncommitted.changed(line);
     cf::platform::release_stop_signals();

@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <charconv>
 #include <chrono>
+#include <cstdio>
 #include <filesystem>
 #include <fstream>
 #include <optional>
@@ -48,12 +49,32 @@ public:
 
     std::string reason()
     {
-        if (file_.empty()) return {};
-        std::ifstream in(file_, std::ios::binary);
-        in.seekg(static_cast<std::streamoff>(read_), std::ios::beg);
         std::string own, component;
-        for (std::string line; std::getline(in, line);) {
-            read_ += line.size() + 1;
+        read_lines(read_, [&](const std::string& source, const std::string& message) {
+            if (!is_notice(message)) (source == "Core/UserProfileComponent" ? component : own) = message;
+        });
+        return own.empty() ? component : own;
+    }
+
+    void notices()
+    {
+        read_lines(notices_read_, [](const std::string&, const std::string& message) {
+            if (is_notice(message)) std::fprintf(stderr, "%s\n", message.c_str());
+        });
+    }
+
+private:
+    static bool is_notice(const std::string& message) { return message.find(": notice: ") != std::string::npos; }
+
+    // Calls `take(source, message)` for each whole level-2 line after `read`, which moves past them.
+    template <typename Take>
+    void read_lines(std::size_t& read, Take&& take) const
+    {
+        if (file_.empty()) return;
+        std::ifstream in(file_, std::ios::binary);
+        in.seekg(static_cast<std::streamoff>(read), std::ios::beg);
+        for (std::string line; std::getline(in, line) && !in.eof();) {
+            read += line.size() + 1;
             // <time>\t<thread>\t<category>/<component>\t<level>\t<message>
             std::vector<std::string> fields;
             std::istringstream split(line);
@@ -61,12 +82,10 @@ public:
             std::string message;
             std::getline(split, message);
             if (fields.size() < 4 || fields[3] != "2" || message.empty()) continue;
-            (fields[2] == "Core/UserProfileComponent" ? component : own) = message;
+            take(fields[2], message);
         }
-        return own.empty() ? component : own;
     }
 
-private:
     // A run that was killed, or (Windows: the plug-ins' trace engines keep the file open until
     // the process ends) one whose open file could not be removed, leaves its folder behind; a
     // later run takes away those of runs that no longer run, and those that ended long ago.
@@ -112,6 +131,7 @@ private:
     std::filesystem::path folder_;
     std::string file_;
     std::size_t read_ = 0;
+    std::size_t notices_read_ = 0;
 };
 
 Capture& capture()
@@ -130,6 +150,11 @@ void capture_failure_reasons()
 std::string captured_reason()
 {
     return capture().reason();
+}
+
+void report_notices()
+{
+    capture().notices();
 }
 
 }  // namespace upctl

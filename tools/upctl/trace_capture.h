@@ -17,6 +17,11 @@ void capture_failure_reasons();
 // own over the component's (which only says that the call failed); empty when none.
 std::string captured_reason();
 
+// A data source's level-2 lines that are no failure but news for the user (their reason begins
+// "notice: ", as when the database file was replaced and opened again) are written to standard
+// error by this, once each, from the captured lines; with trace lines shown they are there already.
+void report_notices();
+
 }  // namespace upctl
 
 #endif  // UPCTL_TRACE_CAPTURE_H

@@ -6,14 +6,8 @@
 #include <vector>
 
 #ifndef _WIN32
-#include <fcntl.h>
-#include <poll.h>
 #include <signal.h>
-#include <spawn.h>
 #include <sys/wait.h>
-#include <unistd.h>
-
-extern char** environ;
 #endif
 
 namespace upctl_test {
@@ -22,86 +16,6 @@ namespace {
 using nlohmann::json;
 
 #ifndef _WIN32
-// upctl with pipes on standard input and output, its standard error in a file, so that the test
-// decides when the output is read: a writer blocks once the pipe is full, inside its document.
-class Piped {
-public:
-    Piped(const Args& args, const std::string& err_file)
-    {
-        int in[2], from[2];
-        if (::pipe(in) != 0 || ::pipe(from) != 0) return;
-        posix_spawn_file_actions_t actions;
-        posix_spawn_file_actions_init(&actions);
-        posix_spawn_file_actions_adddup2(&actions, in[0], 0);
-        posix_spawn_file_actions_adddup2(&actions, from[1], 1);
-        posix_spawn_file_actions_addopen(&actions, 2, err_file.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
-        for (const int fd : {in[0], in[1], from[0], from[1]}) posix_spawn_file_actions_addclose(&actions, fd);
-        std::vector<std::string> words = {UPCTL_PROGRAM};
-        words.insert(words.end(), args.begin(), args.end());
-        std::vector<char*> argv;
-        for (std::string& word : words) argv.push_back(word.data());
-        argv.push_back(nullptr);
-        if (posix_spawn(&pid_, UPCTL_PROGRAM, &actions, nullptr, argv.data(), environ) != 0) pid_ = -1;
-        posix_spawn_file_actions_destroy(&actions);
-        ::close(in[0]);
-        ::close(from[1]);
-        in_ = in[1];
-        out_ = from[0];
-    }
-    ~Piped()
-    {
-        if (in_ >= 0) ::close(in_);
-        if (out_ >= 0) ::close(out_);
-        if (pid_ > 0 && !waited_) {
-            ::kill(pid_, SIGKILL);
-            (void)::waitpid(pid_, nullptr, 0);
-        }
-    }
-    Piped(const Piped&) = delete;
-    Piped& operator=(const Piped&) = delete;
-
-    bool started() const noexcept { return pid_ > 0; }
-    void send(const std::string& text) { (void)!::write(in_, text.data(), text.size()); }
-    void signal(int number) { ::kill(pid_, number); }
-    // Reads until `text` has come, the output ended or `wait_ms` passed without output (a
-    // generous default stops a hung process); what was read is kept.
-    bool read_until(const std::string& text, int wait_ms = 60000)
-    {
-        while (out.find(text) == std::string::npos) {
-            pollfd readable{out_, POLLIN, 0};
-            if (::poll(&readable, 1, wait_ms) <= 0 || !read_some()) return false;
-        }
-        return true;
-    }
-    // Reads to the end of the output and waits for the process; the wait status.
-    int finish()
-    {
-        while (read_some()) {
-        }
-        int status = 0;
-        (void)::waitpid(pid_, &status, 0);
-        waited_ = true;
-        return status;
-    }
-
-    std::string out;
-
-private:
-    bool read_some()
-    {
-        char buffer[1 << 16];
-        const ssize_t got = ::read(out_, buffer, sizeof buffer);
-        if (got <= 0) return false;
-        out.append(buffer, static_cast<std::size_t>(got));
-        return true;
-    }
-
-    pid_t pid_ = -1;
-    int in_ = -1;
-    int out_ = -1;
-    bool waited_ = false;
-};
-
 // Far more than a pipe holds: 2,000 users of 20 keys.
 json large_context(const std::string& tag)
 {

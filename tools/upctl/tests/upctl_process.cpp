@@ -18,6 +18,15 @@
 #include <windows.h>
 
 #include "framework/text/utf.h"
+#else
+#include <fcntl.h>
+#include <poll.h>
+#include <signal.h>
+#include <spawn.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+extern char** environ;
 #endif
 
 namespace upctl_test {
@@ -383,6 +392,91 @@ Finished DatabaseTest::upctl(Args args, const std::string& input) const
     args.insert(args.begin(), {"--db", db});
     return run_upctl(args, input);
 }
+
+#ifndef _WIN32
+Piped::Piped(const Args& args, const std::string& err_file)
+{
+    int in[2], from[2];
+    if (::pipe(in) != 0) return;
+    if (::pipe(from) != 0) {
+        ::close(in[0]);
+        ::close(in[1]);
+        return;
+    }
+    posix_spawn_file_actions_t actions;
+    posix_spawn_file_actions_init(&actions);
+    posix_spawn_file_actions_adddup2(&actions, in[0], 0);
+    posix_spawn_file_actions_adddup2(&actions, from[1], 1);
+    posix_spawn_file_actions_addopen(&actions, 2, err_file.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
+    for (const int fd : {in[0], in[1], from[0], from[1]}) posix_spawn_file_actions_addclose(&actions, fd);
+    std::vector<std::string> words = {UPCTL_PROGRAM};
+    words.insert(words.end(), args.begin(), args.end());
+    std::vector<char*> argv;
+    for (std::string& word : words) argv.push_back(word.data());
+    argv.push_back(nullptr);
+    pid_t pid = -1;
+    if (posix_spawn(&pid, UPCTL_PROGRAM, &actions, nullptr, argv.data(), environ) == 0) pid_ = pid;
+    posix_spawn_file_actions_destroy(&actions);
+    ::close(in[0]);
+    ::close(from[1]);
+    in_ = in[1];
+    out_ = from[0];
+}
+
+Piped::~Piped()
+{
+    if (in_ >= 0) ::close(in_);
+    if (out_ >= 0) ::close(out_);
+    if (pid_ > 0 && !waited_) {
+        ::kill(pid_, SIGKILL);
+        (void)::waitpid(pid_, nullptr, 0);
+    }
+}
+
+void Piped::send(const std::string& text)
+{
+    for (std::size_t sent = 0; sent < text.size();) {
+        const ssize_t wrote = ::write(in_, text.data() + sent, text.size() - sent);
+        if (wrote <= 0) return;
+        sent += static_cast<std::size_t>(wrote);
+    }
+}
+
+void Piped::signal(int number)
+{
+    if (pid_ > 0) ::kill(pid_, number);
+}
+
+bool Piped::read_until(const std::string& text, int wait_ms)
+{
+    while (out.find(text) == std::string::npos) {
+        pollfd readable{out_, POLLIN, 0};
+        if (::poll(&readable, 1, wait_ms) <= 0 || !read_some()) return false;
+    }
+    return true;
+}
+
+int Piped::finish()
+{
+    if (in_ >= 0) ::close(in_);
+    in_ = -1;
+    while (read_some()) {
+    }
+    int status = 0;
+    if (pid_ > 0) (void)::waitpid(pid_, &status, 0);
+    waited_ = true;
+    return status;
+}
+
+bool Piped::read_some()
+{
+    char buffer[1 << 16];
+    const ssize_t got = ::read(out_, buffer, sizeof buffer);
+    if (got <= 0) return false;
+    out.append(buffer, static_cast<std::size_t>(got));
+    return true;
+}
+#endif
 
 nlohmann::json exported_users(const std::string& db, const std::string& context)
 {

@@ -78,6 +78,37 @@ private:
     void* process_ = nullptr;  // Windows: the program's process handle
 };
 
+#ifndef _WIN32
+// upctl with pipes on standard input and output, its standard error in a file, so that the test
+// decides when the output is read: a writer blocks once the pipe is full, inside its document.
+class Piped {
+public:
+    Piped(const Args& args, const std::string& err_file);
+    ~Piped();
+    Piped(const Piped&) = delete;
+    Piped& operator=(const Piped&) = delete;
+
+    bool started() const noexcept { return pid_ > 0; }
+    void send(const std::string& text);
+    void signal(int number);
+    // Reads until `text` has come, the output ended or `wait_ms` passed without output (a
+    // generous default stops a hung process); what was read is kept in `out`.
+    bool read_until(const std::string& text, int wait_ms = 60000);
+    // Closes standard input, reads to the end of the output and waits for the process; the wait status.
+    int finish();
+
+    std::string out;
+
+private:
+    bool read_some();
+
+    int pid_ = -1;
+    int in_ = -1;
+    int out_ = -1;
+    bool waited_ = false;
+};
+#endif
+
 // Lines of standard error that are not trace lines (trace lines are tab-separated records).
 std::vector<std::string> message_lines(const std::string& err);
 std::vector<std::string> lines_of(const std::string& text);
