@@ -131,8 +131,9 @@ Outcome import_profiles(Session& session, const Command& command, const std::str
         for (const KeyValues& key : user.keys) {
             const bool exists = found != existing.end() && found->second.count(folded_units(key.key)) != 0;
             if (const CFRESULT result = restore_key(host, user.user, key, exists); CF_FAILED(result)) {
-                outcome.status = report_failure(
-                    result, "import of key " + quoted_name(key.key) + " of user " + quoted_name(user.user) + where);
+                const std::string why = result == RESULT_INVALID_ARG && key.key.empty() ? ": the key is empty" : "";
+                outcome.status = report_failure(result, "import of key " + quoted_name(key.key) + " of user " +
+                                                            quoted_name(user.user) + why + where);
                 return outcome;
             }
             outcome.changed = true;

@@ -11,6 +11,7 @@
 #include <iterator>
 #include <unordered_map>
 
+#include "platform/platform.h"
 #include "tools/upctl/text.h"
 
 namespace upctl {
@@ -95,6 +96,7 @@ public:
         with_surrogates(text);
         if (depth_ == 1 && member_ == Member::context) {
             if (holds_nul(text)) return fail("\"context\" holds a NUL character");
+            if (!text.empty() && blank(text)) return fail("\"context\" holds only blanks");
             out_.context = std::move(text);
             return true;
         }
@@ -160,6 +162,7 @@ public:
             skip_next_ = member_ == Member::other;  // members of its own are left to the file
             return true;
         case 2: {
+            if (name.empty()) return fail("a user name is empty, which the component cannot keep");
             if (holds_nul(name)) return fail("user " + quoted_name(name) + " holds a NUL character");
             if (std::string error = users_.add(name, "user", {}); !error.empty()) return fail(error);
             out_.users.push_back(UserProfile{std::move(name), {}});
@@ -489,7 +492,8 @@ CFRESULT read_import_file(const std::string& path, ImportFile& out, std::string&
     const bool standard_input = path == "-";
     const std::string name = standard_input ? std::string("standard input") : path;
     errno = 0;
-    std::FILE* in = standard_input ? stdin : std::fopen(path.c_str(), "rb");
+    // The name is UTF-8 on every system: on Windows it is opened by its wide form, as --db is.
+    std::FILE* in = standard_input ? stdin : cf::platform::open_for_reading(path);
     if (in == nullptr) {
         reason = "cannot read " + name + ": " + std::strerror(errno != 0 ? errno : EIO);
         return RESULT_FAIL;

@@ -24,6 +24,8 @@ constexpr const char* kFooterPassword =
     "~/.pg_service.conf).\n";
 constexpr const char* kFooterStatus = "Exit status: 0 success, 1 not found, 2 usage error or invalid argument, 3 any other failure.";
 
+constexpr std::size_t kHelpColumn = 40;
+
 // Each data source's `field` (its form or help), joined by " or ", in table order.
 std::string source_forms(std::string_view VizAru::DataSourceRow::*field)
 {
@@ -134,6 +136,11 @@ void make_valid(Command& command)
 
 }  // namespace
 
+bool blank(const std::string& name) noexcept
+{
+    return std::all_of(name.begin(), name.end(), [](char c) { return c == ' ' || c == '\t' || c == '\r' || c == '\n'; });
+}
+
 bool changes_context(Verb verb) noexcept
 {
     switch (verb) {
@@ -162,6 +169,9 @@ bool only_reads(Verb verb) noexcept
 Parsing parse_invocation(int argc, const char* const* argv, Invocation& out)
 {
     CLI::App app(kDescription, "upctl");
+    // Wide enough for the longest option with its notes ("--source URI Excludes: --db"), so that
+    // no description runs into an option's name.
+    app.get_formatter()->column_width(kHelpColumn);
     app.footer(std::string(kFooterNames) + kFooterPassword + kFooterStatus);
     app.require_subcommand(1);
     app.fallthrough();  // global options may follow the command too
@@ -182,7 +192,8 @@ Parsing parse_invocation(int argc, const char* const* argv, Invocation& out)
     CLI::Option* context = app.add_option("--context", out.context, "system context (import: else the file's)")
                                ->type_name("NAME")
                                ->capture_default_str();
-    app.add_option("--trace-level", out.trace_level, "trace level 0-7 (trace lines go to standard error)")
+    app.add_option("--trace-level", out.trace_level,
+                   "trace level: 0 none, 2 failures, 4 to 7 everything (trace lines go to standard error)")
         ->type_name("N")
         ->check(CLI::Range(0, 7));
     app.set_version_flag("--version", "upctl " UPCTL_VERSION);
@@ -218,6 +229,9 @@ Parsing parse_invocation(int argc, const char* const* argv, Invocation& out)
     // An empty name would leave the plug-in to its default file: a script whose variable came
     // out empty would change the user's own profiles.
     if (parsing.run && out.db && out.db->empty()) parsing = {false, "the database file name is empty"};
+    // A context named by blanks alone would be listed as an empty-looking line, and no one could
+    // tell it from another such name.
+    if (parsing.run && !out.context.empty() && blank(out.context)) parsing = {false, "the context name holds only blanks"};
     return parsing;
 }
 

@@ -43,6 +43,8 @@ struct Invocation {
 
 // Whether a command changes the context, so that it has to be committed.
 bool changes_context(Verb verb) noexcept;
+// Whether a name is empty or only blanks (a context of blanks alone is refused).
+bool blank(const std::string& name) noexcept;
 // Whether a command only reads the store (read, show, export, contexts, watch).
 bool only_reads(Verb verb) noexcept;
 

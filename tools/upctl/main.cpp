@@ -97,7 +97,9 @@ int run(int argc, const char* const* argv)
     if (command.verb == Verb::contexts || command.verb == Verb::compact) {
         Host none;
         Session session(none, invocation.context, false);
-        return run_command(session, command).status;
+        const ExitStatus status = run_command(session, command).status;
+        report_notices();
+        return status;
     }
 
     Host host;
@@ -107,7 +109,9 @@ int run(int argc, const char* const* argv)
     Session session(host, invocation.context, command.verb == Verb::shell || command.verb == Verb::watch);
     session.prepared_import = std::move(prepared);
     // An empty context name is a usage error; anything else that stops Initialize is a failure.
-    if (const CFRESULT loaded = session.load(reason); CF_FAILED(loaded)) {
+    const CFRESULT loaded = session.load(reason);
+    report_notices();  // a registry line passed over, say
+    if (CF_FAILED(loaded)) {
         const ExitStatus status = report_failure(loaded, reason);
         return status == kUsage ? kUsage : kFailure;
     }

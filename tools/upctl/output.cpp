@@ -154,9 +154,17 @@ void print_change(const std::string& context, const ContextProfiles& changed, co
     }
     std::string out = "{\n  \"context\": " + json_text(context) + ",\n  \"users\": ";
     write_users(out, changed);
-    out += ",\n  \"removed\": [";
-    for (std::size_t i = 0; i < removed.size(); ++i) out += (i == 0 ? "" : ", ") + json_text(removed[i]);
-    write_output(out + "]\n}\n");
+    // Laid out as the rest of the document: one name a line, as dump(2) would.
+    out += ",\n  \"removed\": ";
+    if (removed.empty()) {
+        out += "[]";
+    } else {
+        out += "[\n";
+        for (std::size_t i = 0; i < removed.size(); ++i)
+            out += "    " + json_text(removed[i]) + (i + 1 < removed.size() ? ",\n" : "\n");
+        out += "  ]";
+    }
+    write_output(out + "\n}\n");
 }
 
 void print_context_json(const std::string& context, const ContextProfiles& users)

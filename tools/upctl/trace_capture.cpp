@@ -51,20 +51,27 @@ public:
     {
         std::string own, component;
         read_lines(read_, [&](const std::string& source, const std::string& message) {
-            if (!is_notice(message)) (source == "Core/UserProfileComponent" ? component : own) = message;
+            if (!is_notice(source, message)) (source == "Core/UserProfileComponent" ? component : own) = message;
         });
         return own.empty() ? component : own;
     }
 
     void notices()
     {
-        read_lines(notices_read_, [](const std::string&, const std::string& message) {
-            if (is_notice(message)) std::fprintf(stderr, "%s\n", message.c_str());
+        read_lines(notices_read_, [](const std::string& source, const std::string& message) {
+            if (is_notice(source, message)) std::fprintf(stderr, "%s\n", message.c_str());
         });
     }
 
 private:
-    static bool is_notice(const std::string& message) { return message.find(": notice: ") != std::string::npos; }
+    // A data source's news, and a line of the plug-in registry that the foundation library passed
+    // over ("registry file F, line N skipped: why"), which would otherwise go unseen.
+    static bool is_notice(const std::string& source, const std::string& message)
+    {
+        if (message.find(": notice: ") != std::string::npos) return true;
+        return source == "Core/Foundation" && message.find(", line ") != std::string::npos &&
+               message.find(" skipped: ") != std::string::npos;
+    }
 
     // Calls `take(source, message)` for each whole level-2 line after `read`, which moves past them.
     template <typename Take>

@@ -17,9 +17,10 @@ void capture_failure_reasons();
 // own over the component's (which only says that the call failed); empty when none.
 std::string captured_reason();
 
-// A data source's level-2 lines that are no failure but news for the user (their reason begins
-// "notice: ", as when the database file was replaced and opened again) are written to standard
-// error by this, once each, from the captured lines; with trace lines shown they are there already.
+// Level-2 lines that are no failure but news for the user are written to standard error by
+// this, once each, from the captured lines: a data source's notices (their reason begins
+// "notice: ", as when the database file was replaced and opened again) and the plug-in
+// registry's lines that were skipped. With trace lines shown they are there already.
 void report_notices();
 
 }  // namespace upctl

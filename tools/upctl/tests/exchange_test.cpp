@@ -80,10 +80,10 @@ TEST_F(ExchangeTest, UsersWithoutKeysAreSkippedAndKeysWithoutValuesRestored)
 TEST_F(ExchangeTest, AFailedImportCommitsNothing)
 {
     ASSERT_TRUE(succeeds(upctl(target, {"add", "alice", "color", "Green"})));
-    // The interface refuses the empty user name only after the first key went in.
-    write_file(file, R"({"users": {"alice": {"color": ["Blue"]}, "": {"size": ["M"]}}})");
+    // The interface refuses the empty key only after the first key went in.
+    write_file(file, R"({"users": {"alice": {"color": ["Blue"]}, "bob": {"": ["M"]}}})");
     EXPECT_TRUE(fails_with(upctl(target, {"import", file}), 2,
-                           "invalid argument (0x80000004): import of key \"size\" of user \"\""));
+                           "invalid argument (0x80000004): import of key \"\" of user \"bob\": the key is empty"));
     EXPECT_EQ(exported_users(target), json({{"alice", {{"color", {"Green"}}}}}));
 }
 
