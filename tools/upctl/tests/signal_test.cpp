@@ -5,17 +5,13 @@
 #include <string>
 #include <vector>
 
-#ifndef _WIN32
-#include <signal.h>
-#include <sys/wait.h>
-#endif
+#include <csignal>
 
 namespace upctl_test {
 namespace {
 
 using nlohmann::json;
 
-#ifndef _WIN32
 // Far more than a pipe holds: 2,000 users of 20 keys.
 json large_context(const std::string& tag)
 {
@@ -38,23 +34,16 @@ std::vector<std::string> documents_of(const std::string& out)
     if (start < out.size()) documents.push_back(out.substr(start));
     return documents;
 }
-#endif
 
 class SignalTest : public ::testing::Test {
 protected:
-    void SetUp() override
-    {
-#ifdef _WIN32
-        GTEST_SKIP() << "signals are POSIX; the console's control events are tested apart";
-#endif
-    }
     TempFolder folder;
     std::string db = folder.file("profiles.db");
     std::string file = folder.file("large.json");
     std::string err = folder.file("err");
 };
 
-#ifndef _WIN32
+// On Windows each signal is the console's Ctrl+Break (Piped::signal).
 TEST_F(SignalTest, ASignalWhileADocumentIsWrittenEndsTheProcessAfterIt)
 {
     write_file(file, large_context("stored").dump());
@@ -76,7 +65,7 @@ TEST_F(SignalTest, ASignalWhileADocumentIsWrittenEndsTheProcessAfterIt)
         ASSERT_TRUE(upctl.read_until("u1"));  // the document has begun; the full pipe holds the rest back
         upctl.signal(c.signal);
         const int status = upctl.finish();
-        EXPECT_TRUE(WIFSIGNALED(status) && WTERMSIG(status) == c.signal) << status;
+        EXPECT_TRUE(Piped::ended_by(status, c.signal)) << status;
         if (c.json) {
             const json whole = json::parse(upctl.out, nullptr, false);
             ASSERT_FALSE(whole.is_discarded()) << "cut after " << upctl.out.size() << " bytes";
@@ -107,7 +96,7 @@ TEST_F(SignalTest, WatchEndsAfterTheChangeItIsPrinting)
     ASSERT_TRUE(watch.read_until("u1"));
     watch.signal(SIGTERM);
     const int status = watch.finish();
-    EXPECT_TRUE(WIFSIGNALED(status) && WTERMSIG(status) == SIGTERM) << status;
+    EXPECT_TRUE(Piped::ended_by(status, SIGTERM)) << status;
     const std::vector<std::string> documents = documents_of(watch.out.substr(first));
     ASSERT_EQ(documents.size(), 1u) << watch.out.size();
     const json change = json::parse(documents.front(), nullptr, false);
@@ -124,12 +113,11 @@ TEST_F(SignalTest, AnInterruptedShellSaysWhichUncommittedLinesItDrops)
     ASSERT_TRUE(shell.read_until("M\n"));
     shell.signal(SIGINT);
     const int status = shell.finish();
-    EXPECT_TRUE(WIFSIGNALED(status) && WTERMSIG(status) == SIGINT) << status;
+    EXPECT_TRUE(Piped::ended_by(status, SIGINT)) << status;
     EXPECT_EQ(message_lines(read_file(err)),
               (std::vector<std::string>{"upctl: stopped; not committed, so dropped: add bob size M; remove-key alice color"}));
     EXPECT_EQ(exported_users(db), json({{"alice", {{"color", {"Blue"}}}}}));
 }
-#endif
 
 }  // namespace
 }  // namespace upctl_test

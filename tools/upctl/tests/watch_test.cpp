@@ -3,6 +3,7 @@
 #include "tools/upctl/tests/upctl_process.h"
 
 #include <algorithm>
+#include <csignal>
 #include <chrono>
 #include <functional>
 #include <future>
@@ -137,7 +138,6 @@ TEST_F(WatchTest, WatchRidesOutALockHeldPastTheBusyTimeout)
 }
 #endif
 
-#ifndef _WIN32
 // Each document of watch --json is laid out as the JSON library lays out the same document
 // indented by two, "removed" included.
 TEST_F(WatchTest, AJsonChangeIsLaidOutAsAnIndentedDocumentThroughout)
@@ -166,7 +166,6 @@ TEST_F(WatchTest, AJsonChangeIsLaidOutAsAnIndentedDocumentThroughout)
     }
     EXPECT_GE(documents, 1u);
 }
-#endif
 
 TEST_F(WatchTest, RefreshInAShellBringsInAnotherProcessCommitAndKeepsTheShellsChanges)
 {
