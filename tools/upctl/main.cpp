@@ -19,6 +19,7 @@
 #include "tools/upctl/output.h"
 #include "tools/upctl/session.h"
 #include "tools/upctl/shell.h"
+#include "tools/upctl/text.h"
 #include "tools/upctl/trace_capture.h"
 #include "userprofile/data_source_table.hpp"
 
@@ -93,6 +94,8 @@ int run(int argc, const char* const* argv)
         if (!invocation.context_given && file.context) invocation.context = *file.context;
         prepared = std::move(file);
     }
+    if (const std::string warning = folded_apart_warning("context", invocation.context); !warning.empty())
+        std::fprintf(stderr, "%s\n", warning.c_str());
     // The data source's own questions need no component.
     if (command.verb == Verb::contexts || command.verb == Verb::compact) {
         Host none;

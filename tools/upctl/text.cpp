@@ -1,6 +1,7 @@
 #include "tools/upctl/text.h"
 
 #include <climits>
+#include <cstdio>
 #include <cstdint>
 #include <new>
 #include <string>
@@ -132,6 +133,26 @@ cf::unique_string framework_string(std::string_view text)
     if (CF_FAILED(CfCreateCFSTRfromWCHAR(units.data(), static_cast<int32_t>(units.size()), out.put())) || !out)
         throw std::bad_alloc();
     return out;
+}
+
+std::string folded_apart_warning(const std::string& what, std::string_view name)
+{
+    std::u16string units = utf16_from_utf8(name);
+    const char16_t* first = nullptr;
+    for (char16_t& unit : units)
+        for (const FoldedApart& apart : kFoldedApart)
+            if (unit == apart.unit) {
+                if (first == nullptr) first = &apart.unit;
+                unit = apart.linux_lower;
+            }
+    if (first == nullptr) return {};
+    static const cf::text::FoldingLocale locale;
+    locale.lower(units.data(), units.size());
+    char code[8];
+    std::snprintf(code, sizeof code, "U+%04X", static_cast<unsigned>(*first));
+    return "warning: " + what + " " + echoed(name) + " holds " + code +
+           ", which Windows and Linux stations fold apart; where both kinds share a store, write it as " +
+           echoed(utf8_from_utf16(units));
 }
 
 std::string echoed(std::string_view text)

@@ -44,6 +44,21 @@ std::string utf8_of(CFSTR text);
 std::u16string folded_units(std::string_view name);
 std::string folded(std::string_view name);
 
+// The units that Windows and Linux stations fold apart: a Linux station lowers each to the unit
+// beside it, a Windows station keeps it (measured with folding_table on both, for every common
+// user-default locale). A name that holds one is stored and found under two spellings.
+struct FoldedApart {
+    char16_t unit;
+    char16_t linux_lower;
+};
+inline constexpr FoldedApart kFoldedApart[] = {
+    {0x0130, 0x0069}, {0x01C5, 0x01C6}, {0x01C8, 0x01C9}, {0x01CB, 0x01CC}, {0x01F2, 0x01F3},
+    {0x03F4, 0x03B8}, {0x1E9E, 0x00DF}, {0x2126, 0x03C9}, {0x212A, 0x006B}, {0x212B, 0x00E5},
+};
+// For a name that holds such a unit, the warning that says so and the spelling that stations of
+// both kinds fold alike; empty for any other name. `what` names the name ("user", "key").
+std::string folded_apart_warning(const std::string& what, std::string_view name);
+
 // What the messages show of a text from the input (a file, an argument, a shell line): its first
 // kEchoed bytes, whole characters, and its length, so that a huge name, value or number does not
 // fill the message.

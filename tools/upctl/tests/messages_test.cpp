@@ -213,6 +213,41 @@ TEST_F(MessagesTest, HelpKeepsEachDescriptionApartFromItsOption)
     EXPECT_NE(run.out.find("0 none, 2 failures, 4 to 7 everything"), std::string::npos) << run.out;
 }
 
+// The units that Windows and Linux stations fold apart (folding_table on both): a name that holds
+// one is stored under two spellings, so upctl says so and names the spelling both fold alike.
+TEST_F(MessagesTest, ANameThatTheTwoPlatformsFoldApartIsPointedOut)
+{
+    struct Case {
+        std::string unit;  // UTF-8
+        std::string code;
+        std::string lower;  // as a Linux station folds it
+    };
+    const std::vector<Case> cases = {
+        {"\xC4\xB0", "U+0130", "i"},          {"\xC7\x85", "U+01C5", "\xC7\x86"}, {"\xC7\x88", "U+01C8", "\xC7\x89"},
+        {"\xC7\x8B", "U+01CB", "\xC7\x8C"}, {"\xC7\xB2", "U+01F2", "\xC7\xB3"}, {"\xCF\xB4", "U+03F4", "\xCE\xB8"},
+        {"\xE1\xBA\x9E", "U+1E9E", "\xC3\x9F"}, {"\xE2\x84\xA6", "U+2126", "\xCF\x89"}, {"\xE2\x84\xAA", "U+212A", "k"},
+        {"\xE2\x84\xAB", "U+212B", "\xC3\xA5"},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.code);
+        const std::string name = c.unit + "Sabel";
+        const Finished run = upctl({"add", name, "color", "Blue"});
+        EXPECT_EQ(run.status, 0) << run.err;
+        EXPECT_EQ(message_lines(run.err),
+                  std::vector<std::string>{"warning: user " + name + " holds " + c.code +
+                                           ", which Windows and Linux stations fold apart; where both kinds share a "
+                                           "store, write it as " + c.lower + "sabel"});
+    }
+    EXPECT_EQ(message_lines(upctl({"add", "isabel", "color", "Blue"}).err), std::vector<std::string>{});
+    write_file(file, "{\"users\": {\"\xC4\xB0" "sabel\": {\"\xE2\x84\xAA" "ey\": [\"v\"]}, \"bob\": {\"k\": [\"v\"]}}}");
+    const Finished imported = upctl({"import", file});
+    EXPECT_EQ(imported.status, 0) << imported.err;
+    EXPECT_EQ(message_lines(imported.err),
+              std::vector<std::string>{"warning: user \xC4\xB0sabel holds U+0130, which Windows and Linux stations fold "
+                                       "apart; where both kinds share a store, write it as isabel (and 1 more names of "
+                                       "the file)"});
+}
+
 TEST_F(MessagesTest, ImportSaysWhatItTakes)
 {
     ASSERT_TRUE(succeeds(upctl({"add", "alice", "color", "Blue"})));
