@@ -82,12 +82,16 @@ private:
 Outcome held_command(Session& session, const Command& command, const std::string& where, const std::string& line,
                      Uncommitted& uncommitted)
 {
-    cf::platform::hold_stop_signals();
+    struct Hold {
+        Hold() noexcept { cf::platform::hold_stop_signals(); }
+        ~Hold() { cf::platform::release_stop_signals(); }  // a stop that came meanwhile ends the run here
+        Hold(const Hold&) = delete;
+        Hold& operator=(const Hold&) = delete;
+    } const hold;
     const Outcome outcome = run_command(session, command, where);
     report_notices();
     if (command.verb == Verb::commit && outcome.status == kSuccess) uncommitted.committed();
     else if (outcome.changed) uncommitted.changed(line);
-    cf::platform::release_stop_signals();
     return outcome;
 }
 
