@@ -340,7 +340,7 @@ void store_for_handler(char* to, std::size_t room, std::string_view text, volati
     sigset_t all{}, before{};
     sigfillset(&all);
     (void)::pthread_sigmask(SIG_BLOCK, &all, &before);
-    std::memcpy(to, text.data(), kept);
+    if (kept > 0) std::memcpy(to, text.data(), kept);  // an empty view may hold no pointer
     to[kept] = '\0';
     if (size != nullptr) *size = static_cast<sig_atomic_t>(kept);
     (void)::pthread_sigmask(SIG_SETMASK, &before, nullptr);

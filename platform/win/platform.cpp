@@ -430,7 +430,7 @@ void set_stopping_note(std::string_view note) noexcept
 {
     ::AcquireSRWLockExclusive(&stop_lock);
     const std::size_t kept = note.size() < sizeof stopping_note ? note.size() : sizeof stopping_note - 1;
-    std::memcpy(stopping_note, note.data(), kept);
+    if (kept > 0) std::memcpy(stopping_note, note.data(), kept);  // an empty view may hold no pointer
     stopping_note_size = static_cast<DWORD>(kept);
     ::ReleaseSRWLockExclusive(&stop_lock);
 }
