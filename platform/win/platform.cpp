@@ -399,7 +399,9 @@ BOOL WINAPI on_console_control(DWORD type) noexcept
     if (stop_holds > 0) {
         if (held_stop == 0) held_stop = signal_number;
         ::ReleaseSRWLockExclusive(&stop_lock);
-        return TRUE;
+        // The main thread ends the process when the hold ends. Returning would let the system
+        // end it at once after a close, log-off or shut-down event, inside the document.
+        for (;;) ::Sleep(INFINITE);
     }
     end_by(signal_number, true);
 }
