@@ -107,6 +107,10 @@ TEST_F(SignalTest, WatchEndsAfterTheChangeItIsPrinting)
 // An interrupted shell names what it drops, and the store keeps what was committed.
 TEST_F(SignalTest, AnInterruptedShellSaysWhichUncommittedLinesItDrops)
 {
+#if defined(__SANITIZE_THREAD__)
+    GTEST_SKIP() << "ThreadSanitizer holds a signal back while the shell waits in read(), until the end of its "
+                    "input has come";
+#endif
     Piped shell({"--db", db, "shell"}, err);
     ASSERT_TRUE(shell.started());
     shell.send("add alice color Blue\ncommit\nadd bob size M\nremove-key alice color\nread bob size\n");
