@@ -6,7 +6,9 @@
 
 #include <cstddef>
 #include <cstdint>
+#include <cstdio>
 #include <memory>
+#include <optional>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -177,6 +179,35 @@ bool process_running(unsigned long id) noexcept;
 // One pair for the process; a later call replaces it. Windows: no such removal (an open file
 // cannot be removed there), so it does nothing.
 void remove_when_ended(const std::string& file, const std::string& folder) noexcept;
+
+// Stop signals (interrupt, termination, hang-up; on Windows the console's Ctrl+C, Ctrl+Break,
+// close, log-off and shut-down) end the process as they would, with one difference: while the
+// process holds them, a stop that comes is kept and carried out when the last hold ends, so
+// that a program's output is never cut inside one of its documents. Ending so, the process
+// writes the stopping note to standard error and removes what remove_when_ended names; the exit
+// status is that of the signal (a shell shows 130 for an interrupt, 143 for a termination; on
+// Windows the process exits with those numbers). A signal the process was started to ignore stays
+// ignored. Holds nest.
+void handle_stop_signals() noexcept;
+void hold_stop_signals() noexcept;
+void release_stop_signals() noexcept;
+// The text written to standard error when a stop ends the process (at most 4095 bytes are
+// kept); empty for none.
+void set_stopping_note(std::string_view note) noexcept;
+
+// What tells a file from another that later takes its name: the device and the inode (on
+// Windows the volume's serial number and the file's index). Nothing when the name cannot be
+// looked at (no file under it, no access).
+struct FileIdentity {
+    std::uint64_t volume = 0;
+    std::uint64_t file = 0;
+    friend bool operator==(const FileIdentity&, const FileIdentity&) = default;
+};
+std::optional<FileIdentity> file_identity(const std::string& path) noexcept;
+
+// Opens the file `path` (UTF-8, also on Windows) for reading bytes; null with errno set when it
+// cannot.
+std::FILE* open_for_reading(const std::string& path) noexcept;
 
 // Sets (or, with a null value, removes) an environment variable of this process.
 void set_environment(const char* name, const char* value) noexcept;

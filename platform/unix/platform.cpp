@@ -16,6 +16,7 @@
 #include <unistd.h>
 #include <wctype.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <cstdint>
 #include <cstdlib>
@@ -291,20 +292,73 @@ bool process_running(unsigned long id) noexcept
 
 namespace {
 
-// The pair that remove_when_ended names, kept where a signal handler can read it.
+// The pair that remove_when_ended names and the stopping note, kept where a signal handler can
+// read them.
 char ended_file[4096];
 char ended_folder[4096];
+char stopping_note[4096];
+volatile sig_atomic_t stopping_note_size = 0;
+volatile sig_atomic_t stop_holds = 0;
+volatile sig_atomic_t held_stop = 0;
 
-extern "C" void remove_and_end(int signal_number)
+// Only calls that are safe in a signal handler: write, unlink, rmdir, sigaction, raise.
+void end_by(int signal_number) noexcept
 {
-    // Only calls that are safe in a signal handler: unlink, rmdir, sigaction, raise.
+    for (sig_atomic_t written = 0; written < stopping_note_size;) {
+        const ssize_t got = ::write(2, stopping_note + written, static_cast<std::size_t>(stopping_note_size - written));
+        if (got <= 0) break;
+        written += static_cast<sig_atomic_t>(got);
+    }
     if (ended_file[0] != '\0') (void)::unlink(ended_file);
     if (ended_folder[0] != '\0') (void)::rmdir(ended_folder);
     struct sigaction fallback {};
     fallback.sa_handler = SIG_DFL;
     sigemptyset(&fallback.sa_mask);
     (void)::sigaction(signal_number, &fallback, nullptr);
+    sigset_t only{};
+    sigemptyset(&only);
+    sigaddset(&only, signal_number);
     (void)::raise(signal_number);
+    // Outside a handler the signal has ended the process already; inside one it is blocked
+    // until unblocked here.
+    (void)::pthread_sigmask(SIG_UNBLOCK, &only, nullptr);
+}
+
+extern "C" void on_stop_signal(int signal_number)
+{
+    if (stop_holds > 0) {
+        if (held_stop == 0) held_stop = signal_number;
+        return;
+    }
+    end_by(signal_number);
+}
+
+// Copies `text` where the handler reads it, with every signal blocked meanwhile.
+void store_for_handler(char* to, std::size_t room, std::string_view text, volatile sig_atomic_t* size = nullptr) noexcept
+{
+    const std::size_t kept = std::min(text.size(), room - 1);
+    sigset_t all{}, before{};
+    sigfillset(&all);
+    (void)::pthread_sigmask(SIG_BLOCK, &all, &before);
+    if (kept > 0) std::memcpy(to, text.data(), kept);  // an empty view may hold no pointer
+    to[kept] = '\0';
+    if (size != nullptr) *size = static_cast<sig_atomic_t>(kept);
+    (void)::pthread_sigmask(SIG_SETMASK, &before, nullptr);
+}
+
+void install_stop_handler() noexcept
+{
+    for (const int signal_number : {SIGINT, SIGTERM, SIGHUP}) {
+        struct sigaction now {};
+        // A signal that the process was started to ignore (nohup) stays ignored.
+        if (::sigaction(signal_number, nullptr, &now) != 0 || now.sa_handler == SIG_IGN) continue;
+        struct sigaction stopping {};
+        stopping.sa_handler = on_stop_signal;
+        // Interrupted reads and writes go on: a held stop lets the document finish.
+        stopping.sa_flags = SA_RESTART;
+        sigfillset(&stopping.sa_mask);
+        (void)::sigaction(signal_number, &stopping, nullptr);
+    }
 }
 
 }  // namespace
@@ -312,21 +366,42 @@ extern "C" void remove_and_end(int signal_number)
 void remove_when_ended(const std::string& file, const std::string& folder) noexcept
 {
     if (file.size() >= sizeof ended_file || folder.size() >= sizeof ended_folder) return;
-    sigset_t all{}, before{};
-    sigfillset(&all);
-    (void)::pthread_sigmask(SIG_BLOCK, &all, &before);
-    std::memcpy(ended_file, file.c_str(), file.size() + 1);
-    std::memcpy(ended_folder, folder.c_str(), folder.size() + 1);
-    (void)::pthread_sigmask(SIG_SETMASK, &before, nullptr);
-    for (const int signal_number : {SIGINT, SIGTERM, SIGHUP}) {
-        struct sigaction now {};
-        // A signal that the process was started to ignore (nohup) stays ignored.
-        if (::sigaction(signal_number, nullptr, &now) != 0 || now.sa_handler == SIG_IGN) continue;
-        struct sigaction removing {};
-        removing.sa_handler = remove_and_end;
-        sigfillset(&removing.sa_mask);
-        (void)::sigaction(signal_number, &removing, nullptr);
-    }
+    store_for_handler(ended_file, sizeof ended_file, file);
+    store_for_handler(ended_folder, sizeof ended_folder, folder);
+    install_stop_handler();
+}
+
+void handle_stop_signals() noexcept
+{
+    install_stop_handler();
+}
+
+void hold_stop_signals() noexcept
+{
+    stop_holds = stop_holds + 1;
+}
+
+void release_stop_signals() noexcept
+{
+    if (stop_holds > 0) stop_holds = stop_holds - 1;
+    if (stop_holds == 0 && held_stop != 0) end_by(held_stop);
+}
+
+void set_stopping_note(std::string_view note) noexcept
+{
+    store_for_handler(stopping_note, sizeof stopping_note, note, &stopping_note_size);
+}
+
+std::optional<FileIdentity> file_identity(const std::string& path) noexcept
+{
+    struct stat status {};
+    if (::stat(path.c_str(), &status) != 0) return std::nullopt;
+    return FileIdentity{static_cast<std::uint64_t>(status.st_dev), static_cast<std::uint64_t>(status.st_ino)};
+}
+
+std::FILE* open_for_reading(const std::string& path) noexcept
+{
+    return std::fopen(path.c_str(), "rb");
 }
 
 void set_environment(const char* name, const char* value) noexcept

@@ -10,6 +10,7 @@
 #include <stdlib.h>
 #include <wchar.h>
 
+#include <cerrno>
 #include <charconv>
 #include <cstring>
 #include <memory>
@@ -403,7 +404,102 @@ bool process_running(unsigned long id) noexcept
     return running;
 }
 
+std::optional<FileIdentity> file_identity(const std::string& path) noexcept
+{
+    const std::unique_ptr<wchar_t[]> wide = wide_path(path, false);
+    if (!wide) return std::nullopt;
+    HANDLE file = ::CreateFileW(wide.get(), FILE_READ_ATTRIBUTES, FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE,
+                                nullptr, OPEN_EXISTING, FILE_FLAG_BACKUP_SEMANTICS, nullptr);
+    if (file == INVALID_HANDLE_VALUE) return std::nullopt;
+    BY_HANDLE_FILE_INFORMATION information{};
+    const bool known = ::GetFileInformationByHandle(file, &information) != FALSE;
+    ::CloseHandle(file);
+    if (!known) return std::nullopt;
+    return FileIdentity{information.dwVolumeSerialNumber,
+                        (static_cast<std::uint64_t>(information.nFileIndexHigh) << 32) | information.nFileIndexLow};
+}
+
+std::FILE* open_for_reading(const std::string& path) noexcept
+{
+    // The runtime's narrow names are of the ANSI code page: a name that is not ASCII needs the wide one.
+    const std::unique_ptr<wchar_t[]> wide = wide_path(path, false);
+    if (!wide) {
+        errno = ENOMEM;
+        return nullptr;
+    }
+    return ::_wfopen(wide.get(), L"rb");
+}
+
 void remove_when_ended(const std::string&, const std::string&) noexcept {}
+
+namespace {
+
+// The console's control handler runs on a thread of its own: the hold, a kept stop and the
+// note are guarded by one lock, so that no document starts between the look and the end.
+SRWLOCK stop_lock = SRWLOCK_INIT;
+int stop_holds = 0;
+int held_stop = 0;
+char stopping_note[4096];
+DWORD stopping_note_size = 0;
+
+// Written to standard error, then the process ends with 128 + the signal's number, as a shell
+// shows an end by that signal; called with the lock held.
+[[noreturn]] void end_by(int signal_number, bool from_handler) noexcept
+{
+    const HANDLE err = ::GetStdHandle(STD_ERROR_HANDLE);
+    DWORD written = 0;
+    if (stopping_note_size > 0 && err != nullptr && err != INVALID_HANDLE_VALUE)
+        (void)::WriteFile(err, stopping_note, stopping_note_size, &written, nullptr);
+    const UINT status = static_cast<UINT>(128 + signal_number);
+    // From the handler's thread the main thread may hold any lock of the runtime: ended at once.
+    if (from_handler) ::TerminateProcess(::GetCurrentProcess(), status);
+    ::ExitProcess(status);
+}
+
+BOOL WINAPI on_console_control(DWORD type) noexcept
+{
+    const int signal_number = type == CTRL_C_EVENT ? 2 : 15;  // SIGINT, else SIGTERM
+    ::AcquireSRWLockExclusive(&stop_lock);
+    if (stop_holds > 0) {
+        if (held_stop == 0) held_stop = signal_number;
+        ::ReleaseSRWLockExclusive(&stop_lock);
+        // The main thread ends the process when the hold ends. Returning would let the system
+        // end it at once after a close, log-off or shut-down event, inside the document.
+        for (;;) ::Sleep(INFINITE);
+    }
+    end_by(signal_number, true);
+}
+
+}  // namespace
+
+void handle_stop_signals() noexcept
+{
+    (void)::SetConsoleCtrlHandler(on_console_control, TRUE);
+}
+
+void hold_stop_signals() noexcept
+{
+    ::AcquireSRWLockExclusive(&stop_lock);
+    ++stop_holds;
+    ::ReleaseSRWLockExclusive(&stop_lock);
+}
+
+void release_stop_signals() noexcept
+{
+    ::AcquireSRWLockExclusive(&stop_lock);
+    if (stop_holds > 0) --stop_holds;
+    if (stop_holds == 0 && held_stop != 0) end_by(held_stop, false);
+    ::ReleaseSRWLockExclusive(&stop_lock);
+}
+
+void set_stopping_note(std::string_view note) noexcept
+{
+    ::AcquireSRWLockExclusive(&stop_lock);
+    const std::size_t kept = note.size() < sizeof stopping_note ? note.size() : sizeof stopping_note - 1;
+    if (kept > 0) std::memcpy(stopping_note, note.data(), kept);  // an empty view may hold no pointer
+    stopping_note_size = static_cast<DWORD>(kept);
+    ::ReleaseSRWLockExclusive(&stop_lock);
+}
 
 void set_environment(const char* name, const char* value) noexcept
 {

@@ -39,6 +39,8 @@ public:
     // `*from` not made by `writer`. `*from` moves on past what was found to be only the
     // writer's own, so that the next look starts there.
     bool changed_since(const Text& folded, Revision* from, const Text& writer);
+    // Whether another file has taken the name of the one this store opened (Database::replaced).
+    bool replaced() const noexcept { return database_.replaced(); }
 
 private:
     class Writer;

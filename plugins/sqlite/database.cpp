@@ -56,12 +56,14 @@ void refuse_partial_page(Database& database, const std::string& file)
 }  // namespace
 
 Database::Database(const std::string& file, const Bounds& bounds)
-    : statement_bound_(std::max(bounds.statement_milliseconds, 1))
+    : file_(file), statement_bound_(std::max(bounds.statement_milliseconds, 1))
 {
     // A file that is there must be the user's own: a link planted in a shared folder would make
     // or overwrite a database in the folder it points to, another user's file would take in
     // this user's profiles. A journal planted beside it would be rolled back into it on open.
     if (!exists(file)) {
+        if (!bounds.create_missing)
+            throw DatabaseError("the file does not exist (a host that only reads makes no database)");
         const cf::platform::Outcome<bool> created = cf::platform::create_owner_only(file);
         if (!created) throw DatabaseError("cannot create the file: " + created.reason.str());
     }
@@ -81,6 +83,7 @@ Database::Database(const std::string& file, const Bounds& bounds)
         if (!connection_) throw DatabaseError(sqlite3_errstr(code));
         fail("opening");
     }
+    identity_ = cf::platform::file_identity(file);
     (void)sqlite3_busy_timeout(get(), bounds.busy_milliseconds);
     // Looked at every few thousand virtual-machine steps: often enough to end a runaway
     // statement soon after its bound, rarely enough to cost nothing measurable.
@@ -102,6 +105,13 @@ Database::Database(const std::string& file, const Bounds& bounds)
     execute("PRAGMA synchronous = FULL; PRAGMA foreign_keys = OFF");
     bring_schema_up_to_date(*this);
     refuse_partial_page(*this, file);
+}
+
+bool Database::replaced() const noexcept
+{
+    // A name that no file has now is no new file: the connection's own failures tell of it.
+    const std::optional<cf::platform::FileIdentity> now = cf::platform::file_identity(file_);
+    return identity_ && now && *now != *identity_;
 }
 
 void Database::start_statement() noexcept

@@ -7,11 +7,13 @@
 
 #include <chrono>
 #include <cstdint>
+#include <optional>
 #include <stdexcept>
 #include <string>
 #include <string_view>
 
 #include "cf/cf_handles.hpp"
+#include "platform/platform.h"
 #include "plugins/common/profile_tree.h"
 
 namespace sqlite_source {
@@ -40,6 +42,8 @@ struct statement_traits {
 struct Bounds {
     int busy_milliseconds = 5000;
     int statement_milliseconds = 30000;
+    // False when the host only reads: a missing file is then an error, not a new empty database.
+    bool create_missing = true;
 };
 
 class Database {
@@ -58,11 +62,16 @@ public:
     [[noreturn]] void fail(const char* doing) const;
     // Starts the time of a statement that is about to run.
     void start_statement() noexcept;
+    // Whether another file now has the name the connection was opened under: a restore by
+    // rename leaves the connection on the old file, which no other host sees.
+    bool replaced() const noexcept;
 
 private:
     static int past_deadline(void* database) noexcept;
 
     cf::unique_handle<connection_traits> connection_;
+    std::string file_;
+    std::optional<cf::platform::FileIdentity> identity_;
     std::chrono::milliseconds statement_bound_;
     std::chrono::steady_clock::time_point deadline_ = std::chrono::steady_clock::time_point::max();
     bool timed_out_ = false;

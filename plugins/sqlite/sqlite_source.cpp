@@ -8,6 +8,7 @@
 
 #include "platform/platform.h"
 #include "plugins/common/data_source.h"
+#include "plugins/common/source_trace.h"
 #include "plugins/sqlite/source_admin.h"
 #include "userprofile/data_sources.h"
 
@@ -28,12 +29,15 @@ int milliseconds_from(const char* variable, int fallback)
 }
 
 // How long an operation waits for another host's lock, and how long one statement may run,
-// before it fails; the site (and the tests) may set either.
+// before it fails; the site (and the tests) may set either. A host that only reads sets
+// CF_USERPROFILE_SQLITE_NO_CREATE=1, so that a mistyped file name is an error, not a new file.
 Bounds bounds()
 {
     const Bounds defaults;
+    const char* no_create = std::getenv("CF_USERPROFILE_SQLITE_NO_CREATE");
     return {milliseconds_from("CF_USERPROFILE_SQLITE_BUSY_MS", defaults.busy_milliseconds),
-            milliseconds_from("CF_USERPROFILE_SQLITE_STATEMENT_MS", defaults.statement_milliseconds)};
+            milliseconds_from("CF_USERPROFILE_SQLITE_STATEMENT_MS", defaults.statement_milliseconds),
+            no_create == nullptr || std::strcmp(no_create, "1") != 0};
 }
 
 std::string default_database_file()
@@ -47,26 +51,33 @@ std::string default_database_file()
 
 }  // namespace
 
-std::optional<Users> SqliteStore::load(const char*, const Text& folded, Revision& revision)
+std::optional<Users> SqliteStore::load(const char* operation, const Text& folded, Revision& revision)
 {
-    return store().load(folded, revision);
+    std::optional<Users> loaded = store(operation).load(folded, revision);
+    reload_ = false;
+    return loaded;
 }
 
-bool SqliteStore::load_rows(const char*, const Text& folded, Revision& revision, RowSink& sink)
+bool SqliteStore::load_rows(const char* operation, const Text& folded, Revision& revision, RowSink& sink)
 {
-    return store().load_rows(folded, revision, sink);
+    const bool loaded = store(operation).load_rows(folded, revision, sink);
+    reload_ = false;
+    return loaded;
 }
 
-Committed SqliteStore::save(const char*, const Text& folded, const Text& context, const ProfileChanges& changes,
+Committed SqliteStore::save(const char* operation, const Text& folded, const Text& context, const ProfileChanges& changes,
                             const Text& writer)
 {
-    return store().save(folded, context, changes, writer);
+    return store(operation).save(folded, context, changes, writer);
 }
 
-ContextChanges SqliteStore::changes_since(const char*, const Text& folded, std::optional<Revision> from,
+ContextChanges SqliteStore::changes_since(const char* operation, const Text& folded, std::optional<Revision> from,
                                           const Text& writer)
 {
-    return store().changes_since(folded, from, writer);
+    ContextStore& current = store(operation);
+    ContextChanges changes = current.changes_since(folded, reload_ ? std::nullopt : from, writer);
+    reload_ = false;
+    return changes;
 }
 
 bool SqliteStore::wait(const char*, const Text& folded, Revision from, const Text& writer,
@@ -86,14 +97,15 @@ bool SqliteStore::wait(const char*, const Text& folded, Revision from, const Tex
     Revision seen = from;
     bool changed = false;
     for (;;) {
-        changed = watcher->changed_since(folded, &seen, writer);
+        // A file put in place of the store's own is news, whatever its revision says.
+        changed = store_file_replaced() || watcher->changed_since(folded, &seen, writer);
         const auto now = std::chrono::steady_clock::now();
         if (changed || now >= deadline) break;
         std::this_thread::sleep_for(std::min<std::chrono::steady_clock::duration>(kPollInterval, deadline - now));
     }
     // A few are kept for the next waits; more than that were for a crowd of waits that is over.
     const std::lock_guard<std::mutex> lock(watchers_mutex_);
-    if (watchers_.size() < kKeptWaitConnections) watchers_.push_back(std::move(watcher));
+    if (watchers_.size() < kKeptWaitConnections && !watcher->replaced()) watchers_.push_back(std::move(watcher));
     return changed;
 }
 
@@ -134,10 +146,36 @@ void SqliteStore::compact()
     compact_file(database_file(), bounds());
 }
 
-ContextStore& SqliteStore::store()
+ContextStore& SqliteStore::store(const char* operation)
 {
-    if (!store_) store_ = std::make_unique<ContextStore>(database_file(), bounds());
+    bool replaced = false;
+    if (store_ && store_->replaced()) {
+        store_.reset();
+        reload_ = replaced = true;
+    }
+    if (!store_) {
+        store_ = std::make_unique<ContextStore>(database_file(), bounds());
+        const std::optional<cf::platform::FileIdentity> identity = cf::platform::file_identity(database_file());
+        const std::lock_guard<std::mutex> lock(file_mutex_);
+        store_identity_ = identity;
+    }
+    if (replaced)
+        trace::failure(operation, database_file().c_str(),
+                       "notice: another file has taken the name of the one in use (a restore by rename?): "
+                       "opened again, the context is read afresh");
     return *store_;
+}
+
+bool SqliteStore::store_file_replaced()
+{
+    const std::string file = database_file();
+    std::optional<cf::platform::FileIdentity> opened;
+    {
+        const std::lock_guard<std::mutex> lock(file_mutex_);
+        opened = store_identity_;
+    }
+    const std::optional<cf::platform::FileIdentity> now = cf::platform::file_identity(file);
+    return opened && now && *now != *opened;
 }
 
 }  // namespace sqlite_source

@@ -37,13 +37,21 @@ public:
     void compact();
 
 private:
-    ContextStore& store();
+    // The store's connection; one whose file another took the name of (a restore by rename) is
+    // given up, said so in a trace line under `operation`, and the file under the name opened.
+    ContextStore& store(const char* operation);
+    // Whether another file than the store's own now has its name, looked at without the store.
+    bool store_file_replaced();
     // The database file, the default one found at the first call; the waits ask for it too.
     std::string database_file();
 
     std::mutex file_mutex_;  // file_ is settled by the first operation or wait, whichever comes first
     std::string file_;
     std::unique_ptr<ContextStore> store_;
+    // After the store's file was replaced, the next changes_since answers the whole context: the
+    // revisions of the new file say nothing of what this instance loaded from the old one.
+    bool reload_ = false;
+    std::optional<cf::platform::FileIdentity> store_identity_;  // guarded by file_mutex_
     // Connections of their own for the waits, each used by one wait at a time and kept for the next.
     std::mutex watchers_mutex_;
     std::vector<std::unique_ptr<ContextStore>> watchers_;

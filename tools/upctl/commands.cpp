@@ -122,6 +122,20 @@ Outcome import_profiles(Session& session, const Command& command, const std::str
             return {report_failure(removed, "import: " + detail + where), true};
         outcome.changed = true;
     }
+    // Names that stations of the two kinds would store apart are pointed out, the first of them.
+    std::string first_apart;
+    std::size_t apart = 0;
+    for (const UserProfile& user : file.users) {
+        std::vector<std::pair<const char*, const std::string*>> names = {{"user", &user.user}};
+        for (const KeyValues& key : user.keys) names.emplace_back("key", &key.key);
+        for (const auto& [what, name] : names)
+            if (std::string warning = folded_apart_warning(what, *name); !warning.empty() && apart++ == 0)
+                first_apart = std::move(warning);
+    }
+    if (apart > 0)
+        std::fprintf(stderr, "%s%s%s\n", first_apart.c_str(),
+                     apart > 1 ? (" (and " + std::to_string(apart - 1) + " more names of the file)").c_str() : "",
+                     where.c_str());
     // Only keys that the file names are looked up, and those the removal left alone.
     const HeldKeys existing = held_keys(held);
     held.clear();
@@ -134,8 +148,9 @@ Outcome import_profiles(Session& session, const Command& command, const std::str
         for (const KeyValues& key : user.keys) {
             const bool exists = found != existing.end() && found->second.count(folded_units(key.key)) != 0;
             if (const CFRESULT result = restore_key(host, user.user, key, exists); CF_FAILED(result)) {
-                outcome.status = report_failure(
-                    result, "import of key " + quoted_name(key.key) + " of user " + quoted_name(user.user) + where);
+                const std::string why = result == RESULT_INVALID_ARG && key.key.empty() ? ": the key is empty" : "";
+                outcome.status = report_failure(result, "import of key " + quoted_name(key.key) + " of user " +
+                                                            quoted_name(user.user) + why + where);
                 return outcome;
             }
             outcome.changed = true;
@@ -335,6 +350,9 @@ CFRESULT call_component(Host& host, const Command& command)
 Outcome run_command(Session& session, const Command& command, const std::string& where)
 {
     Host& host = session.host();
+    for (const auto& [what, name] : {std::pair<const char*, const std::string*>{"user", &command.user}, {"key", &command.key}})
+        if (const std::string warning = folded_apart_warning(what, *name); !warning.empty())
+            std::fprintf(stderr, "%s%s\n", warning.c_str(), where.c_str());
     switch (command.verb) {
     case Verb::import_file: return import_profiles(session, command, where);
     case Verb::export_context: return export_profiles(session, command, where);

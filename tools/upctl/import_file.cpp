@@ -3,6 +3,7 @@
 #include <nlohmann/json.hpp>
 
 #include <algorithm>
+#include <cctype>
 #include <cerrno>
 #include <cstdint>
 #include <cstdio>
@@ -10,6 +11,7 @@
 #include <iterator>
 #include <unordered_map>
 
+#include "platform/platform.h"
 #include "tools/upctl/text.h"
 
 namespace upctl {
@@ -17,7 +19,32 @@ namespace {
 
 using Json = nlohmann::json;
 
+// U+FDD0, which stands in for the escapes the parser does not take (SurrogateEscapes).
+constexpr const char* kMarker = "\xEF\xB7\x90";
+constexpr std::size_t kMarkerSize = 3;
+
 std::string with_token_cut(std::string message, const std::string& token);
+
+// A parsed string with SurrogateEscapes' stand-ins turned back into the file's units.
+void with_surrogates(std::string& text)
+{
+    if (text.find(kMarker) == std::string::npos) return;
+    std::u16string units;
+    std::size_t start = 0;
+    for (std::size_t at = text.find(kMarker); at != std::string::npos; at = text.find(kMarker, start)) {
+        units += utf16_from_utf8(std::string_view(text).substr(start, at - start));
+        const std::size_t next = at + kMarkerSize;
+        if (text.compare(next, kMarkerSize, kMarker) == 0) {
+            units += u'\uFDD0';
+            start = next + kMarkerSize;
+        } else {
+            units += static_cast<char16_t>(std::stoul(text.substr(next, 4), nullptr, 16));
+            start = next + 4;
+        }
+    }
+    units += utf16_from_utf8(std::string_view(text).substr(start));
+    text = utf8_from_utf16(units);  // a high and a low surrogate side by side are one character
+}
 
 bool holds_nul(const std::string& text)
 {
@@ -66,8 +93,10 @@ public:
     bool string(string_t& text)
     {
         if (passed_over(false)) return true;
+        with_surrogates(text);
         if (depth_ == 1 && member_ == Member::context) {
             if (holds_nul(text)) return fail("\"context\" holds a NUL character");
+            if (!text.empty() && blank(text)) return fail("\"context\" holds only blanks");
             out_.context = std::move(text);
             return true;
         }
@@ -121,6 +150,7 @@ public:
     bool key(string_t& name)
     {
         if (skip_depth_ > 0) return true;
+        with_surrogates(name);
         switch (depth_) {
         case 1:
             member_ = name == "context" ? Member::context : name == "users" ? Member::users : Member::other;
@@ -132,6 +162,7 @@ public:
             skip_next_ = member_ == Member::other;  // members of its own are left to the file
             return true;
         case 2: {
+            if (name.empty()) return fail("a user name is empty, which the component cannot keep");
             if (holds_nul(name)) return fail("user " + quoted_name(name) + " holds a NUL character");
             if (std::string error = users_.add(name, "user", {}); !error.empty()) return fail(error);
             out_.users.push_back(UserProfile{std::move(name), {}});
@@ -285,7 +316,131 @@ private:
     char first_byte_ = 0;
 };
 
-// The parser's view of a BoundedInput: an input iterator, equal to the default one at the end.
+// The JSON parser takes no lone surrogate escape (\uD800), which an export writes for a lone
+// surrogate of a name or value. Between the file and the parser, each surrogate escape inside a
+// string becomes U+FDD0 (a noncharacter) and the escape's four digits, and a U+FDD0 of the file
+// (raw or escaped) becomes two of them; with_surrogates turns the parsed strings back. Nothing
+// else changes, so that the parser's messages count the file's own lines and columns.
+class SurrogateEscapes {
+public:
+    explicit SurrogateEscapes(BoundedInput& input) : input_(input) {}
+
+    bool at_end()
+    {
+        fill();
+        return at_ == ready_.size();
+    }
+    const char& current()
+    {
+        fill();
+        return ready_[at_];
+    }
+    void advance() { ++at_; }
+
+private:
+    enum class State { outside, inside, raw1, raw2, escape, hex };
+
+    void fill()
+    {
+        while (at_ == ready_.size()) {
+            ready_.clear();
+            at_ = 0;
+            if (input_.at_end()) {
+                ready_ = std::move(held_);  // an unfinished escape is the parser's to refuse
+                held_.clear();
+                state_ = State::outside;
+                return;
+            }
+            const char byte = input_.current();
+            input_.advance();
+            take(byte);
+        }
+    }
+
+    void pass_held()
+    {
+        ready_ += held_;
+        held_.clear();
+        state_ = State::inside;
+    }
+
+    void take(char byte)
+    {
+        const auto unsigned_byte = static_cast<unsigned char>(byte);
+        switch (state_) {
+        case State::outside:
+            if (byte == '"') state_ = State::inside;
+            ready_ += byte;
+            return;
+        case State::inside: break;
+        case State::raw1:
+            if (unsigned_byte == 0xB7) {
+                held_ += byte;
+                state_ = State::raw2;
+                return;
+            }
+            pass_held();
+            break;
+        case State::raw2:
+            if (unsigned_byte == 0x90) {
+                held_.clear();
+                ready_ += std::string(kMarker) + kMarker;
+                state_ = State::inside;
+                return;
+            }
+            pass_held();
+            break;
+        case State::escape:
+            held_ += byte;
+            if (byte == 'u') {
+                state_ = State::hex;
+                return;
+            }
+            pass_held();
+            return;
+        case State::hex:
+            if (std::isxdigit(unsigned_byte) == 0) {
+                pass_held();
+                break;
+            }
+            held_ += byte;
+            if (held_.size() < 6) return;
+            {
+                const unsigned long unit = std::stoul(held_.substr(2), nullptr, 16);
+                if (unit >= 0xD800 && unit <= 0xDFFF) {
+                    std::string digits = held_.substr(2);
+                    for (char& digit : digits) digit = static_cast<char>(std::toupper(static_cast<unsigned char>(digit)));
+                    ready_ += kMarker + digits;
+                    held_.clear();
+                    state_ = State::inside;
+                } else if (unit == 0xFDD0) {
+                    ready_ += std::string(kMarker) + kMarker;
+                    held_.clear();
+                    state_ = State::inside;
+                } else {
+                    pass_held();
+                }
+            }
+            return;
+        }
+        // inside a string, nothing held
+        if (byte == '"') state_ = State::outside;
+        if (byte == '\\' || unsigned_byte == 0xEF) {
+            held_ += byte;
+            state_ = byte == '\\' ? State::escape : State::raw1;
+            return;
+        }
+        ready_ += byte;
+    }
+
+    BoundedInput& input_;
+    State state_ = State::outside;
+    std::string held_;
+    std::string ready_;
+    std::size_t at_ = 0;
+};
+
+// The parser's view of the file: an input iterator, equal to the default one at the end.
 class BoundedIterator {
 public:
     using iterator_category = std::input_iterator_tag;
@@ -295,7 +450,7 @@ public:
     using reference = const char&;
 
     BoundedIterator() = default;
-    explicit BoundedIterator(BoundedInput& input) : input_(&input) {}
+    explicit BoundedIterator(SurrogateEscapes& input) : input_(&input) {}
 
     reference operator*() const { return input_->current(); }
     BoundedIterator& operator++()
@@ -308,7 +463,7 @@ public:
 
 private:
     bool at_end() const { return input_ == nullptr || input_->at_end(); }
-    BoundedInput* input_ = nullptr;
+    SurrogateEscapes* input_ = nullptr;
 };
 
 // "1 GiB" for whole gibibytes, mebibytes, kibibytes, else the bytes.
@@ -326,9 +481,9 @@ std::string size_text(std::uint64_t bytes)
 std::string quoted_name(const std::string& text)
 {
     const std::string shown = echoed(text);
-    if (shown.size() == text.size()) return Json(text).dump(-1, ' ', false, Json::error_handler_t::replace);
+    if (shown.size() == text.size()) return json_string(text);
     const std::size_t cut = shown.rfind("... (");
-    return Json(shown.substr(0, cut)).dump(-1, ' ', false, Json::error_handler_t::replace) + shown.substr(cut);
+    return json_string(shown.substr(0, cut)) + shown.substr(cut);
 }
 
 CFRESULT read_import_file(const std::string& path, ImportFile& out, std::string& reason, std::uint64_t limit)
@@ -337,14 +492,16 @@ CFRESULT read_import_file(const std::string& path, ImportFile& out, std::string&
     const bool standard_input = path == "-";
     const std::string name = standard_input ? std::string("standard input") : path;
     errno = 0;
-    std::FILE* in = standard_input ? stdin : std::fopen(path.c_str(), "rb");
+    // The name is UTF-8 on every system: on Windows it is opened by its wide form, as --db is.
+    std::FILE* in = standard_input ? stdin : cf::platform::open_for_reading(path);
     if (in == nullptr) {
         reason = "cannot read " + name + ": " + std::strerror(errno != 0 ? errno : EIO);
         return RESULT_FAIL;
     }
     BoundedInput input(in, limit);
+    SurrogateEscapes escapes(input);
     ExportReader reader(out);
-    const bool parsed = Json::sax_parse(BoundedIterator(input), BoundedIterator(), &reader);
+    const bool parsed = Json::sax_parse(BoundedIterator(escapes), BoundedIterator(), &reader);
     if (!standard_input) std::fclose(in);
     if (input.read_error() != 0) {
         reason = "cannot read " + name + ": " + std::strerror(input.read_error());

@@ -6,6 +6,7 @@
 #include <cstdio>
 
 #include "tools/upctl/output.h"
+#include "tools/upctl/text.h"
 #include "userprofile/data_source_table.hpp"
 
 namespace upctl {
@@ -22,6 +23,8 @@ constexpr const char* kFooterPassword =
     "or from a service file (--source 'postgresql://?service=NAME', the file in PGSERVICEFILE, else "
     "~/.pg_service.conf).\n";
 constexpr const char* kFooterStatus = "Exit status: 0 success, 1 not found, 2 usage error or invalid argument, 3 any other failure.";
+
+constexpr std::size_t kHelpColumn = 40;
 
 // Each data source's `field` (its form or help), joined by " or ", in table order.
 std::string source_forms(std::string_view VizAru::DataSourceRow::*field)
@@ -121,7 +124,22 @@ Parsing run_parser(CLI::App& app, std::vector<std::string> reversed)
     }
 }
 
+// Names and values from arguments and shell words hold only valid text: an encoded surrogate
+// there is replaced as the component has always been given it, so that only the component's own
+// lone surrogates keep their sequences inside the tool.
+void make_valid(Command& command)
+{
+    command.user = valid_text(command.user);
+    command.key = valid_text(command.key);
+    for (std::string& value : command.values) value = valid_text(value);
+}
+
 }  // namespace
+
+bool blank(const std::string& name) noexcept
+{
+    return std::all_of(name.begin(), name.end(), [](char c) { return c == ' ' || c == '\t' || c == '\r' || c == '\n'; });
+}
 
 bool changes_context(Verb verb) noexcept
 {
@@ -136,9 +154,24 @@ bool changes_context(Verb verb) noexcept
     }
 }
 
+bool only_reads(Verb verb) noexcept
+{
+    switch (verb) {
+    case Verb::read:
+    case Verb::show:
+    case Verb::export_context:
+    case Verb::contexts:
+    case Verb::watch: return true;
+    default: return false;
+    }
+}
+
 Parsing parse_invocation(int argc, const char* const* argv, Invocation& out)
 {
     CLI::App app(kDescription, "upctl");
+    // Wide enough for the longest option with its notes ("--source URI Excludes: --db"), so that
+    // no description runs into an option's name.
+    app.get_formatter()->column_width(kHelpColumn);
     app.footer(std::string(kFooterNames) + kFooterPassword + kFooterStatus);
     app.require_subcommand(1);
     app.fallthrough();  // global options may follow the command too
@@ -159,7 +192,8 @@ Parsing parse_invocation(int argc, const char* const* argv, Invocation& out)
     CLI::Option* context = app.add_option("--context", out.context, "system context (import: else the file's)")
                                ->type_name("NAME")
                                ->capture_default_str();
-    app.add_option("--trace-level", out.trace_level, "trace level 0-7 (trace lines go to standard error)")
+    app.add_option("--trace-level", out.trace_level,
+                   "trace level: 0 none, 2 failures, 4 to 7 everything (trace lines go to standard error)")
         ->type_name("N")
         ->check(CLI::Range(0, 7));
     app.set_version_flag("--version", "upctl " UPCTL_VERSION);
@@ -199,6 +233,8 @@ Parsing parse_invocation(int argc, const char* const* argv, Invocation& out)
     for (int i = argc - 1; i > 0; --i) reversed.emplace_back(argv[i]);
     Parsing parsing = run_parser(app, std::move(reversed));
     out.context_given = context->count() > 0;
+    out.context = valid_text(out.context);
+    make_valid(out.command);
     if (parsing.run && out.command.verb == Verb::help) {
         app.clear();  // the help of the whole program, not of the `help` command
         write_output(app.help());
@@ -207,6 +243,9 @@ Parsing parse_invocation(int argc, const char* const* argv, Invocation& out)
     // An empty name would leave the plug-in to its default file: a script whose variable came
     // out empty would change the user's own profiles.
     if (parsing.run && out.db && out.db->empty()) parsing = {false, "the database file name is empty"};
+    // A context named by blanks alone would be listed as an empty-looking line, and no one could
+    // tell it from another such name.
+    if (parsing.run && !out.context.empty() && blank(out.context)) parsing = {false, "the context name holds only blanks"};
     return parsing;
 }
 
@@ -226,6 +265,7 @@ Parsing parse_shell_command(const std::vector<std::string>& words, Command& out)
     verb(app, out, "quit", "commit when anything changed and leave", Verb::quit);
 
     Parsing parsing = run_parser(app, std::vector<std::string>(words.rbegin(), words.rend()));
+    make_valid(out);
     if (parsing.run && out.verb == Verb::help) {
         app.clear();  // the help of the whole shell, not of the `help` command
         write_output(app.help());

@@ -46,6 +46,10 @@ struct Invocation {
 
 // Whether a command changes the context, so that it has to be committed.
 bool changes_context(Verb verb) noexcept;
+// Whether a name is empty or only blanks (a context of blanks alone is refused).
+bool blank(const std::string& name) noexcept;
+// Whether a command only reads the store (read, show, export, contexts, watch).
+bool only_reads(Verb verb) noexcept;
 
 // What parsing decided: run, or stop because help was printed (no error) or the arguments are
 // not usable (error says why).

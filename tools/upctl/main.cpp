@@ -20,6 +20,7 @@
 #include "tools/upctl/serve.h"
 #include "tools/upctl/session.h"
 #include "tools/upctl/shell.h"
+#include "tools/upctl/text.h"
 #include "tools/upctl/trace_capture.h"
 #include "userprofile/data_source_table.hpp"
 
@@ -55,7 +56,7 @@ void use_source(const std::string& source)
 // A command that printed only part of its output has failed, whatever it did besides.
 int with_output_checked(int status)
 {
-    pass_on_captured_warnings();
+    report_notices();
     std::string reason;
     if (output_written(reason)) return status;
     const ExitStatus failed = report_failure(RESULT_FAIL, reason);
@@ -81,6 +82,8 @@ int run(int argc, const char* const* argv)
     if (invocation.db) use_database(*invocation.db);
     if (invocation.source) use_source(*invocation.source);
     const Command& command = invocation.command;
+    // A command that only reads makes no database: a mistyped --db is an error, not a new file.
+    if (only_reads(command.verb)) cf::platform::set_environment("CF_USERPROFILE_SQLITE_NO_CREATE", "1");
 
     // An import file may name the context to restore into, so it is read before the context
     // is chosen.
@@ -93,11 +96,15 @@ int run(int argc, const char* const* argv)
         if (!invocation.context_given && file.context) invocation.context = *file.context;
         prepared = std::move(file);
     }
+    if (const std::string warning = folded_apart_warning("context", invocation.context); !warning.empty())
+        std::fprintf(stderr, "%s\n", warning.c_str());
     // The data source's own questions need no component.
     if (command.verb == Verb::contexts || command.verb == Verb::compact) {
         Host none;
         Session session(none, invocation.context, false);
-        return run_command(session, command).status;
+        const ExitStatus status = run_command(session, command).status;
+        report_notices();
+        return status;
     }
 
     // The page opens a host of its own for each context it is asked about.
@@ -110,12 +117,14 @@ int run(int argc, const char* const* argv)
     Session session(host, invocation.context, command.verb == Verb::shell || command.verb == Verb::watch);
     session.prepared_import = std::move(prepared);
     // An empty context name is a usage error; anything else that stops Initialize is a failure.
-    if (const CFRESULT loaded = session.load(reason); CF_FAILED(loaded)) {
+    const CFRESULT loaded = session.load(reason);
+    // A registry line passed over, or a warning about the first connection, which the load made:
+    // before the failure or the command's output.
+    report_notices();
+    if (CF_FAILED(loaded)) {
         const ExitStatus status = report_failure(loaded, reason);
         return status == kUsage ? kUsage : kFailure;
     }
-    // Before the command's output: the load made the first connection.
-    pass_on_captured_warnings();
 
     if (command.verb == Verb::shell) return run_shell(session, command);
     const Outcome outcome = run_command(session, command);
@@ -133,6 +142,8 @@ int run(int argc, const char* const* argv)
 int main(int argc, char** argv)
 {
     try {
+        // An interrupt or termination ends the run between documents of its output, never inside one.
+        cf::platform::handle_stop_signals();
         const std::vector<std::string> arguments = cf::platform::utf8_arguments(argc, argv);
         std::vector<const char*> pointers;
         for (const std::string& argument : arguments) pointers.push_back(argument.c_str());

@@ -24,7 +24,7 @@ std::string failure_line(CFRESULT result, const std::string& detail)
 ExitStatus report_failure(CFRESULT result, const std::string& detail)
 {
     // A failure of the store or the system says why; not-found and usage lines say it already.
-    pass_on_captured_warnings();
+    report_notices();
     const std::string reason = captured_reason();
     const bool with_reason = exit_status(result) == kFailure && !reason.empty();
     const std::string line = failure_line(result, with_reason ? detail + ": " + reason : detail) + '\n';

@@ -1,10 +1,12 @@
 #include "tools/upctl/output.h"
 
-#include <nlohmann/json.hpp>
-
 #include <cerrno>
 #include <cstdio>
 #include <cstring>
+
+#include "platform/platform.h"
+#include "tools/upctl/text.h"
+#include "tools/upctl/trace_capture.h"
 
 namespace upctl {
 namespace {
@@ -17,12 +19,9 @@ void note_output_error()
     if (g_output_error.empty()) g_output_error = std::strerror(errno != 0 ? errno : EIO);
 }
 
-// Keeps the order of the component's map objects, so that text and JSON list alike.
-using Json = nlohmann::ordered_json;
-
 void print_line(const std::string& indent, const std::string& text)
 {
-    write_output(indent + text + '\n');
+    write_output(indent + readable_text(text) + '\n');
 }
 
 void print_profile_indented(const Profile& profile, const std::string& indent)
@@ -37,8 +36,7 @@ void print_profile_indented(const Profile& profile, const std::string& indent)
 // would look every member up in a list, quadratic in the keys of a user.
 std::string json_text(const std::string& text)
 {
-    // Text comes from the core library's UTF-8, which is always valid; replace guards the rest.
-    return Json(text).dump(-1, ' ', false, Json::error_handler_t::replace);
+    return json_string(text);
 }
 
 // The members of a user (keys with their values) at `indent`, as dump(2) would lay them out.
@@ -103,18 +101,33 @@ bool output_written(std::string& reason)
     return false;
 }
 
+Document::Document() noexcept
+{
+    cf::platform::hold_stop_signals();
+}
+
+Document::~Document()
+{
+    errno = 0;
+    if (std::fflush(stdout) != 0) note_output_error();
+    cf::platform::release_stop_signals();
+}
+
 void print_values(const std::vector<std::string>& values)
 {
+    const Document document;
     for (const std::string& value : values) print_line({}, value);
 }
 
 void print_profile(const Profile& profile)
 {
+    const Document document;
     print_profile_indented(profile, {});
 }
 
 void print_profile_json(const std::string& user, const Profile& profile)
 {
+    const Document document;
     std::string out = "{\n  \"user\": " + json_text(user) + ",\n  \"keys\": ";
     write_keys(out, profile, "  ");
     write_output(out + "\n}\n");
@@ -122,6 +135,7 @@ void print_profile_json(const std::string& user, const Profile& profile)
 
 void print_context(const ContextProfiles& users)
 {
+    const Document document;
     for (const UserProfile& user : users) {
         print_line({}, user.user);
         print_profile_indented(user.keys, "  ");
@@ -131,6 +145,8 @@ void print_context(const ContextProfiles& users)
 void print_change(const std::string& context, const ContextProfiles& changed, const std::vector<std::string>& removed,
                   bool json)
 {
+    report_notices();  // a file opened again, say, before what it brought
+    const Document document;
     if (!json) {
         print_context(changed);
         for (const std::string& user : removed) print_line({}, user + " (removed)");
@@ -138,13 +154,22 @@ void print_change(const std::string& context, const ContextProfiles& changed, co
     }
     std::string out = "{\n  \"context\": " + json_text(context) + ",\n  \"users\": ";
     write_users(out, changed);
-    out += ",\n  \"removed\": [";
-    for (std::size_t i = 0; i < removed.size(); ++i) out += (i == 0 ? "" : ", ") + json_text(removed[i]);
-    write_output(out + "]\n}\n");
+    // Laid out as the rest of the document: one name a line, as dump(2) would.
+    out += ",\n  \"removed\": ";
+    if (removed.empty()) {
+        out += "[]";
+    } else {
+        out += "[\n";
+        for (std::size_t i = 0; i < removed.size(); ++i)
+            out += "    " + json_text(removed[i]) + (i + 1 < removed.size() ? ",\n" : "\n");
+        out += "  ]";
+    }
+    write_output(out + "\n}\n");
 }
 
 void print_context_json(const std::string& context, const ContextProfiles& users)
 {
+    const Document document;
     std::string out = "{\n  \"context\": " + json_text(context) + ",\n  \"users\": ";
     write_users(out, users);
     write_output(out + "\n}\n");

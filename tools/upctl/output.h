@@ -17,6 +17,17 @@ void write_output(std::string_view text);
 // not be written.
 bool output_written(std::string& reason);
 
+// One whole piece of output (the answer of a command, one change of watch): while it is written a
+// stop signal waits, and at its end the output is flushed, so that an interrupt or termination
+// ends the process after the document or before it, never inside it.
+class Document {
+public:
+    Document() noexcept;
+    ~Document();
+    Document(const Document&) = delete;
+    Document& operator=(const Document&) = delete;
+};
+
 void print_values(const std::vector<std::string>& values);
 // `key` lines with `  value` lines below them.
 void print_profile(const Profile& profile);

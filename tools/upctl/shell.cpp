@@ -7,6 +7,8 @@
 #include "tools/upctl/commands.h"
 #include "tools/upctl/invocation.h"
 #include "tools/upctl/output.h"
+#include "tools/upctl/text.h"
+#include "tools/upctl/trace_capture.h"
 
 namespace upctl {
 
@@ -40,8 +42,64 @@ bool split_words(const std::string& line, std::vector<std::string>& words, std::
     return true;
 }
 
+namespace {
+
+// What a stop signal drops: the lines that changed the context since its last commit. The note
+// is made before the stop comes, since a signal handler cannot make it.
+class Uncommitted {
+public:
+    void changed(const std::string& line)
+    {
+        lines_.push_back(echoed(line));
+        note();
+    }
+    void committed()
+    {
+        lines_.clear();
+        note();
+    }
+
+private:
+    void note() const
+    {
+        if (lines_.empty()) return cf::platform::set_stopping_note({});
+        std::string text = "upctl: stopped; not committed, so dropped:";
+        constexpr std::size_t kRoom = 3500;  // the note keeps 4095 bytes: the last words must fit
+        std::size_t shown = 0;
+        for (const std::string& line : lines_) {
+            if (text.size() + line.size() > kRoom) break;
+            text += (shown == 0 ? " " : "; ") + line;
+            ++shown;
+        }
+        if (shown < lines_.size()) text += " and " + std::to_string(lines_.size() - shown) + " more lines";
+        cf::platform::set_stopping_note(text + '\n');
+    }
+
+    std::vector<std::string> lines_;
+};
+
+// Runs one command with stop signals held: a command, its output and its commit end whole.
+Outcome held_command(Session& session, const Command& command, const std::string& where, const std::string& line,
+                     Uncommitted& uncommitted)
+{
+    struct Hold {
+        Hold() noexcept { cf::platform::hold_stop_signals(); }
+        ~Hold() { cf::platform::release_stop_signals(); }  // a stop that came meanwhile ends the run here
+        Hold(const Hold&) = delete;
+        Hold& operator=(const Hold&) = delete;
+    } const hold;
+    const Outcome outcome = run_command(session, command, where);
+    report_notices();
+    if (command.verb == Verb::commit && outcome.status == kSuccess) uncommitted.committed();
+    else if (outcome.changed) uncommitted.changed(line);
+    return outcome;
+}
+
+}  // namespace
+
 ExitStatus run_shell(Session& session, const Command& shell)
 {
+    Uncommitted uncommitted;
     const bool interactive = cf::platform::stdin_is_terminal();
     const bool stop_on_error = shell.stop_on_error || (!interactive && !shell.keep_going);
     ExitStatus first_failure = kSuccess;
@@ -65,7 +123,12 @@ ExitStatus run_shell(Session& session, const Command& shell)
         std::string error;
         ExitStatus status = kSuccess;
         Command command;
-        if (!split_words(line, words, error)) {
+        // The component would cut a name or value at a NUL, and an export of such a value could
+        // not be imported again: refused as import refuses it.
+        if (line.find('\0') != std::string::npos) {
+            status = report_failure(RESULT_INVALID_ARG,
+                                    "the line holds a NUL character, which names and values cannot hold" + where);
+        } else if (!split_words(line, words, error)) {
             status = report_failure(RESULT_INVALID_ARG, error + where);
         } else if (words.empty() || words.front().front() == '#') {
             continue;
@@ -76,7 +139,7 @@ ExitStatus run_shell(Session& session, const Command& shell)
         }
         if (status == kSuccess) {
             if (command.verb == Verb::quit) break;
-            const Outcome outcome = run_command(session, command, where);
+            const Outcome outcome = held_command(session, command, where, line, uncommitted);
             if (command.verb == Verb::commit && outcome.status == kSuccess) changed = false;
             changed = changed || outcome.changed;
             status = outcome.status;
@@ -90,7 +153,7 @@ ExitStatus run_shell(Session& session, const Command& shell)
     if (!changed) return first_failure;
     Command commit;
     commit.verb = Verb::commit;
-    const Outcome committed = run_command(session, commit);
+    const Outcome committed = held_command(session, commit, {}, "commit", uncommitted);
     if (committed.status != kSuccess) failed(kFailure);
     return first_failure;
 }

@@ -7,8 +7,8 @@
 #include <filesystem>
 #include <fstream>
 #include <optional>
+#include <set>
 #include <sstream>
-#include <string_view>
 #include <vector>
 
 #include "cf/cf_trace.h"
@@ -50,26 +50,57 @@ public:
 
     std::string reason()
     {
-        read_new_lines();
-        std::string latest = own_.empty() ? component_ : own_;
-        own_.clear();
-        component_.clear();
-        return latest;
+        std::string own, component;
+        read_lines(read_, [&](const std::string& source, const std::string& message) {
+            if (!is_notice(source, message)) (source == "Core/UserProfileComponent" ? component : own) = message;
+        });
+        return own.empty() ? component : own;
     }
 
-    // A library's warning goes to standard error as it is, once; it is no failure's reason.
-    void pass_on_warnings()
+    void notices()
     {
-        read_new_lines();
-        for (const std::string& warning : warnings_) {
-            std::fputs(warning.c_str(), stderr);
-            std::fputc('\n', stderr);
-        }
-        std::fflush(stderr);
-        warnings_.clear();
+        // A shell or watch has two instances of its data source (the component's and the one its
+        // listings read through), and each says what it noticed: the same news, told once.
+        std::set<std::string> told;
+        read_lines(notices_read_, [&](const std::string& source, const std::string& message) {
+            if (!is_notice(source, message)) return;
+            const std::size_t operation_end = message.find(", ");
+            if (!told.insert(operation_end == std::string::npos ? message : message.substr(operation_end)).second) return;
+            std::fprintf(stderr, "%s\n", message.c_str());
+        });
     }
 
 private:
+    // A plug-in's warning, a data source's news, and a line of the plug-in registry that the
+    // foundation library passed over ("registry file F, line N skipped: why"), which would
+    // otherwise go unseen.
+    static bool is_notice(const std::string& source, const std::string& message)
+    {
+        if (message.rfind("warning: ", 0) == 0 || message.find(": notice: ") != std::string::npos) return true;
+        return source == "Core/Foundation" && message.find(", line ") != std::string::npos &&
+               message.find(" skipped: ") != std::string::npos;
+    }
+
+    // Calls `take(source, message)` for each whole level-2 line after `read`, which moves past them.
+    template <typename Take>
+    void read_lines(std::size_t& read, Take&& take) const
+    {
+        if (file_.empty()) return;
+        std::ifstream in(file_, std::ios::binary);
+        in.seekg(static_cast<std::streamoff>(read), std::ios::beg);
+        for (std::string line; std::getline(in, line) && !in.eof();) {
+            read += line.size() + 1;
+            // <time>\t<thread>\t<category>/<component>\t<level>\t<message>
+            std::vector<std::string> fields;
+            std::istringstream split(line);
+            for (std::string field; fields.size() < 4 && std::getline(split, field, '\t');) fields.push_back(field);
+            std::string message;
+            std::getline(split, message);
+            if (fields.size() < 4 || fields[3] != "2" || message.empty()) continue;
+            take(fields[2], message);
+        }
+    }
+
     // A run that was killed, or (Windows: the plug-ins' trace engines keep the file open until
     // the process ends) one whose open file could not be removed, leaves its folder behind; a
     // later run takes away those of runs that no longer run, and those that ended long ago.
@@ -112,32 +143,10 @@ private:
         return value;
     }
 
-    void read_new_lines()
-    {
-        if (file_.empty()) return;
-        std::ifstream in(file_, std::ios::binary);
-        in.seekg(static_cast<std::streamoff>(read_), std::ios::beg);
-        for (std::string line; std::getline(in, line);) {
-            read_ += line.size() + 1;
-            // <time>\t<thread>\t<category>/<component>\t<level>\t<message>
-            std::vector<std::string> fields;
-            std::istringstream split(line);
-            for (std::string field; fields.size() < 4 && std::getline(split, field, '\t');) fields.push_back(field);
-            std::string message;
-            std::getline(split, message);
-            if (fields.size() < 4 || fields[3] != "2" || message.empty()) continue;
-            if (message.rfind(kWarning, 0) == 0) warnings_.push_back(std::move(message));
-            else (fields[2] == "Core/UserProfileComponent" ? component_ : own_) = std::move(message);
-        }
-    }
-
-    static constexpr std::string_view kWarning = "warning: ";
-
     std::filesystem::path folder_;
     std::string file_;
     std::size_t read_ = 0;
-    std::string own_, component_;  // the latest reasons not yet asked for
-    std::vector<std::string> warnings_;
+    std::size_t notices_read_ = 0;
 };
 
 Capture& capture()
@@ -158,9 +167,9 @@ std::string captured_reason()
     return capture().reason();
 }
 
-void pass_on_captured_warnings()
+void report_notices()
 {
-    capture().pass_on_warnings();
+    capture().notices();
 }
 
 }  // namespace upctl

@@ -17,10 +17,13 @@ void capture_failure_reasons();
 // own over the component's (which only says that the call failed); empty when none.
 std::string captured_reason();
 
-// Writes the level-2 lines that begin "warning: " (a plug-in's word for something the user should
-// know, such as an unencrypted connection to another host) written since the last call on
-// standard error, each as it is; they are never a failure's reason.
-void pass_on_captured_warnings();
+// Level-2 lines that are no failure but news for the user are written to standard error by
+// this, once each, from the captured lines, and are never a failure's reason: a plug-in's
+// warnings (lines that begin "warning: ", such as an unencrypted connection to another host),
+// a data source's notices (their reason holds "notice: ", as when the database file was
+// replaced and opened again) and the plug-in registry's lines that were skipped. With trace
+// lines shown they are there already.
+void report_notices();
 
 }  // namespace upctl
 

@@ -20,10 +20,10 @@ TEST_F(AdminTest, VersionAndHelpAreNoFailure)
     };
     const Case cases[] = {
         {{"--version"}, "upctl " UPCTL_VERSION "\n"},
-        {{"help"}, "\n  contexts                    list the contexts that the data source holds\n"},
-        {{"--help"}, "\n  compact                     give the data source's free space back (the store shrinks)\n"},
-        {{"import", "--help"}, "\n  --replace                   remove the users and keys that the file does not hold: a full restore\n"},
-        {{"shell", "--help"}, "\n                              go on after a failing line\n"},
+        {{"help"}, "\n  contexts                              list the contexts that the data source holds\n"},
+        {{"--help"}, "\n  compact                               give the data source's free space back (the store shrinks)\n"},
+        {{"import", "--help"}, "\n  --replace                             remove the users and keys that the file does not hold: a full restore\n"},
+        {{"shell", "--help"}, "\n                                        go on after a failing line\n"},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(::testing::PrintToString(c.args));

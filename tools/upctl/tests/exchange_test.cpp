@@ -2,6 +2,8 @@
 // profiles from one site to another.
 #include "tools/upctl/tests/upctl_process.h"
 
+#include <algorithm>
+
 namespace upctl_test {
 namespace {
 
@@ -78,11 +80,64 @@ TEST_F(ExchangeTest, UsersWithoutKeysAreSkippedAndKeysWithoutValuesRestored)
 TEST_F(ExchangeTest, AFailedImportCommitsNothing)
 {
     ASSERT_TRUE(succeeds(upctl(target, {"add", "alice", "color", "Green"})));
-    // The interface refuses the empty user name only after the first key went in.
-    write_file(file, R"({"users": {"alice": {"color": ["Blue"]}, "": {"size": ["M"]}}})");
+    // The interface refuses the empty key only after the first key went in.
+    write_file(file, R"({"users": {"alice": {"color": ["Blue"]}, "bob": {"": ["M"]}}})");
     EXPECT_TRUE(fails_with(upctl(target, {"import", file}), 2,
-                           "invalid argument (0x80000004): import of key \"size\" of user \"\""));
+                           "invalid argument (0x80000004): import of key \"\" of user \"bob\": the key is empty"));
     EXPECT_EQ(exported_users(target), json({{"alice", {{"color", {"Green"}}}}}));
+}
+
+// Units that are not valid UTF-16 (lone surrogates, in any place and order) leave an export as
+// their own escapes and come back from an import as the same units; a valid pair and the
+// noncharacter U+FDD0, which import uses inside, stay what they are.
+TEST_F(ExchangeTest, UnitsThatAreNotValidUtf16GoThroughABackupAndARestoreExactly)
+{
+    struct Case {
+        std::string in_file;   // the value as the imported file spells it
+        std::string exported;  // as export --json writes it
+        std::string shown;     // as read prints it
+    };
+    const std::vector<Case> cases = {
+        {R"(a\uD800b)", R"(a\uD800b)", R"(a\uD800b)"},
+        {R"(\uDC00)", R"(\uDC00)", R"(\uDC00)"},
+        {R"(\udbff\udbff)", R"(\uDBFF\uDBFF)", R"(\uDBFF\uDBFF)"},
+        {R"(\uDC00\uD800)", R"(\uDC00\uD800)", R"(\uDC00\uD800)"},
+        {R"(x\uD800)", R"(x\uD800)", R"(x\uD800)"},
+        {R"(\uD83D\uDE00 pair)", "\xF0\x9F\x98\x80 pair", "\xF0\x9F\x98\x80 pair"},
+        {R"(\uFDD0\uD800)", "\xEF\xB7\x90\\uD800", "\xEF\xB7\x90\\uD800"},
+        {"\xEF\xB7\x90\xEF\xB7\x90 raw", "\xEF\xB7\x90\xEF\xB7\x90 raw", "\xEF\xB7\x90\xEF\xB7\x90 raw"},
+        {R"(\uFFFD)", "\xEF\xBF\xBD", "\xEF\xBF\xBD"},
+    };
+    std::string values;
+    for (const Case& c : cases) values += (values.empty() ? "\"" : ", \"") + c.in_file + '"';
+    write_file(file, R"({"context": "Default", "users": {"s": {"v": [)" + values +
+                         R"(]}, "u\uD800": {"k\uDFFF": ["one"]}, "u\uDC00": {"k": ["two"]}}})");
+    ASSERT_TRUE(succeeds(upctl(source, {"import", file})));
+
+    const Finished exported = upctl(source, {"export", "--json"});
+    ASSERT_TRUE(succeeds(exported));
+    for (const Case& c : cases) EXPECT_NE(exported.out.find('"' + c.exported + '"'), std::string::npos) << c.exported << '\n' << exported.out;
+    EXPECT_NE(exported.out.find(R"("u\uD800": {)"), std::string::npos) << exported.out;
+    EXPECT_NE(exported.out.find(R"("k\uDFFF": [)"), std::string::npos) << exported.out;
+    EXPECT_NE(exported.out.find(R"("u\uDC00": {)"), std::string::npos) << exported.out;
+    EXPECT_EQ(exported.out.find("\xEF\xBF\xBD\""), exported.out.find("\xEF\xBF\xBD")) << "only the one U+FFFD value";
+
+    // What the component holds, read back by another process: every value apart.
+    const Finished read = upctl(source, {"read", "s", "v"});
+    ASSERT_TRUE(succeeds(read));
+    std::vector<std::string> shown;
+    for (const Case& c : cases) shown.push_back(c.shown);
+    std::vector<std::string> lines = lines_of(read.out);
+    std::sort(lines.begin(), lines.end());
+    std::sort(shown.begin(), shown.end());
+    EXPECT_EQ(lines, shown);
+
+    // The backup restores to the same units: its own export is the same text.
+    write_file(file, exported.out);
+    ASSERT_TRUE(succeeds(upctl(target, {"import", file, "--replace"})));
+    const Finished again = upctl(target, {"export", "--json"});
+    ASSERT_TRUE(succeeds(again));
+    EXPECT_EQ(again.out, exported.out);
 }
 
 }  // namespace

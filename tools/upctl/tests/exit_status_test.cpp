@@ -2,6 +2,8 @@
 // and leaves the stored profiles as they were.
 #include "tools/upctl/tests/upctl_process.h"
 
+#include <filesystem>
+
 namespace upctl_test {
 namespace {
 
@@ -107,6 +109,36 @@ TEST_F(ExitStatusTest, ADirectoryAsDatabaseFails)
                                    folder.path().string() + ": cannot use the file: " + folder.path().string() +
                                    " is not a regular file"));
     }
+}
+
+// A mistyped --db must not answer "not found" from a new empty database: the commands that only
+// read fail naming the file and make none; those that write still make it.
+TEST_F(ExitStatusTest, ACommandThatOnlyReadsMakesNoDatabase)
+{
+    const std::string missing = folder.file("mistyped.db");
+    const std::string reason = "database " + missing + ": the file does not exist (a host that only reads makes no database)";
+    const std::string loading = "failed (0x80000000): context Default could not be initialised: CUserProfileSqliteSource::Load, ";
+    struct Case {
+        Args args;
+        std::string line;
+    };
+    const std::vector<Case> cases = {
+        {{"--db", missing, "read", "alice", "color"}, loading + reason},
+        {{"--db", missing, "show", "alice"}, loading + reason},
+        {{"--db", missing, "export", "--json"}, loading + reason},
+        {{"--source", "sqlite:" + missing, "export"}, loading + reason},
+        {{"--db", missing, "watch", "--changes", "1"}, loading + reason},
+        {{"--db", missing, "contexts"},
+         "failed (0x80000000): the data source could not list its contexts: CUserProfileSqliteSource::ListContexts, " +
+             reason},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(::testing::PrintToString(c.args));
+        EXPECT_TRUE(fails_with(run_upctl(c.args), 3, c.line));
+        EXPECT_FALSE(std::filesystem::exists(missing));
+    }
+    ASSERT_TRUE(succeeds(run_upctl({"--db", missing, "add", "alice", "color", "Blue"})));
+    EXPECT_TRUE(prints_lines(run_upctl({"--db", missing, "read", "alice", "color"}), {"Blue"}));
 }
 
 TEST_F(ExitStatusTest, HelpIsNoFailure)

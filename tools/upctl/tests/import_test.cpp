@@ -4,6 +4,9 @@
 // restored unless --context names another, which then takes --into.
 #include "tools/upctl/tests/upctl_process.h"
 
+#include <filesystem>
+#include <fstream>
+
 namespace upctl_test {
 namespace {
 
@@ -93,6 +96,16 @@ TEST_F(ImportTest, TheFilesContextIsRestoredUnlessAnotherIsChosen)
 }
 
 // Every tricky text that export writes comes back from import exactly.
+// The file's name is UTF-8 text on every system; Windows opens it by its wide form, as --db.
+TEST_F(ImportTest, AFileWhoseNameIsNotAsciiIsRead)
+{
+    const std::string named = folder.file("sauvegarde-\xC3\xA9t\xC3\xA9-\xE6\x97\xA5\xE6\x9C\xAC-\xC4\xB0.json");
+    std::ofstream(std::filesystem::path(std::u8string(named.begin(), named.end())), std::ios::binary)
+        << R"({"context": "Default", "users": {"alice": {"color": ["Blue"]}}})";
+    EXPECT_TRUE(succeeds(upctl({"import", named})));
+    EXPECT_EQ(exported_users(db), nlohmann::json({{"alice", {{"color", {"Blue"}}}}}));
+}
+
 TEST_F(ImportTest, ExportThenImportIsLossless)
 {
     const std::vector<Args> changes = {

@@ -148,6 +148,106 @@ TEST_F(MessagesTest, AMalformedRegistrationValueIsQuotedWithoutItsPassword)
     cf::platform::set_environment("CF_PLUGIN_REGISTRY", nullptr);
 }
 
+// Where the tool and its README disagreed, each answer now says what the README says.
+TEST_F(MessagesTest, NamesAndLinesThatSayNothingAreRefusedOrReported)
+{
+    const std::string blank_context = folder.file("blank.json"), empty_user = folder.file("empty.json"),
+                      empty_key = folder.file("key.json");
+    write_file(blank_context, R"({"context": "  ", "users": {"alice": {"color": ["Blue"]}}})");
+    write_file(empty_user, R"({"users": {"alice": {"color": ["Blue"]}, "": {"size": ["M"]}}})");
+    write_file(empty_key, R"({"users": {"alice": {"color": ["Blue"]}, "bob": {"": ["M"]}}})");
+    struct Case {
+        Args args;
+        int status;
+        std::string line;
+    };
+    const std::vector<Case> cases = {
+        {{"--context", " ", "add", "alice", "color", "Blue"}, 2,
+         "invalid argument (0x80000004): the context name holds only blanks"},
+        {{"--context", "\t ", "contexts"}, 2, "invalid argument (0x80000004): the context name holds only blanks"},
+        {{"import", blank_context}, 2, "invalid argument (0x80000004): " + blank_context + ": \"context\" holds only blanks"},
+        {{"import", empty_user}, 2,
+         "invalid argument (0x80000004): " + empty_user + ": a user name is empty, which the component cannot keep"},
+        {{"import", empty_key}, 2, "invalid argument (0x80000004): import of key \"\" of user \"bob\": the key is empty"},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(::testing::PrintToString(c.args));
+        EXPECT_TRUE(fails_with(upctl(c.args), c.status, c.line));
+    }
+    EXPECT_EQ(exported_users(db), json::object()) << "nothing of a refused import is committed";
+
+    // A registry line that is not KEY = VALUE is passed over, and said so.
+    const std::string registry = folder.file("plugins.conf");
+    write_file(registry, "this line says nothing\nUserProfileSource = " + folder.file("missing_source.so") +
+                             "|{7D2E5A19-3C84-4B6F-A1D0-5E9F2C7B8A34}|" + db + "\n");
+    cf::platform::set_environment("CF_PLUGIN_REGISTRY", registry.c_str());
+    const Finished run = run_upctl({"read", "alice", "color"});
+    cf::platform::set_environment("CF_PLUGIN_REGISTRY", nullptr);
+    EXPECT_EQ(run.status, 3);
+    const std::vector<std::string> lines = message_lines(run.err);
+    ASSERT_EQ(lines.size(), 2u) << run.err;
+    EXPECT_EQ(lines[0], "CreateMainPluginByKey, key UserProfileSource: registry file " + registry +
+                            ", line 1 skipped: no '=' between key and value");
+}
+
+// Every option's description starts in one column, none runs into the option's name.
+TEST_F(MessagesTest, HelpKeepsEachDescriptionApartFromItsOption)
+{
+    const Finished run = run_upctl({"--help"});
+    ASSERT_TRUE(succeeds(run));
+    std::size_t column = 0;
+    int options = 0;
+    bool in_options = false;
+    for (const std::string& line : lines_of(run.out)) {
+        if (line == "Options:") in_options = true;
+        else if (line.empty()) in_options = false;
+        if (!in_options || line.rfind("  -", 0) != 0) continue;
+        ++options;
+        const std::size_t gap = line.find("  ", 2);
+        ASSERT_NE(gap, std::string::npos) << line;
+        const std::size_t text = line.find_first_not_of(' ', gap);
+        if (column == 0) column = text;
+        EXPECT_EQ(text, column) << line;
+    }
+    EXPECT_GE(options, 5) << run.out;
+    EXPECT_NE(run.out.find("0 none, 2 failures, 4 to 7 everything"), std::string::npos) << run.out;
+}
+
+// The units that Windows and Linux stations fold apart (folding_table on both): a name that holds
+// one is stored under two spellings, so upctl says so and names the spelling both fold alike.
+TEST_F(MessagesTest, ANameThatTheTwoPlatformsFoldApartIsPointedOut)
+{
+    struct Case {
+        std::string unit;  // UTF-8
+        std::string code;
+        std::string lower;  // as a Linux station folds it
+    };
+    const std::vector<Case> cases = {
+        {"\xC4\xB0", "U+0130", "i"},          {"\xC7\x85", "U+01C5", "\xC7\x86"}, {"\xC7\x88", "U+01C8", "\xC7\x89"},
+        {"\xC7\x8B", "U+01CB", "\xC7\x8C"}, {"\xC7\xB2", "U+01F2", "\xC7\xB3"}, {"\xCF\xB4", "U+03F4", "\xCE\xB8"},
+        {"\xE1\xBA\x9E", "U+1E9E", "\xC3\x9F"}, {"\xE2\x84\xA6", "U+2126", "\xCF\x89"}, {"\xE2\x84\xAA", "U+212A", "k"},
+        {"\xE2\x84\xAB", "U+212B", "\xC3\xA5"},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.code);
+        const std::string name = c.unit + "Sabel";
+        const Finished run = upctl({"add", name, "color", "Blue"});
+        EXPECT_EQ(run.status, 0) << run.err;
+        EXPECT_EQ(message_lines(run.err),
+                  std::vector<std::string>{"warning: user " + name + " holds " + c.code +
+                                           ", which Windows and Linux stations fold apart; where both kinds share a "
+                                           "store, write it as " + c.lower + "sabel"});
+    }
+    EXPECT_EQ(message_lines(upctl({"add", "isabel", "color", "Blue"}).err), std::vector<std::string>{});
+    write_file(file, "{\"users\": {\"\xC4\xB0" "sabel\": {\"\xE2\x84\xAA" "ey\": [\"v\"]}, \"bob\": {\"k\": [\"v\"]}}}");
+    const Finished imported = upctl({"import", file});
+    EXPECT_EQ(imported.status, 0) << imported.err;
+    EXPECT_EQ(message_lines(imported.err),
+              std::vector<std::string>{"warning: user \xC4\xB0sabel holds U+0130, which Windows and Linux stations fold "
+                                       "apart; where both kinds share a store, write it as isabel (and 1 more names of "
+                                       "the file)"});
+}
+
 TEST_F(MessagesTest, ImportSaysWhatItTakes)
 {
     ASSERT_TRUE(succeeds(upctl({"add", "alice", "color", "Blue"})));

@@ -57,6 +57,26 @@ TEST_F(ShellTest, QuitEndsTheScriptAndCommits)
     EXPECT_EQ(exported_users(db), json({{"alice", {{"color", {"Blue"}}}}}));
 }
 
+// A NUL would cut a name at it and make a value that no import takes back: every line that holds
+// one is refused, whichever word it is in, and nothing of it reaches the store.
+TEST_F(ShellTest, ALineWithANulCharacterIsRefusedWhereverTheNulIs)
+{
+    using namespace std::string_literals;
+    const std::string refused = "invalid argument (0x80000004): the line holds a NUL character, which names and values "
+                                "cannot hold (line ";
+    const Finished run = run_upctl({"--db", db, "shell", "--keep-going"},
+                                   "add us\0er k v\nadd u k\0ey v\nadd u2 k x\0\n# a comment\0\nadd u3 k x\n"s);
+    EXPECT_EQ(run.status, 2) << run.err;
+    EXPECT_EQ(message_lines(run.err),
+              (std::vector<std::string>{refused + "1)", refused + "2)", refused + "3)", refused + "4)"}));
+    EXPECT_EQ(exported_users(db), json({{"u3", {{"k", {"x"}}}}}));
+    const Finished exported = run_upctl({"--db", db, "export", "--json"});
+    ASSERT_TRUE(succeeds(exported));
+    TempFolder other;
+    write_file(other.file("b.json"), exported.out);
+    EXPECT_TRUE(succeeds(run_upctl({"--db", other.file("r.db"), "import", other.file("b.json")})));
+}
+
 TEST_F(ShellTest, HelpListsTheShellCommands)
 {
     const Finished run = run_upctl({"--db", db, "shell"}, "help\n");

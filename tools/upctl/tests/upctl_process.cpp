@@ -2,6 +2,7 @@
 
 #include <atomic>
 #include <chrono>
+#include <csignal>
 #include <cstdlib>
 #include <fstream>
 #include <iterator>
@@ -18,6 +19,15 @@
 #include <windows.h>
 
 #include "framework/text/utf.h"
+#else
+#include <fcntl.h>
+#include <poll.h>
+#include <signal.h>
+#include <spawn.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+extern char** environ;
 #endif
 
 namespace upctl_test {
@@ -384,6 +394,217 @@ Finished DatabaseTest::upctl(Args args, const std::string& input) const
     args.insert(args.begin(), {"--db", db});
     return run_upctl(args, input);
 }
+
+#ifndef _WIN32
+Piped::Piped(const Args& args, const std::string& err_file)
+{
+    int in[2], from[2];
+    if (::pipe(in) != 0) return;
+    if (::pipe(from) != 0) {
+        ::close(in[0]);
+        ::close(in[1]);
+        return;
+    }
+    posix_spawn_file_actions_t actions;
+    posix_spawn_file_actions_init(&actions);
+    posix_spawn_file_actions_adddup2(&actions, in[0], 0);
+    posix_spawn_file_actions_adddup2(&actions, from[1], 1);
+    posix_spawn_file_actions_addopen(&actions, 2, err_file.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
+    for (const int fd : {in[0], in[1], from[0], from[1]}) posix_spawn_file_actions_addclose(&actions, fd);
+    std::vector<std::string> words = {UPCTL_PROGRAM};
+    words.insert(words.end(), args.begin(), args.end());
+    std::vector<char*> argv;
+    for (std::string& word : words) argv.push_back(word.data());
+    argv.push_back(nullptr);
+    pid_t pid = -1;
+    started_ = posix_spawn(&pid, UPCTL_PROGRAM, &actions, nullptr, argv.data(), environ) == 0;
+    pid_ = pid;
+    posix_spawn_file_actions_destroy(&actions);
+    ::close(in[0]);
+    ::close(from[1]);
+    in_ = in[1];
+    out_ = from[0];
+}
+
+Piped::~Piped()
+{
+    if (in_ >= 0) ::close(static_cast<int>(in_));
+    if (out_ >= 0) ::close(static_cast<int>(out_));
+    if (started_ && !waited_) {
+        ::kill(static_cast<pid_t>(pid_), SIGKILL);
+        (void)::waitpid(static_cast<pid_t>(pid_), nullptr, 0);
+    }
+}
+
+void Piped::send(const std::string& text)
+{
+    for (std::size_t sent = 0; sent < text.size();) {
+        const ssize_t wrote = ::write(static_cast<int>(in_), text.data() + sent, text.size() - sent);
+        if (wrote <= 0) return;
+        sent += static_cast<std::size_t>(wrote);
+    }
+}
+
+void Piped::signal(int number)
+{
+    if (started_) ::kill(static_cast<pid_t>(pid_), number);
+}
+
+bool Piped::readable(int wait_ms)
+{
+    pollfd ready{static_cast<int>(out_), POLLIN, 0};
+    return ::poll(&ready, 1, wait_ms) > 0;
+}
+
+int Piped::finish()
+{
+    if (in_ >= 0) ::close(static_cast<int>(in_));
+    in_ = -1;
+    while (read_some()) {
+    }
+    int status = 0;
+    if (started_) (void)::waitpid(static_cast<pid_t>(pid_), &status, 0);
+    waited_ = true;
+    return status;
+}
+
+bool Piped::ended_by(int status, int number)
+{
+    return WIFSIGNALED(status) && WTERMSIG(status) == number;
+}
+
+bool Piped::read_some()
+{
+    char buffer[1 << 16];
+    const ssize_t got = ::read(static_cast<int>(out_), buffer, sizeof buffer);
+    if (got <= 0) return false;
+    out.append(buffer, static_cast<std::size_t>(got));
+    return true;
+}
+#else
+Piped::Piped(const Args& args, const std::string& err_file)
+{
+    SECURITY_ATTRIBUTES inherit{sizeof inherit, nullptr, TRUE};
+    HANDLE child_in = nullptr, parent_in = nullptr, parent_out = nullptr, child_out = nullptr;
+    if (!::CreatePipe(&child_in, &parent_in, &inherit, 0)) return;
+    if (!::CreatePipe(&parent_out, &child_out, &inherit, 0)) {
+        ::CloseHandle(child_in);
+        ::CloseHandle(parent_in);
+        return;
+    }
+    ::SetHandleInformation(parent_in, HANDLE_FLAG_INHERIT, 0);
+    ::SetHandleInformation(parent_out, HANDLE_FLAG_INHERIT, 0);
+    const Handle err(inheritable_file(err_file, true));
+    STARTUPINFOW startup{};
+    startup.cb = sizeof startup;
+    startup.dwFlags = STARTF_USESTDHANDLES;
+    startup.hStdInput = child_in;
+    startup.hStdOutput = child_out;
+    startup.hStdError = err.get();
+    PROCESS_INFORMATION process{};
+    std::wstring line = command_line(args);
+    const std::wstring program = upctl_program();
+    // A console of its own, which the test attaches to when it sends a control event.
+    started_ = ::CreateProcessW(program.c_str(), line.data(), nullptr, nullptr, TRUE, CREATE_NEW_CONSOLE, nullptr,
+                                nullptr, &startup, &process) != FALSE;
+    ::CloseHandle(child_in);
+    ::CloseHandle(child_out);
+    in_ = reinterpret_cast<std::intptr_t>(parent_in);
+    out_ = reinterpret_cast<std::intptr_t>(parent_out);
+    if (!started_) return;
+    ::CloseHandle(process.hThread);
+    process_ = process.hProcess;
+    pid_ = process.dwProcessId;
+}
+
+Piped::~Piped()
+{
+    if (in_ != -1) ::CloseHandle(reinterpret_cast<HANDLE>(in_));
+    if (out_ != -1) ::CloseHandle(reinterpret_cast<HANDLE>(out_));
+    if (process_ != nullptr) {
+        if (!waited_) {
+            ::TerminateProcess(process_, 1);
+            ::WaitForSingleObject(process_, 10000);
+        }
+        ::CloseHandle(process_);
+    }
+}
+
+void Piped::send(const std::string& text)
+{
+    DWORD wrote = 0;
+    (void)::WriteFile(reinterpret_cast<HANDLE>(in_), text.data(), static_cast<DWORD>(text.size()), &wrote, nullptr);
+}
+
+BOOL WINAPI passed_over(DWORD) noexcept
+{
+    return TRUE;  // the event is the child's; the test goes on
+}
+
+void Piped::signal(int)
+{
+    if (!started_) return;
+    // The event goes to every process of a console: the test joins the child's for the moment.
+    ::FreeConsole();
+    if (!::AttachConsole(static_cast<DWORD>(pid_))) return;
+    ::SetConsoleCtrlHandler(passed_over, TRUE);
+    ::GenerateConsoleCtrlEvent(CTRL_C_EVENT, 0);
+    ::Sleep(100);  // the handlers run on threads of their own
+    ::FreeConsole();
+    ::SetConsoleCtrlHandler(passed_over, FALSE);
+}
+
+bool Piped::readable(int wait_ms)
+{
+    const auto deadline = std::chrono::steady_clock::now() + std::chrono::milliseconds(wait_ms);
+    for (;;) {
+        DWORD available = 0;
+        if (!::PeekNamedPipe(reinterpret_cast<HANDLE>(out_), nullptr, 0, nullptr, &available, nullptr)) return true;  // ended: read says so
+        if (available > 0) return true;
+        if (std::chrono::steady_clock::now() >= deadline) return false;
+        ::Sleep(10);
+    }
+}
+
+int Piped::finish()
+{
+    if (in_ != -1) ::CloseHandle(reinterpret_cast<HANDLE>(in_));
+    in_ = -1;
+    while (read_some()) {
+    }
+    DWORD code = 1;
+    if (process_ != nullptr) {
+        ::WaitForSingleObject(process_, INFINITE);
+        ::GetExitCodeProcess(process_, &code);
+    }
+    waited_ = true;
+    return static_cast<int>(code);
+}
+
+bool Piped::ended_by(int status, int)
+{
+    return status == 128 + SIGINT;
+}
+
+bool Piped::read_some()
+{
+    char buffer[1 << 16];
+    DWORD got = 0;
+    if (!::ReadFile(reinterpret_cast<HANDLE>(out_), buffer, sizeof buffer, &got, nullptr) || got == 0) return false;
+    // Standard output is in text mode there: its line ends are taken as the POSIX ones.
+    for (DWORD i = 0; i < got; ++i)
+        if (buffer[i] != '\r') out += buffer[i];
+    return true;
+}
+#endif
+
+bool Piped::read_until(const std::string& text, int wait_ms)
+{
+    while (out.find(text) == std::string::npos)
+        if (!readable(wait_ms) || !read_some()) return false;
+    return true;
+}
+
 
 nlohmann::json exported_users(const std::string& db, const std::string& context)
 {

@@ -6,6 +6,7 @@
 
 #include <gtest/gtest.h>
 
+#include <cstdint>
 #include <cstdio>
 #include <filesystem>
 #include <string>
@@ -78,6 +79,46 @@ private:
     std::string out_, err_, status_;
     void* process_ = nullptr;  // Windows: the program's process handle
 };
+
+// upctl with pipes on standard input and output, its standard error in a file, so that the test
+// decides when the output is read: a writer blocks once the pipe is full, inside its document.
+// On Windows it runs with a console of its own, so that a console control event reaches it.
+class Piped {
+public:
+    Piped(const Args& args, const std::string& err_file);
+    ~Piped();
+    Piped(const Piped&) = delete;
+    Piped& operator=(const Piped&) = delete;
+
+    bool started() const noexcept { return started_; }
+    void send(const std::string& text);
+    // POSIX: the signal `number`; Windows: Ctrl+C on the program's own console, whatever the
+    // number (Wine delivers no Ctrl+Break sent so; the program ends with 130 on Ctrl+C).
+    void signal(int number);
+    // Reads until `text` has come, the output ended or `wait_ms` passed without output (a
+    // generous default stops a hung process); what was read is kept in `out`.
+    bool read_until(const std::string& text, int wait_ms = 60000);
+    // Closes standard input, reads to the end of the output and waits for the process: POSIX the
+    // wait status, Windows the exit code.
+    int finish();
+    // Whether finish() said that the process was ended by the signal `number` (Windows: by the
+    // event that signal() sends).
+    static bool ended_by(int status, int number);
+
+    std::string out;
+
+private:
+    bool read_some();
+    bool readable(int wait_ms);
+
+    bool started_ = false;
+    long long pid_ = -1;
+    void* process_ = nullptr;  // Windows: the process handle
+    std::intptr_t in_ = -1;    // a descriptor (POSIX) or a handle (Windows)
+    std::intptr_t out_ = -1;
+    bool waited_ = false;
+};
+
 
 // Lines of standard error that are not trace lines (trace lines are tab-separated records).
 std::vector<std::string> message_lines(const std::string& err);

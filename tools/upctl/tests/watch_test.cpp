@@ -3,6 +3,7 @@
 #include "tools/upctl/tests/upctl_process.h"
 
 #include <algorithm>
+#include <csignal>
 #include <chrono>
 #include <functional>
 #include <future>
@@ -10,6 +11,7 @@
 
 #ifndef _WIN32
 #include <fcntl.h>
+#include <signal.h>
 #include <unistd.h>
 #endif
 
@@ -135,6 +137,35 @@ TEST_F(WatchTest, WatchRidesOutALockHeldPastTheBusyTimeout)
     EXPECT_EQ(changes, 2u) << read_file(start.stdout_to);
 }
 #endif
+
+// Each document of watch --json is laid out as the JSON library lays out the same document
+// indented by two, "removed" included.
+TEST_F(WatchTest, AJsonChangeIsLaidOutAsAnIndentedDocumentThroughout)
+{
+    ASSERT_TRUE(succeeds(run_upctl({"--db", db, "add", "alice", "color", "Blue"})));
+    Piped watch({"--db", db, "watch", "--json"}, folder.file("err"));
+    ASSERT_TRUE(watch.started());
+    for (int round = 0; watch.out.find("\"removed\": [\n") == std::string::npos && round < 100; ++round) {
+        ASSERT_TRUE(succeeds(run_upctl({"--db", db, "add", "bob", "size", "M"})));
+        ASSERT_TRUE(succeeds(run_upctl({"--db", db, "add", "carol", "size", "S"})));
+        ASSERT_TRUE(succeeds(run_upctl({"--db", db, "remove-user", "bob"})));
+        ASSERT_TRUE(succeeds(run_upctl({"--db", db, "remove-user", "carol"})));
+        (void)watch.read_until("\"removed\": [\n", 300);
+    }
+    ASSERT_TRUE(watch.read_until("  ]\n}\n")) << watch.out;
+    watch.signal(SIGTERM);
+    (void)watch.finish();
+    std::size_t start = 0, documents = 0;
+    for (std::size_t end = watch.out.find("\n}\n"); end != std::string::npos; end = watch.out.find("\n}\n", start)) {
+        const std::string document = watch.out.substr(start, end + 3 - start);
+        start = end + 3;
+        ++documents;
+        const nlohmann::ordered_json parsed = nlohmann::ordered_json::parse(document, nullptr, false);
+        ASSERT_FALSE(parsed.is_discarded()) << document;
+        EXPECT_EQ(document, parsed.dump(2) + "\n");
+    }
+    EXPECT_GE(documents, 1u);
+}
 
 TEST_F(WatchTest, RefreshInAShellBringsInAnotherProcessCommitAndKeepsTheShellsChanges)
 {
