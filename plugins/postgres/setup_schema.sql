@@ -17,8 +17,8 @@ BEGIN
   IF NOT EXISTS (SELECT FROM pg_catalog.pg_roles WHERE rolname = 'userprofile_readers') THEN
     CREATE ROLE userprofile_readers NOLOGIN;
   END IF;
-  IF (SELECT max(version) FROM userprofile.schema_version) IS DISTINCT FROM 4 THEN
-    RAISE EXCEPTION 'the profile schema is not at version 4: bring it up to date as this role first';
+  IF (SELECT max(version) FROM userprofile.schema_version) IS DISTINCT FROM 5 THEN
+    RAISE EXCEPTION 'the profile schema is not at version 5: bring it up to date as this role first';
   END IF;
 
   -- Whoever owns an object may replace it; only this role shall.

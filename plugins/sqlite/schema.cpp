@@ -135,6 +135,15 @@ CREATE TABLE revision_users(
 )sql" + profiles_view() + "PRAGMA user_version = 3;\n";
 }
 
+// Version 4: each revision also records which commit of its writer it is (the writer's own
+// count), so that a commit whose answer was lost can be looked up, and a station can tell that
+// a revision it saw is still the same commit after the file was restored from an older copy.
+// The record of the revision at pruned_through is kept from now on.
+const char* const kVersion4 = R"sql(
+ALTER TABLE revisions ADD COLUMN sequence INTEGER NOT NULL DEFAULT 0;
+PRAGMA user_version = 4;
+)sql";
+
 // The step that takes a file from `version` to `version` + 1.
 std::string step_from(int version)
 {
@@ -142,6 +151,7 @@ std::string step_from(int version)
     case 0: return kVersion1;
     case 1: return version2();
     case 2: return version3();
+    case 3: return kVersion4;
     default: throw DatabaseError("no schema step from version " + std::to_string(version));
     }
 }

@@ -47,24 +47,29 @@ std::string default_database_file()
 
 }  // namespace
 
-std::optional<Users> SqliteStore::load(const char*, const Text& folded, Revision& revision)
+std::optional<Users> SqliteStore::load(const char*, const Text& folded, RevisionMark& revision)
 {
     return store().load(folded, revision);
 }
 
 Committed SqliteStore::save(const char*, const Text& folded, const Text& context, const ProfileChanges& changes,
-                            const Text& writer)
+                            const CommitId& commit)
 {
-    return store().save(folded, context, changes, writer);
+    return store().save(folded, context, changes, commit);
 }
 
-ContextChanges SqliteStore::changes_since(const char*, const Text& folded, std::optional<Revision> from,
+std::optional<Committed> SqliteStore::find_commit(const char*, const Text& folded, const CommitId& commit)
+{
+    return store().find_commit(folded, commit);
+}
+
+ContextChanges SqliteStore::changes_since(const char*, const Text& folded, const std::optional<RevisionMark>& from,
                                           const Text& writer)
 {
     return store().changes_since(folded, from, writer);
 }
 
-bool SqliteStore::wait(const char*, const Text& folded, Revision from, const Text& writer,
+bool SqliteStore::wait(const char*, const Text& folded, const RevisionMark& from, const Text& writer,
                        std::chrono::steady_clock::time_point deadline)
 {
     constexpr auto kPollInterval = std::chrono::milliseconds(25);
@@ -78,7 +83,7 @@ bool SqliteStore::wait(const char*, const Text& folded, Revision from, const Tex
     }
     if (!watcher) watcher = std::make_unique<ContextStore>(database_file(), bounds());
     // A connection that failed is dropped with the exception: the next wait opens the file afresh.
-    Revision seen = from;
+    RevisionMark seen = from;
     bool changed = false;
     for (;;) {
         changed = watcher->changed_since(folded, &seen, writer);
@@ -104,6 +109,12 @@ bool SqliteStore::failed(const std::exception& error)
     if (dynamic_cast<const DatabaseError*>(&error) == nullptr) return false;
     store_.reset();
     return true;
+}
+
+// A file is not reached over a network: there is nothing to reconnect to.
+bool SqliteStore::lost(const std::exception&)
+{
+    return false;
 }
 
 std::string SqliteStore::label()

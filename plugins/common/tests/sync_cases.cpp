@@ -259,7 +259,8 @@ void SourceTest::check_revision_records_are_pruned()
     ASSERT_EQ(a.load(u"plant1"), RESULT_NO_DATA);
     for (int i = 0; i < 40; ++i)
         ASSERT_EQ(a.commit(u"plant1", {{USERPROFILE_VALUE_ADDED, u"alice", u"k", numbered(u"v", i)}}), RESULT_OK);
-    EXPECT_EQ(stored_revision_records(), (std::vector<std::string>{"40 35", "36 40 5", "5"}));
+    // The record at the pruned revision stays: it tells which commit that revision is.
+    EXPECT_EQ(stored_revision_records(), (std::vector<std::string>{"40 35", "35 40 6", "5"}));
 }
 
 void SourceTest::check_a_failing_store_fails_read_and_wait_and_counts_nothing(const StoreFault& fault)
