@@ -159,6 +159,11 @@ protected:
     void check_waits_wake_for_other_instances_commits(const char* label);
     // 40 commits with CF_USERPROFILE_KEPT_REVISIONS=5 keep the records of the newest five only.
     void check_revision_records_are_pruned();
+    // The store is taken back to an older copy (`keep` makes it, `take_back` puts it in place)
+    // after a station saw a newer revision, and another commit gets that revision's number: the
+    // station is woken and given the whole context, as the store holds it now.
+    void check_a_store_taken_back_to_an_older_copy_is_read_whole(const std::function<void()>& keep,
+                                                                 const std::function<void()>& take_back);
     // A store that fails under a reading and waiting instance: ReadChanges and WaitForChange
     // fail with a level-2 line each, and once the store is back the same commit is read and
     // waited for (nothing was counted).

@@ -263,6 +263,40 @@ void SourceTest::check_revision_records_are_pruned()
     EXPECT_EQ(stored_revision_records(), (std::vector<std::string>{"40 35", "35 40 6", "5"}));
 }
 
+void SourceTest::check_a_store_taken_back_to_an_older_copy_is_read_whole(const std::function<void()>& keep,
+                                                                          const std::function<void()>& take_back)
+{
+    Station a(new_instance());
+    Station b(new_instance());
+    Station c(new_instance());
+    ASSERT_TRUE(made_and_loaded(a, b, u"plant1"));
+    keep();
+    if (HasFatalFailure()) return;
+    ASSERT_EQ(a.commit(u"plant1", {added(u"alice", u"lost", u"1")}), RESULT_OK);
+    const ChangesRead seen = b.read_changes(u"plant1");
+    ASSERT_EQ(seen.result, RESULT_OK) << describe(seen) << failure_lines();
+    ASSERT_EQ(seen.revision, 2u);
+
+    take_back();
+    if (HasFatalFailure()) return;
+    ASSERT_EQ(c.load(u"plant1"), RESULT_OK) << failure_lines();
+    ASSERT_EQ(c.commit(u"plant1", {added(u"bob", u"new", u"1")}), RESULT_OK) << failure_lines();
+
+    // Revision 2 is another commit now: by its number alone, nothing would have changed.
+    EXPECT_EQ(b.wait(u"plant1", seen.revision, 0), RESULT_OK) << failure_lines();
+    const ChangesRead got = b.read_changes(u"plant1", seen.revision);
+    EXPECT_EQ(got.result, RESULT_OK) << describe(got) << failure_lines();
+    EXPECT_TRUE(got.whole) << describe(got);
+    EXPECT_EQ(got.revision, 2u);
+    EXPECT_TRUE(same_users({{u"alice", {{u"k", {u"v"}}}}, {u"bob", {{u"new", {u"1"}}}}}, got.users)) << describe(got);
+    // From then on it is read by revision again.
+    ASSERT_EQ(c.commit(u"plant1", {added(u"carol", u"k", u"1")}), RESULT_OK);
+    const ChangesRead next = b.read_changes(u"plant1", got.revision);
+    EXPECT_EQ(next.result, RESULT_OK) << describe(next);
+    EXPECT_FALSE(next.whole);
+    EXPECT_TRUE(same_users({{u"carol", {{u"k", {u"1"}}}}}, next.users)) << describe(next);
+}
+
 void SourceTest::check_a_failing_store_fails_read_and_wait_and_counts_nothing(const StoreFault& fault)
 {
     Station a(new_instance());

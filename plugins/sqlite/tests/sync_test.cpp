@@ -37,6 +37,23 @@ TEST_F(SqliteSourceTest, WaitsWakeForOtherInstancesCommitsOnly)
     check_waits_wake_for_other_instances_commits("sqlite");
 }
 
+TEST_F(SqliteSourceTest, AFileRestoredFromAnOlderCopyIsReadWhole)
+{
+    // Restored through a connection, as an online restore writes: the stations' connections
+    // see that the file changed.
+    const std::string copy = utf8_path(folder / "older.db");
+    check_a_store_taken_back_to_an_older_copy_is_read_whole(
+        [&] { ASSERT_TRUE(StoredFile(database).execute(("VACUUM INTO '" + copy + "'").c_str())); },
+        [&] {
+            std::string sql = "ATTACH '" + copy + "' AS older; BEGIN IMMEDIATE;";
+            for (const char* table : {"revision_users", "revisions", "key_values", "user_keys", "users", "contexts"})
+                sql += std::string("DELETE FROM ") + table + ";";
+            for (const char* table : {"contexts", "users", "user_keys", "key_values", "revisions", "revision_users"})
+                sql += std::string("INSERT INTO ") + table + " SELECT * FROM older." + table + ";";
+            ASSERT_TRUE(StoredFile(database).execute((sql + "COMMIT; DETACH older;").c_str()));
+        });
+}
+
 TEST_F(SqliteSourceTest, AFileThatCannotBeReadFailsReadAndWaitAndCountsNothing)
 {
     // Random bytes stand in the file's place, where the open connection reads them too.
