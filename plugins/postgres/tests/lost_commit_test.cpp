@@ -230,5 +230,52 @@ TEST_F(LostCommitTest, ACommitCutOffAtCommitIsMadeExactlyOnce)
     }
 }
 
+TEST_F(LostCommitTest, ACommitThatCannotBeLookedUpInTimeIsAnOutcomeUnknownAndSettledByTheNext)
+{
+    const struct {
+        const char* name;
+        Cut cut;
+        Values values;  // of alice's k at the end
+    } cases[] = {
+        // Made after all: the next commit leaves the other station's newer value alone.
+        {"landed", Cut::landed, {u"C"}},
+        {"not landed", Cut::not_landed, {u"B"}},
+    };
+    set_variable("CF_USERPROFILE_RECONNECT_MS", "300");
+    int serial = 0;
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        const std::u16string letter(1, static_cast<char16_t>(u'a' + serial++));
+        const std::u16string context = u"Plant" + letter;
+        {
+            Host seeding = host_with(context.c_str());
+            ASSERT_EQ(add(seeding, context.c_str(), u"alice", u"k", u"A"), RESULT_OK);
+            ASSERT_EQ(seeding->Commit(Str(context.c_str())), RESULT_OK);
+        }
+        use_creation_string(through_proxy);
+        Host station = host_with(context.c_str());
+        use_creation_string(connection);
+        Host other = host_with(context.c_str());
+        ASSERT_EQ(update(station, context.c_str(), u"alice", u"k", u"B"), RESULT_OK);
+        ASSERT_EQ(add(station, context.c_str(), u"bob", u"k", u"1"), RESULT_OK);
+
+        proxy->refuse(true);
+        proxy->arm(c.cut);
+        EXPECT_EQ(station->Commit(Str(context.c_str())), RESULT_OUTCOME_UNKNOWN);
+        EXPECT_TRUE(failure_traced({"CUserProfilePostgresSource::Save", "could not be asked"}));
+        EXPECT_EQ(read(station, context.c_str(), u"alice", u"k"), Values{u"B"}) << "the host lost its change";
+
+        ASSERT_EQ(update(other, context.c_str(), u"alice", u"k", u"C"), RESULT_OK);
+        ASSERT_EQ(other->Commit(Str(context.c_str())), RESULT_OK);
+        // A change made meanwhile goes with the next commit either way.
+        ASSERT_EQ(add(station, context.c_str(), u"carol", u"k", u"2"), RESULT_OK);
+        proxy->refuse(false);
+        EXPECT_EQ(station->Commit(Str(context.c_str())), RESULT_OK) << failure_lines();
+        EXPECT_TRUE(same_users({{u"alice", {{u"k", c.values}}}, {u"bob", {{u"k", {u"1"}}}}, {u"carol", {{u"k", {u"2"}}}}},
+                               stored().context(u"plant" + letter).value_or(Users{})))
+            << "a commit was made twice or lost";
+    }
+}
+
 }  // namespace
 }  // namespace postgres_test
