@@ -176,8 +176,9 @@ Committed ContextSource::commit(const Text& folded, const Text& context, const P
         std::string reason = lost.what();
         for (;;) {
             if (const std::optional<Committed> found = look_up(folded, id, deadline, reason, false)) {
-                made = *found;
-                break;
+                doubts_.erase(folded);
+                committed(folded, *found, id, true);
+                return *found;
             }
             // Not made: the same commit, under the same identity, once more.
             try {
@@ -193,7 +194,7 @@ Committed ContextSource::commit(const Text& folded, const Text& context, const P
         }
         doubts_.erase(folded);
     }
-    committed(folded, made, id);
+    committed(folded, made, id, false);
     return made;
 }
 
@@ -225,7 +226,7 @@ ProfileChanges ContextSource::settle_doubt(const Text& folded, const ProfileChan
         look_up(folded, found->second.commit, std::chrono::steady_clock::now() + reconnect_budget(),
                 "an earlier commit's outcome is not known yet", true);
     ProfileChanges left = landed ? without_landed(changes, found->second.changes) : changes;
-    if (landed) committed(folded, *landed, found->second.commit);
+    if (landed) committed(folded, *landed, found->second.commit, true);
     doubts_.erase(found);
     return left;
 }
@@ -269,10 +270,17 @@ CFRESULT ContextSource::read_changes(CFSTR contextName, uint64_t* revision, CfVa
     if (context.empty()) throw std::invalid_argument("the context name is empty");
     const Text folded = folded_name(context);
 
-    // Without a revision of its own, an instance that never loaded the context is told all of it.
-    const std::optional<RevisionMark> from = mark_of(folded, *revision);
+    // Without a revision of its own, an instance that never loaded the context is told all of it;
+    // one that found the store gone back, too.
+    const std::optional<RevisionMark> from = rewound(folded) ? std::nullopt : mark_of(folded, *revision);
     ContextChanges changes = read_changes(read_changes_operation_, folded, from, writer_);
-    if (changes.kind == ContextChanges::Kind::no_context) return RESULT_NO_DATA;
+    if (changes.kind == ContextChanges::Kind::no_context) {
+        // Stored once, as this instance saw, and gone now (the store was restored from a copy
+        // older than the context): the whole context is empty.
+        if (!from || (from->revision == 0 && !from->own_commit)) return RESULT_NO_DATA;
+        changes.kind = ContextChanges::Kind::whole;
+        loaded(folded, RevisionMark{});
+    }
 
     cf::unique_variant tree;
     cf::unique_variant removed;
@@ -280,7 +288,7 @@ CFRESULT ContextSource::read_changes(CFSTR contextName, uint64_t* revision, CfVa
         write_tree(changes.users, tree.get());
         if (!changes.removed.empty()) write_texts(changes.removed, removed.get());
     }
-    seen(folded, RevisionMark{changes.revision, changes.commit});
+    seen(folded, RevisionMark{changes.revision, changes.commit}, changes.kind == ContextChanges::Kind::whole);
     // Nothing can fail from here on: the answer is handed over whole or not at all.
     (void)CfVariantClear(users);
     (void)CfVariantClear(removedUsers);
@@ -298,6 +306,7 @@ CFRESULT ContextSource::wait_for_change(CFSTR contextName, uint64_t revision, ui
     if (context.empty()) throw std::invalid_argument("the context name is empty");
     const Text folded = folded_name(context);
     const auto deadline = std::chrono::steady_clock::now() + std::chrono::milliseconds(timeoutMs);
+    if (rewound(folded)) return RESULT_OK;
     // An instance that never loaded the context waits for any other host's commit.
     const RevisionMark from = mark_of(folded, revision).value_or(RevisionMark{});
     return wait_for_change(wait_operation_, folded, from, writer_, deadline) ? RESULT_OK : RESULT_FALSE;
@@ -316,23 +325,47 @@ void ContextSource::loaded(const Text& folded, const RevisionMark& revision)
     const std::lock_guard<std::mutex> lock(revisions_mutex_);
     loaded_[folded] = revision;
     marks_.erase(folded);
+    own_.erase(folded);
+    rewound_.erase(folded);
 }
 
 // A commit right after the loaded revision holds nothing new for this instance, so the loaded
 // revision moves on with it: an instance that only commits stays current however many records
 // the store prunes meanwhile.
-void ContextSource::committed(const Text& folded, Committed revisions, const CommitId& commit)
+void ContextSource::committed(const Text& folded, Committed revisions, const CommitId& commit, bool looked_up)
 {
     const RevisionMark mark{revisions.after, revisions.after != revisions.before ? std::optional<CommitId>(commit)
                                                                                  : std::nullopt};
     const std::lock_guard<std::mutex> lock(revisions_mutex_);
+    // The store is behind what this instance saw, or holds another commit where it saw one:
+    // it went back (a restore, a failover), and what was seen since may be gone.
+    const auto went_back = [&](const RevisionMark& seen) {
+        if (seen.revision > revisions.before) return true;
+        return seen.revision == revisions.before && seen.revision != 0 && seen.commit && revisions.before_commit &&
+               *seen.commit != *revisions.before_commit;
+    };
+    bool back = false;
+    if (const auto found = loaded_.find(folded); found != loaded_.end()) back = back || went_back(found->second);
+    if (const auto found = own_.find(folded); found != own_.end()) back = back || went_back(found->second);
+    if (const auto found = marks_.find(folded); found != marks_.end())
+        for (const auto& [revision, made] : found->second) back = back || went_back(RevisionMark{revision, made});
+    // A commit looked up later says nothing of the store's state when it was made.
+    if (back && !looked_up) rewound_[folded] = true;
+    if (!mark.commit) return;
     const auto found = loaded_.find(folded);
-    if (found != loaded_.end() && found->second.revision == revisions.before && mark.commit) found->second = mark;
+    if (found != loaded_.end() && found->second.revision == revisions.before) found->second = mark;
+    RevisionMark& own = own_[folded];
+    if (mark.revision >= own.revision) own = mark;
 }
 
-void ContextSource::seen(const Text& folded, const RevisionMark& revision)
+void ContextSource::seen(const Text& folded, const RevisionMark& revision, bool whole)
 {
     const std::lock_guard<std::mutex> lock(revisions_mutex_);
+    // A whole answer holds every commit so far, this instance's own too.
+    if (whole) {
+        rewound_.erase(folded);
+        own_.erase(folded);
+    }
     auto& marks = marks_[folded];
     marks[revision.revision] = revision.commit;
     while (marks.size() > kKeptMarks) marks.erase(marks.begin());
@@ -345,16 +378,29 @@ std::optional<RevisionMark> ContextSource::loaded_revision(const Text& folded)
     return found != loaded_.end() ? std::optional<RevisionMark>(found->second) : std::nullopt;
 }
 
+bool ContextSource::rewound(const Text& folded)
+{
+    const std::lock_guard<std::mutex> lock(revisions_mutex_);
+    const auto found = rewound_.find(folded);
+    return found != rewound_.end() && found->second;
+}
+
 std::optional<RevisionMark> ContextSource::mark_of(const Text& folded, Revision revision)
 {
-    if (revision == 0) return loaded_revision(folded);
+    std::optional<RevisionMark> mark = revision == 0 ? loaded_revision(folded) : std::nullopt;
     const std::lock_guard<std::mutex> lock(revisions_mutex_);
-    if (const auto loaded = loaded_.find(folded); loaded != loaded_.end() && loaded->second.revision == revision)
-        return loaded->second;
-    if (const auto marks = marks_.find(folded); marks != marks_.end())
-        if (const auto found = marks->second.find(revision); found != marks->second.end())
-            return RevisionMark{revision, found->second};
-    return RevisionMark{revision, std::nullopt};
+    if (revision != 0) {
+        mark = RevisionMark{revision, std::nullopt};
+        if (const auto loaded = loaded_.find(folded); loaded != loaded_.end() && loaded->second.revision == revision)
+            mark = loaded->second;
+        else if (const auto marks = marks_.find(folded); marks != marks_.end())
+            if (const auto found = marks->second.find(revision); found != marks->second.end()) mark->commit = found->second;
+    }
+    if (const auto own = own_.find(folded); mark && own != own_.end() && own->second.revision > mark->revision) {
+        mark->own_revision = own->second.revision;
+        mark->own_commit = own->second.commit;
+    }
+    return mark;
 }
 
 }  // namespace profile_source

@@ -143,12 +143,13 @@ private:
                                      bool ask_once);
     void doubt(const Text& folded, const CommitId& commit, const ProfileChanges& changes);
     void loaded(const Text& folded, const RevisionMark& revision);
-    void committed(const Text& folded, Committed revisions, const CommitId& commit);
-    void seen(const Text& folded, const RevisionMark& revision);
+    void committed(const Text& folded, Committed revisions, const CommitId& commit, bool looked_up);
+    void seen(const Text& folded, const RevisionMark& revision, bool whole);
     std::optional<RevisionMark> loaded_revision(const Text& folded);
     // The mark this instance saw of `revision` (0: the loaded one); without its commit when
     // the instance never saw that revision.
     std::optional<RevisionMark> mark_of(const Text& folded, Revision revision);
+    bool rewound(const Text& folded);
 
     const char* const load_operation_;
     const char* const save_operation_;
@@ -172,6 +173,10 @@ private:
     // revisions this instance saw, with their commits.
     std::map<Text, RevisionMark> loaded_;
     std::map<Text, std::map<Revision, std::optional<CommitId>>> marks_;
+    std::map<Text, RevisionMark> own_;  // the newest commit this instance made since it loaded
+    // Contexts whose store this instance found gone back to an older state as it committed:
+    // the next read answers the whole context, and waits wake at once.
+    std::map<Text, bool> rewound_;
 };
 
 }  // namespace profile_source

@@ -29,12 +29,16 @@ bool records_miss(const StoredContext& context, Revision from)
 // Whether the store holds under `from` another commit than the one seen there, or none: it was
 // restored from an older copy, or a standby took over without the newest commits and handed
 // their numbers out again. What changed after `from` cannot be told then either.
-// A revision whose commit the caller never saw is taken at its number.
+// A revision whose commit the caller never saw is taken at its number. The caller's own newer
+// commit is looked at as well: a store that lost it may hold nothing else the caller missed.
 bool other_commit(const RevisionMark& from, const std::function<std::optional<CommitId>(Revision revision)>& commit)
 {
-    if (from.revision == 0 || !from.commit) return false;
-    const std::optional<CommitId> stored = commit(from.revision);
-    return !stored || *stored != *from.commit;
+    const auto lost = [&](Revision revision, const CommitId& seen) {
+        const std::optional<CommitId> stored = commit(revision);
+        return !stored || *stored != seen;
+    };
+    if (from.revision != 0 && from.commit && lost(from.revision, *from.commit)) return true;
+    return from.own_commit && from.own_revision > from.revision && lost(from.own_revision, *from.own_commit);
 }
 
 }  // namespace
@@ -79,7 +83,8 @@ bool changed_after(const std::optional<StoredContext>& context, RevisionMark* fr
                    const std::function<Others(Revision from)>& others,
                    const std::function<std::optional<CommitId>(Revision revision)>& commit)
 {
-    if (!context) return false;
+    // A context this caller saw stored and that is gone is a change as well.
+    if (!context) return from->revision != 0 || from->own_commit.has_value();
     if (other_commit(*from, commit)) return true;
     if (context->revision == from->revision) return false;
     const bool changed = records_miss(*context, from->revision) || others(from->revision) != Others::none;

@@ -33,8 +33,15 @@ struct CommitId {
 // A revision as an instance saw it: its number and the commit stored under it (none for
 // revision 0, a context without any).
 struct RevisionMark {
+    RevisionMark() = default;
+    RevisionMark(Revision at, std::optional<CommitId> made) : revision(at), commit(std::move(made)) {}
+
     Revision revision = 0;
     std::optional<CommitId> commit;
+    // The newest commit the asking instance made after `revision`, if any: a store that no
+    // longer holds it under that revision lost it.
+    Revision own_revision = 0;
+    std::optional<CommitId> own_commit;
 };
 
 // Thrown by a store's save when the store went away after the commit was sent, so that it
@@ -53,8 +60,14 @@ public:
 
 // The context's revision before and after one commit; equal when the commit wrote nothing.
 struct Committed {
+    Committed() = default;
+    Committed(Revision from, Revision to) : before(from), after(to) {}
+
     Revision before = 0;
     Revision after = 0;
+    // The commit stored under `before`, when the store read it: an instance that saw another
+    // one there (or a newer revision) learns that the store went back to an older state.
+    std::optional<CommitId> before_commit;
 };
 
 // What a store answers about the commits of other instances after a revision.
@@ -105,8 +118,8 @@ struct ChangeReads {
 ContextChanges changes_of(const std::optional<StoredContext>& context, const std::optional<RevisionMark>& from,
                           const ChangeReads& reads);
 
-// One look: whether a commit of `context` after `*from` by another writer is stored, or
-// another commit than the one seen is stored under `*from`. `*from` moves on past what was
+// One look: whether a commit of `context` after `*from` by another writer is stored, another
+// commit than the one seen is stored under `*from`, or a context seen stored is gone. `*from` moves on past what was
 // found to be only the asking writer's own.
 bool changed_after(const std::optional<StoredContext>& context, RevisionMark* from,
                    const std::function<Others(Revision from)>& others,

@@ -142,6 +142,7 @@ public:
         UsersWriter users(next.users);
         apply_changes(changes, users);
         Committed committed{next.stored.revision, next.stored.revision};
+        if (before != nullptr) committed.before_commit = commit_at(*before, before->stored.revision);
         if (before == nullptr || !changes.empty()) {
             committed.after = next.stored.revision + 1;
             Record record{commit.writer, commit.sequence, false, {}};

@@ -240,6 +240,7 @@ Committed ContextStore::save(const Text& folded, const Text& name, const Profile
     Writer writer_of_rows(connection_, context.id);
     apply_changes(changes, writer_of_rows);
     Committed committed{context.revision, context.revision};
+    if (context.revision != 0) committed.before_commit = commit_at(connection_, context.id, context.revision);
     // A context at revision 0 was made by this commit (or by a plug-in that kept no revisions).
     if (context.revision == 0 || !changes.empty()) {
         committed.after = context.revision + 1;

@@ -228,6 +228,7 @@ Committed ContextStore::save(const Text& folded, const Text& name, const Profile
         Writer writer_of_rows(*this, found->id);
         apply_changes(changes, writer_of_rows);
         Committed committed{found->revision, found->revision};
+        if (found->revision != 0) committed.before_commit = commit_at(found->id, found->revision);
         if (!before || !changes.empty()) {
             committed.after = found->revision + 1;
             record_revision(*found, committed.after, changes, commit);

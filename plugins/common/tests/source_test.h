@@ -162,6 +162,11 @@ protected:
     // The store is taken back to an older copy (`keep` makes it, `take_back` puts it in place)
     // after a station saw a newer revision, and another commit gets that revision's number: the
     // station is woken and given the whole context, as the store holds it now.
+    // The store is put back to the previous schema version as its plug-in left it (`downgrade`,
+    // after two commits): a station migrates it in place, loads the profiles as they were and is
+    // then told other stations' commits by revision; `check_migrated` looks at the store.
+    void check_a_store_of_the_previous_version_keeps_profiles_and_revisions(const std::function<void()>& downgrade,
+                                                                             const std::function<void()>& check_migrated);
     void check_a_store_taken_back_to_an_older_copy_is_read_whole(const std::function<void()>& keep,
                                                                  const std::function<void()>& take_back);
     // A store that fails under a reading and waiting instance: ReadChanges and WaitForChange

@@ -263,6 +263,33 @@ void SourceTest::check_revision_records_are_pruned()
     EXPECT_EQ(stored_revision_records(), (std::vector<std::string>{"40 35", "35 40 6", "5"}));
 }
 
+void SourceTest::check_a_store_of_the_previous_version_keeps_profiles_and_revisions(
+    const std::function<void()>& downgrade, const std::function<void()>& check_migrated)
+{
+    {
+        Station a(new_instance());
+        Station b(new_instance());
+        ASSERT_TRUE(made_and_loaded(a, b, u"plant1"));
+        ASSERT_EQ(a.commit(u"plant1", {added(u"bob", u"k", u"1")}), RESULT_OK);
+    }
+    downgrade();
+    if (HasFatalFailure()) return;
+    Station reader(new_instance());
+    Users loaded;
+    ASSERT_EQ(reader.load(u"plant1", &loaded), RESULT_OK) << failure_lines();
+    EXPECT_TRUE(same_users({{u"alice", {{u"k", {u"v"}}}}, {u"bob", {{u"k", {u"1"}}}}}, loaded));
+    check_migrated();
+    if (HasFatalFailure()) return;
+    Station writer(new_instance());
+    ASSERT_EQ(writer.load(u"plant1"), RESULT_OK);
+    ASSERT_EQ(writer.commit(u"plant1", {added(u"carol", u"k", u"2")}), RESULT_OK);
+    const ChangesRead read = reader.read_changes(u"plant1");
+    EXPECT_EQ(read.result, RESULT_OK) << describe(read);
+    EXPECT_FALSE(read.whole) << describe(read);
+    EXPECT_EQ(read.revision, 3u);
+    EXPECT_TRUE(same_users({{u"carol", {{u"k", {u"2"}}}}}, read.users)) << describe(read);
+}
+
 void SourceTest::check_a_store_taken_back_to_an_older_copy_is_read_whole(const std::function<void()>& keep,
                                                                           const std::function<void()>& take_back)
 {

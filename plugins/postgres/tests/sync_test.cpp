@@ -59,6 +59,23 @@ TEST_F(PostgresSourceTest, AWaitAfterTheServerRestartedListensAgainWithoutAFailu
     EXPECT_TRUE(source_failures().empty()) << failure_lines();
 }
 
+TEST_F(PostgresSourceTest, TablesOfThePreviousVersionAreMigratedInPlaceWithTheirRevisions)
+{
+    StoredServer server = stored();
+    check_a_store_of_the_previous_version_keeps_profiles_and_revisions(
+        [&] {
+            ASSERT_TRUE(server.execute("ALTER TABLE userprofile.revisions DROP COLUMN sequence; "
+                                       "UPDATE userprofile.schema_version SET version = 4"))
+                << server.error();
+        },
+        [&] {
+            EXPECT_EQ(server.query("SELECT version::text FROM userprofile.schema_version"),
+                      std::vector<std::string>{std::to_string(postgres_source::kSchemaVersion)});
+            EXPECT_EQ(server.query("SELECT revision || ' ' || sequence FROM userprofile.revisions ORDER BY revision"),
+                      (std::vector<std::string>{"1 0", "2 0"}));
+        });
+}
+
 TEST_F(PostgresSourceTest, TablesRestoredFromAnOlderCopyAreReadWhole)
 {
     // The copy is kept in a schema beside the tables, as a restore from a dump would bring it back.

@@ -37,6 +37,20 @@ TEST_F(SqliteSourceTest, WaitsWakeForOtherInstancesCommitsOnly)
     check_waits_wake_for_other_instances_commits("sqlite");
 }
 
+TEST_F(SqliteSourceTest, AFileOfThePreviousVersionIsMigratedInPlaceWithItsRevisions)
+{
+    check_a_store_of_the_previous_version_keeps_profiles_and_revisions(
+        [&] {
+            ASSERT_TRUE(StoredFile(database).execute("ALTER TABLE revisions DROP COLUMN sequence; PRAGMA user_version = 3"));
+        },
+        [&] {
+            StoredFile file(database);
+            EXPECT_EQ(file.user_version(), sqlite_source::kSchemaVersion);
+            EXPECT_EQ(file.rows("SELECT revision, sequence FROM revisions ORDER BY revision"),
+                      (std::vector<StoredFile::Row>{{"1", "0"}, {"2", "0"}}));
+        });
+}
+
 TEST_F(SqliteSourceTest, AFileRestoredFromAnOlderCopyIsReadWhole)
 {
     // Restored through a connection, as an online restore writes: the stations' connections
