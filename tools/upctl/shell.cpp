@@ -91,7 +91,7 @@ ExitStatus run_shell(Session& session, const Command& shell)
     Command commit;
     commit.verb = Verb::commit;
     const Outcome committed = run_command(session, commit);
-    if (committed.status != kSuccess) failed(kFailure);
+    if (committed.status != kSuccess) failed(committed.status == kOutcomeUnknown ? kOutcomeUnknown : kFailure);
     return first_failure;
 }
 

@@ -7,6 +7,7 @@
 #include <chrono>
 #include <cstring>
 #include <future>
+#include <set>
 #include <string>
 #include <thread>
 #include <vector>
@@ -19,6 +20,7 @@
 #include <unistd.h>
 
 #include "plugins/postgres/tests/postgres_fixture.h"
+#include "tools/upctl/tests/upctl_process.h"
 
 namespace postgres_test {
 namespace {
@@ -62,6 +64,8 @@ public:
     // While held, new connections wait unanswered; while refusing, they are closed at once.
     void hold(bool held) { held_ = held; }
     void refuse(bool refused) { refused_ = refused; }
+    // Once the cut is made, new connections are closed at once.
+    void refuse_after_cut() { refuse_after_cut_ = true; }
 
 private:
     void serve()
@@ -79,6 +83,7 @@ private:
                 const short from_server = waits[2 + 2 * i].revents;
                 if ((from_client | from_server) == 0) continue;
                 if (!forward(i, from_client != 0, from_server != 0)) {
+                    wrote_.erase(pairs_[i].first);
                     ::close(pairs_[i].first);
                     ::close(pairs_[i].second);
                     pairs_.erase(pairs_.begin() + static_cast<std::ptrdiff_t>(i));
@@ -117,8 +122,11 @@ private:
             const ssize_t got = ::read(client, buffer, sizeof buffer);
             if (got <= 0) return false;
             const std::string text(buffer, static_cast<std::size_t>(got));
+            // Only the COMMIT of a transaction that recorded a revision: a commit's own.
+            if (text.find("INSERT INTO userprofile.revisions(") != std::string::npos) wrote_.insert(client);
             const Cut cut = cut_.load();
-            if (cut != Cut::none && text.find(std::string("\0COMMIT\0", 8)) != std::string::npos) {
+            if (cut != Cut::none && wrote_.count(client) != 0 &&
+                text.find(std::string("\0COMMIT\0", 8)) != std::string::npos) {
                 cut_ = Cut::none;
                 if (cut == Cut::landed) {
                     if (::write(server, buffer, static_cast<std::size_t>(got)) != got) return false;
@@ -126,6 +134,7 @@ private:
                     pollfd answer{server, POLLIN, 0};
                     if (::poll(&answer, 1, 5000) > 0) (void)::read(server, buffer, sizeof buffer);
                 }
+                if (refuse_after_cut_) refused_ = true;
                 done_ = true;
                 return false;
             }
@@ -148,7 +157,9 @@ private:
     std::atomic<bool> done_{false};
     std::atomic<bool> held_{false};
     std::atomic<bool> refused_{false};
+    std::atomic<bool> refuse_after_cut_{false};
     std::vector<std::pair<int, int>> pairs_;
+    std::set<int> wrote_;  // the clients whose transaction recorded a revision
 };
 
 class LostCommitTest : public PostgresSourceTest {
@@ -275,6 +286,27 @@ TEST_F(LostCommitTest, ACommitThatCannotBeLookedUpInTimeIsAnOutcomeUnknownAndSet
                                stored().context(u"plant" + letter).value_or(Users{})))
             << "a commit was made twice or lost";
     }
+}
+
+TEST_F(LostCommitTest, UpctlEndsWithItsOwnStatusWhenTheOutcomeIsUnknown)
+{
+    {
+        Host seeding = host_with(u"Plant1");
+        ASSERT_EQ(add(seeding, u"Plant1", u"alice", u"k", u"A"), RESULT_OK);
+        ASSERT_EQ(seeding->Commit(Str(u"Plant1")), RESULT_OK);
+    }
+    const std::string uri = "postgresql://" + keyword_of(connection, "user") + "@127.0.0.1:" +
+                            std::to_string(proxy->port()) + "/" + database + "?sslmode=disable";
+    upctl_test::Start start;
+    start.environment = "PGPASSWORD=" + upctl_test::shell_quoted(password) + " CF_USERPROFILE_RECONNECT_MS=300";
+    proxy->refuse_after_cut();
+    proxy->arm(Cut::landed);
+    const upctl_test::Finished run =
+        upctl_test::run_upctl_as(start, {"--source", uri, "--context", "Plant1", "set", "alice", "k", "B"});
+    EXPECT_TRUE(upctl_test::fails_starting_with(run, 4, "outcome unknown (0x80000040): "));
+    EXPECT_TRUE(proxy->cut_done());
+    // It was made: the server holds it, once.
+    EXPECT_TRUE(same_users({{u"alice", {{u"k", {u"B"}}}}}, stored().context(u"plant1").value_or(Users{})));
 }
 
 }  // namespace
