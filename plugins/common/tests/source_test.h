@@ -169,6 +169,10 @@ protected:
                                                                              const std::function<void()>& check_migrated);
     void check_a_store_taken_back_to_an_older_copy_is_read_whole(const std::function<void()>& keep,
                                                                  const std::function<void()>& take_back);
+    // The same, where the station's own commits are what the store lost: it is given the whole
+    // context too, also when it committed again since.
+    void check_a_station_whose_own_commits_were_taken_back_reads_whole(const std::function<void()>& keep,
+                                                                       const std::function<void()>& take_back);
     // A store that fails under a reading and waiting instance: ReadChanges and WaitForChange
     // fail with a level-2 line each, and once the store is back the same commit is read and
     // waited for (nothing was counted).

@@ -324,6 +324,42 @@ void SourceTest::check_a_store_taken_back_to_an_older_copy_is_read_whole(const s
     EXPECT_TRUE(same_users({{u"carol", {{u"k", {u"1"}}}}}, next.users)) << describe(next);
 }
 
+void SourceTest::check_a_station_whose_own_commits_were_taken_back_reads_whole(const std::function<void()>& keep,
+                                                                              const std::function<void()>& take_back)
+{
+    // Its own commit lost, and the number handed to another commit; then lost while it goes on
+    // committing.
+    for (const bool commits_after : {false, true}) {
+        SCOPED_TRACE(commits_after ? "it commits again after the store went back" : "another station's commits");
+        const std::u16string context = commits_after ? u"plant4" : u"plant3";
+        Station a(new_instance());
+        Station b(new_instance());
+        Station c(new_instance());
+        ASSERT_TRUE(made_and_loaded(a, b, context));
+        keep();
+        if (HasFatalFailure()) return;
+        ASSERT_EQ(a.commit(context, {added(u"x", u"k", u"1")}), RESULT_OK);
+        ASSERT_EQ(b.commit(context, {added(u"bob", u"k", u"1")}), RESULT_OK);
+        take_back();
+        if (HasFatalFailure()) return;
+        Users expected{{u"alice", {{u"k", {u"v"}}}}};
+        if (commits_after) {
+            ASSERT_EQ(b.commit(context, {added(u"erin", u"k", u"1")}), RESULT_OK);
+            expected[u"erin"] = {{u"k", {u"1"}}};
+        }
+        ASSERT_EQ(c.load(context), RESULT_OK);
+        for (const char16_t* user : {u"carol", u"dave"}) {
+            ASSERT_EQ(c.commit(context, {added(user, u"k", u"2")}), RESULT_OK);
+            expected[user] = {{u"k", {u"2"}}};
+        }
+        EXPECT_EQ(b.wait(context, 0, 0), RESULT_OK) << failure_lines();
+        const ChangesRead got = b.read_changes(context);
+        EXPECT_EQ(got.result, RESULT_OK) << describe(got) << failure_lines();
+        EXPECT_TRUE(got.whole) << describe(got);
+        EXPECT_TRUE(same_users(expected, got.users)) << describe(got);
+    }
+}
+
 void SourceTest::check_a_failing_store_fails_read_and_wait_and_counts_nothing(const StoreFault& fault)
 {
     Station a(new_instance());

@@ -80,9 +80,8 @@ TEST_F(PostgresSourceTest, TablesRestoredFromAnOlderCopyAreReadWhole)
 {
     // The copy is kept in a schema beside the tables, as a restore from a dump would bring it back.
     StoredServer server = stored();
-    check_a_store_taken_back_to_an_older_copy_is_read_whole(
-        [&] {
-            ASSERT_TRUE(server.execute(R"sql(
+    const auto keep = [&] {
+        ASSERT_TRUE(server.execute(R"sql(
 DROP SCHEMA IF EXISTS kept CASCADE; CREATE SCHEMA kept;
 CREATE TABLE kept.contexts AS SELECT id, folded_name, name, revision, pruned_through FROM userprofile.contexts;
 CREATE TABLE kept.users AS SELECT context_id, user_name FROM userprofile.users;
@@ -91,9 +90,9 @@ CREATE TABLE kept.key_values AS SELECT context_id, user_name, key_name, value_te
 CREATE TABLE kept.revisions AS SELECT context_id, revision, writer, made_at, whole, sequence FROM userprofile.revisions;
 CREATE TABLE kept.revision_users AS SELECT context_id, revision, user_name FROM userprofile.revision_users;
 )sql")) << server.error();
-        },
-        [&] {
-            ASSERT_TRUE(server.execute(R"sql(
+    };
+    const auto take_back = [&] {
+        ASSERT_TRUE(server.execute(R"sql(
 TRUNCATE userprofile.revision_users, userprofile.revisions, userprofile.key_values, userprofile.user_keys,
   userprofile.users, userprofile.contexts;
 INSERT INTO userprofile.contexts(id, folded_name, name, revision, pruned_through) OVERRIDING SYSTEM VALUE
@@ -105,7 +104,9 @@ INSERT INTO userprofile.revisions(context_id, revision, writer, made_at, whole, 
 INSERT INTO userprofile.revision_users(context_id, revision, user_name) SELECT * FROM kept.revision_users;
 DROP SCHEMA kept CASCADE;
 )sql")) << server.error();
-        });
+    };
+    check_a_store_taken_back_to_an_older_copy_is_read_whole(keep, take_back);
+    check_a_station_whose_own_commits_were_taken_back_reads_whole(keep, take_back);
 }
 
 TEST_F(PostgresSourceTest, RevisionRecordsArePrunedSoTheTablesDoNotGrow)
