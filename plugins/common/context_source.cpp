@@ -308,7 +308,8 @@ CFRESULT ContextSource::wait_for_change(CFSTR contextName, uint64_t revision, ui
     const auto deadline = std::chrono::steady_clock::now() + std::chrono::milliseconds(timeoutMs);
     if (rewound(folded)) return RESULT_OK;
     // An instance that never loaded the context waits for any other host's commit.
-    const RevisionMark from = mark_of(folded, revision).value_or(RevisionMark{});
+    RevisionMark from;
+    if (std::optional<RevisionMark> seen_mark = mark_of(folded, revision)) from = std::move(*seen_mark);
     return wait_for_change(wait_operation_, folded, from, writer_, deadline) ? RESULT_OK : RESULT_FALSE;
 }
 
@@ -339,16 +340,18 @@ void ContextSource::committed(const Text& folded, Committed revisions, const Com
     const std::lock_guard<std::mutex> lock(revisions_mutex_);
     // The store is behind what this instance saw, or holds another commit where it saw one:
     // it went back (a restore, a failover), and what was seen since may be gone.
-    const auto went_back = [&](const RevisionMark& seen) {
-        if (seen.revision > revisions.before) return true;
-        return seen.revision == revisions.before && seen.revision != 0 && seen.commit && revisions.before_commit &&
-               *seen.commit != *revisions.before_commit;
+    const auto went_back = [&](Revision seen, const std::optional<CommitId>& made) {
+        if (seen > revisions.before) return true;
+        return seen == revisions.before && seen != 0 && made && revisions.before_commit &&
+               *made != *revisions.before_commit;
     };
     bool back = false;
-    if (const auto found = loaded_.find(folded); found != loaded_.end()) back = back || went_back(found->second);
-    if (const auto found = own_.find(folded); found != own_.end()) back = back || went_back(found->second);
+    if (const auto found = loaded_.find(folded); found != loaded_.end())
+        back = back || went_back(found->second.revision, found->second.commit);
+    if (const auto found = own_.find(folded); found != own_.end())
+        back = back || went_back(found->second.revision, found->second.commit);
     if (const auto found = marks_.find(folded); found != marks_.end())
-        for (const auto& [revision, made] : found->second) back = back || went_back(RevisionMark{revision, made});
+        for (const auto& [revision, made] : found->second) back = back || went_back(revision, made);
     // A commit looked up later says nothing of the store's state when it was made.
     if (back && !looked_up) rewound_[folded] = true;
     if (!mark.commit) return;
