@@ -77,8 +77,9 @@ private:
                 waits.push_back({server, POLLIN, 0});
             }
             if (::poll(waits.data(), waits.size(), 20) <= 0) continue;
+            const std::size_t polled = pairs_.size();  // a pair accepted now is polled next time
             if ((waits[0].revents & POLLIN) != 0) accept_one();
-            for (std::size_t i = 0; i < pairs_.size(); ++i) {
+            for (std::size_t i = 0; i < polled; ++i) {
                 const short from_client = waits[1 + 2 * i].revents;
                 const short from_server = waits[2 + 2 * i].revents;
                 if ((from_client | from_server) == 0) continue;
