@@ -6,7 +6,11 @@
 // host's content wins), everything else value by value, and a user left without keys goes; a
 // refresh makes the host the store with its own changes on top, which stay its own and count from
 // the store brought in (a value added that the store holds, or removed that it lacks, is no change
-// any more). At the end every host commits and a fresh host must load exactly the store.
+// any more). The file may also be copied aside and later restored from that copy, as from a
+// backup: the store is what it was then, and the revisions after it are handed out again to other
+// commits; a refresh still makes each host the store with its own changes on top. At the end
+// every host commits and a fresh host must load exactly the store.
+#include <sqlite3.h>
 #include <unistd.h>
 
 #include <array>
@@ -14,6 +18,7 @@
 #include <cstdlib>
 #include <filesystem>
 #include <map>
+#include <optional>
 #include <set>
 #include <string>
 
@@ -187,7 +192,7 @@ Users shown(Component& component)
 
 class StationsRun {
 public:
-    StationsRun(ByteStream& in, const std::string& file) : in_(in)
+    StationsRun(ByteStream& in, const std::string& file) : in_(in), file_(file), copy_(file + ".copy")
     {
         const std::string registration = module_path("userprofile_sqlite") + "|" USERPROFILE_SQLITE_CLSID_TEXT "|" + file;
         cf::platform::set_environment("CF_PLUGIN_USERPROFILESOURCE", registration.c_str());
@@ -229,7 +234,7 @@ private:
         const Text& user = kUsers[in_.below(3)];
         const Text& key = kKeys[in_.below(2)];
         const Text& value = kValues[in_.below(3)];
-        const uint32_t operation = in_.below(9);
+        const uint32_t operation = in_.below(10);
         // To follow a finding: STATION_SYNC_STEPS=1 prints every step.
         static const bool shown_steps = std::getenv("STATION_SYNC_STEPS") != nullptr;
         if (shown_steps)
@@ -244,6 +249,7 @@ private:
         case 4: set_step("RemoveKey", step); remove_key(host, user, key); break;
         case 5: set_step("RemoveUser", step); remove_user(host, user); break;
         case 6: set_step("Commit", step); commit(host); break;
+        case 9: set_step(kept_ ? "Restore" : "Backup", step); kept_ ? restore() : back_up(); break;
         default: set_step("Refresh", step); refresh(host); break;
         }
         set_step("checking the host", step);
@@ -396,8 +402,43 @@ private:
             at = store_.count(*at) != 0 ? host.users_fresh.erase(at) : std::next(at);
     }
 
+    // Runs SQL on the file through a connection of its own, as an administrator's tool would.
+    void on_file(const std::string& sql)
+    {
+        sqlite3* db = nullptr;
+        const bool opened = sqlite3_open(file_.c_str(), &db) == SQLITE_OK;
+        sqlite3_busy_timeout(db, 5000);
+        const bool ran = opened && sqlite3_exec(db, sql.c_str(), nullptr, nullptr, nullptr) == SQLITE_OK;
+        const std::string message = db != nullptr ? sqlite3_errmsg(db) : "no memory";
+        sqlite3_close(db);
+        if (!ran) fail("the file could not be copied or restored: " + message);
+    }
+
+    void back_up()
+    {
+        std::error_code ignored;
+        std::filesystem::remove(copy_, ignored);
+        on_file("VACUUM INTO '" + copy_ + "'");
+        kept_ = store_;
+    }
+
+    void restore()
+    {
+        std::string sql = "ATTACH '" + copy_ + "' AS older; BEGIN IMMEDIATE;";
+        for (const char* table : {"revision_users", "revisions", "key_values", "user_keys", "users", "contexts"})
+            sql += std::string("DELETE FROM ") + table + ";";
+        for (const char* table : {"contexts", "users", "user_keys", "key_values", "revisions", "revision_users"})
+            sql += std::string("INSERT INTO ") + table + " SELECT * FROM older." + table + ";";
+        on_file(sql + "COMMIT; DETACH older;");
+        store_ = *kept_;
+        kept_.reset();
+    }
+
     ByteStream& in_;
+    const std::string file_;
+    const std::string copy_;
     Users store_;
+    std::optional<Users> kept_;  // the store as the copy holds it
     std::array<Host, kHosts> hosts_;
 };
 
@@ -413,6 +454,7 @@ void remove_database()
     std::error_code ignored;
     std::filesystem::remove(database_file(), ignored);
     std::filesystem::remove(database_file() + "-journal", ignored);
+    std::filesystem::remove(database_file() + ".copy", ignored);
 }
 
 }  // namespace

@@ -16,7 +16,9 @@
     X(RESULT_NO_INTERFACE, 0x80000009, "no interface")              \
     X(RESULT_NOT_FOUND, 0x8000001C, "not found")                    \
     X(RESULT_OUT_OF_MEMORY, 0x8000001D, "out of memory")            \
-    X(RESULT_CLASS_NOT_AVAILABLE, 0x80000021, "class not available")
+    X(RESULT_CLASS_NOT_AVAILABLE, 0x80000021, "class not available") \
+    /* a commit whose answer was lost and whose store could not be asked whether it was made */ \
+    X(RESULT_OUTCOME_UNKNOWN, 0x80000040, "outcome unknown")
 
 #ifdef __cplusplus
 #define CF_RESULT_DECLARE(name, value, words) inline constexpr CFRESULT name = static_cast<CFRESULT>(value##u);

@@ -30,16 +30,20 @@ struct IUserProfileSourceSync : ICfUnknown {
        - `removedUsers` (an empty variant on entry) receives an array of strings (tag 0x2032) of
          the users they touched that the store no longer holds; empty variant when there are none;
        - `*wholeContext` is set to true when the source could not tell what changed (the revision
-         was pruned, or the context was stored afresh): `users` then holds the whole context,
-         and every user not in it is gone.
+         was pruned, or the context was stored afresh, or the store holds another commit than
+         the one this instance saw under the revision or under its own newer commit: it was
+         restored from a copy, or a standby took over without the newest commits): `users` then
+         holds the whole context, and every user not in it is gone; empty when the store no
+         longer holds a context this instance saw stored.
        Returns RESULT_OK, RESULT_FALSE when nothing changed (`*revision` may still move on past
        this instance's own commits; both variants left empty), RESULT_NO_DATA when the store
-       does not hold the context, or a failure (`*revision` unchanged). Cost is proportional to
-       what changed, not to the context's size. */
+       does not hold the context (and this instance never saw it stored), or a failure
+       (`*revision` unchanged). Cost is proportional to what changed, not to the context's size. */
     virtual CFRESULT CF_CALL ReadChanges(CFSTR contextName, uint64_t* revision, CfVariant* users,
                                          CfVariant* removedUsers, bool* wholeContext) = 0; /* slot 3 */
     /* RESULT_OK as soon as the store holds a commit of the context after `revision` (0: the
-       revision this instance loaded) by another host (one made before the call counts),
+       revision this instance loaded) by another host (one made before the call counts), or
+       holds what ReadChanges would answer whole for,
        RESULT_FALSE when `timeoutMs` passes without one, or a failure. Returns within 100 ms of
        the other host's commit. */
     virtual CFRESULT CF_CALL WaitForChange(CFSTR contextName, uint64_t revision, uint32_t timeoutMs) = 0; /* slot 4 */

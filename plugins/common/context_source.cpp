@@ -1,6 +1,8 @@
 #include "plugins/common/context_source.h"
 
+#include <algorithm>
 #include <limits>
+#include <thread>
 #include <stdexcept>
 
 #include "framework/cxx/string_array.h"
@@ -82,6 +84,7 @@ CFRESULT ContextSource::answered(const char* operation, bool (ContextSource::*fr
             }
             const bool store = (this->*from_store)(*failure.error);
             trace_failure(operation, failure.error->what(), store);
+            if (dynamic_cast<const OutcomeUnknown*>(failure.error) != nullptr) return RESULT_OUTCOME_UNKNOWN;
             return store ? RESULT_FAIL : failure.result;
         });
     });
@@ -111,11 +114,11 @@ CFRESULT ContextSource::load(CFSTR contextName, CfVariant* profiles)
     if (context.empty()) throw std::invalid_argument("the context name is empty");
     const Text folded = folded_name(context);
 
-    Revision revision = 0;
+    RevisionMark revision;
     std::optional<Users> stored = load_context(load_operation_, folded, revision);
     if (!stored) {
         seen_.erase(folded);
-        loaded(folded, 0);
+        loaded(folded, RevisionMark{});
         return RESULT_NO_DATA;
     }
     cf::unique_variant answer;
@@ -137,7 +140,7 @@ CFRESULT ContextSource::load_rows(CFSTR contextName, IUserProfileRowSink* sink)
     if (context.empty()) throw std::invalid_argument("the context name is empty");
     const Text folded = folded_name(context);
 
-    Revision revision = 0;
+    RevisionMark revision;
     RowSink rows(*sink);
     bool found = false;
     if (changes_taken_.load()) {
@@ -152,7 +155,7 @@ CFRESULT ContextSource::load_rows(CFSTR contextName, IUserProfileRowSink* sink)
     if (rows.stopped()) return rows.result();
     if (!found) {
         seen_.erase(folded);
-        loaded(folded, 0);
+        loaded(folded, RevisionMark{});
         return RESULT_NO_DATA;
     }
     if (changes_taken_.load()) seen_.erase(folded);
@@ -169,7 +172,8 @@ CFRESULT ContextSource::save(CFSTR contextName, const CfVariant* profiles)
     const Text folded = folded_name(context);
 
     Users& seen = seen_[folded];
-    committed(folded, save_context(save_operation_, folded, context, changes_between(seen, saved), writer_));
+    const ProfileChanges changes = changes_between(seen, saved);
+    (void)commit(folded, context, settle_doubt(folded, changes));
     seen = std::move(saved);
     return RESULT_OK;
 }
@@ -180,8 +184,99 @@ CFRESULT ContextSource::save_changes(CFSTR contextName, const UserProfileChange*
     if (context.empty()) throw std::invalid_argument("the context name is empty");
     const ProfileChanges read = changes_of(changes, count);
     const Text folded = folded_name(context);
-    committed(folded, save_context(save_operation_, folded, context, read, writer_));
+    (void)commit(folded, context, settle_doubt(folded, read));
     return RESULT_OK;
+}
+
+namespace {
+
+// Between two looks at a store that went away: short at first, when a connection only broke,
+// then at most a second.
+std::chrono::milliseconds next_pause(std::chrono::milliseconds pause)
+{
+    return std::min(pause * 2, std::chrono::milliseconds(1000));
+}
+
+}  // namespace
+
+Committed ContextSource::commit(const Text& folded, const Text& context, const ProfileChanges& changes)
+{
+    const CommitId id{writer_, ++sequence_};
+    Committed made;
+    try {
+        made = save_context(save_operation_, folded, context, changes, id);
+    } catch (const CommitInDoubt& lost) {
+        // Kept until told: a budget that runs out leaves it for the next commit to settle.
+        doubt(folded, id, changes);
+        const auto deadline = std::chrono::steady_clock::now() + reconnect_budget();
+        std::string reason = lost.what();
+        for (;;) {
+            if (const std::optional<Committed> found = look_up(folded, id, deadline, reason, false)) {
+                doubts_.erase(folded);
+                committed(folded, *found, id, true);
+                return *found;
+            }
+            // Not made: the same commit, under the same identity, once more.
+            try {
+                made = save_context(save_operation_, folded, context, changes, id);
+                break;
+            } catch (const CommitInDoubt& again) {
+                reason = again.what();
+                continue;
+            } catch (...) {
+                doubts_.erase(folded);
+                throw;
+            }
+        }
+        doubts_.erase(folded);
+    }
+    committed(folded, made, id, false);
+    return made;
+}
+
+std::optional<Committed> ContextSource::look_up(const Text& folded, const CommitId& commit,
+                                                std::chrono::steady_clock::time_point deadline, const std::string& reason,
+                                                bool ask_once)
+{
+    std::chrono::milliseconds pause(50);
+    for (bool first = true;; first = false) {
+        if (!(first && ask_once) && std::chrono::steady_clock::now() >= deadline)
+            throw OutcomeUnknown("the store went away as the commit was sent and could not be asked in time whether it "
+                                 "was made; the changes are kept for the next commit: " + reason);
+        try {
+            return find_commit(save_operation_, folded, commit);
+        } catch (const std::exception& error) {
+            if (!store_lost(error)) throw;
+        }
+        const auto left = deadline - std::chrono::steady_clock::now();
+        std::this_thread::sleep_for(std::min<std::chrono::steady_clock::duration>(pause, std::max(left, decltype(left)::zero())));
+        pause = next_pause(pause);
+    }
+}
+
+ProfileChanges ContextSource::settle_doubt(const Text& folded, const ProfileChanges& changes)
+{
+    const auto found = doubts_.find(folded);
+    if (found == doubts_.end()) return changes;
+    const std::optional<Committed> landed =
+        look_up(folded, found->second.commit, std::chrono::steady_clock::now() + reconnect_budget(),
+                "an earlier commit's outcome is not known yet", true);
+    ProfileChanges left = landed ? without_landed(changes, found->second.changes) : changes;
+    if (landed) committed(folded, *landed, found->second.commit, true);
+    doubts_.erase(found);
+    return left;
+}
+
+void ContextSource::doubt(const Text& folded, const CommitId& commit, const ProfileChanges& changes)
+{
+    // A newer doubt of the context holds the older one's changes too (the host merged them).
+    Doubt& kept = doubts_[folded];
+    kept.commit = commit;
+    kept.texts.clear();
+    kept.changes.clear();
+    const auto own = [&](TextView text) -> TextView { return kept.texts.emplace_back(text); };
+    for (const Change& change : changes)
+        kept.changes.push_back({change.kind, own(change.user), own(change.key), own(change.value)});
 }
 
 namespace {
@@ -211,10 +306,17 @@ CFRESULT ContextSource::read_changes(CFSTR contextName, uint64_t* revision, CfVa
     if (context.empty()) throw std::invalid_argument("the context name is empty");
     const Text folded = folded_name(context);
 
-    // Without a revision of its own, an instance that never loaded the context is told all of it.
-    const std::optional<Revision> from = *revision != 0 ? std::optional<Revision>(*revision) : loaded_revision(folded);
+    // Without a revision of its own, an instance that never loaded the context is told all of it;
+    // one that found the store gone back, too.
+    const std::optional<RevisionMark> from = rewound(folded) ? std::nullopt : mark_of(folded, *revision);
     ContextChanges changes = read_changes(read_changes_operation_, folded, from, writer_);
-    if (changes.kind == ContextChanges::Kind::no_context) return RESULT_NO_DATA;
+    if (changes.kind == ContextChanges::Kind::no_context) {
+        // Stored once, as this instance saw, and gone now (the store was restored from a copy
+        // older than the context): the whole context is empty.
+        if (!from || (from->revision == 0 && !from->own_commit)) return RESULT_NO_DATA;
+        changes.kind = ContextChanges::Kind::whole;
+        loaded(folded, RevisionMark{});
+    }
 
     cf::unique_variant tree;
     cf::unique_variant removed;
@@ -222,6 +324,7 @@ CFRESULT ContextSource::read_changes(CFSTR contextName, uint64_t* revision, CfVa
         write_tree(changes.users, tree.get());
         if (!changes.removed.empty()) write_texts(changes.removed, removed.get());
     }
+    seen(folded, RevisionMark{changes.revision, changes.commit}, changes.kind == ContextChanges::Kind::whole);
     // Nothing can fail from here on: the answer is handed over whole or not at all.
     (void)CfVariantClear(users);
     (void)CfVariantClear(removedUsers);
@@ -239,32 +342,104 @@ CFRESULT ContextSource::wait_for_change(CFSTR contextName, uint64_t revision, ui
     if (context.empty()) throw std::invalid_argument("the context name is empty");
     const Text folded = folded_name(context);
     const auto deadline = std::chrono::steady_clock::now() + std::chrono::milliseconds(timeoutMs);
+    if (rewound(folded)) return RESULT_OK;
     // An instance that never loaded the context waits for any other host's commit.
-    const Revision from = revision != 0 ? revision : loaded_revision(folded).value_or(0);
+    RevisionMark from;
+    if (std::optional<RevisionMark> seen_mark = mark_of(folded, revision)) from = std::move(*seen_mark);
     return wait_for_change(wait_operation_, folded, from, writer_, deadline) ? RESULT_OK : RESULT_FALSE;
 }
 
-void ContextSource::loaded(const Text& folded, Revision revision)
+namespace {
+
+// How many revisions an instance remembers the commits of, per context: a host passes the
+// revision it was last answered, or the one before when it could not use that answer.
+constexpr std::size_t kKeptMarks = 8;
+
+}  // namespace
+
+void ContextSource::loaded(const Text& folded, const RevisionMark& revision)
 {
     const std::lock_guard<std::mutex> lock(revisions_mutex_);
     loaded_[folded] = revision;
+    marks_.erase(folded);
+    own_.erase(folded);
+    rewound_.erase(folded);
 }
 
 // A commit right after the loaded revision holds nothing new for this instance, so the loaded
 // revision moves on with it: an instance that only commits stays current however many records
 // the store prunes meanwhile.
-void ContextSource::committed(const Text& folded, Committed revisions)
+void ContextSource::committed(const Text& folded, Committed revisions, const CommitId& commit, bool looked_up)
 {
+    const RevisionMark mark{revisions.after, revisions.after != revisions.before ? std::optional<CommitId>(commit)
+                                                                                 : std::nullopt};
     const std::lock_guard<std::mutex> lock(revisions_mutex_);
+    // The store is behind what this instance saw, or holds another commit where it saw one:
+    // it went back (a restore, a failover), and what was seen since may be gone.
+    const auto went_back = [&](Revision seen, const std::optional<CommitId>& made) {
+        if (seen > revisions.before) return true;
+        return seen == revisions.before && seen != 0 && made && revisions.before_commit &&
+               *made != *revisions.before_commit;
+    };
+    bool back = false;
+    if (const auto found = loaded_.find(folded); found != loaded_.end())
+        back = back || went_back(found->second.revision, found->second.commit);
+    if (const auto found = own_.find(folded); found != own_.end())
+        back = back || went_back(found->second.revision, found->second.commit);
+    if (const auto found = marks_.find(folded); found != marks_.end())
+        for (const auto& [revision, made] : found->second) back = back || went_back(revision, made);
+    // A commit looked up later says nothing of the store's state when it was made.
+    if (back && !looked_up) rewound_[folded] = true;
+    if (!mark.commit) return;
     const auto found = loaded_.find(folded);
-    if (found != loaded_.end() && found->second == revisions.before) found->second = revisions.after;
+    if (found != loaded_.end() && found->second.revision == revisions.before) found->second = mark;
+    RevisionMark& own = own_[folded];
+    if (mark.revision >= own.revision) own = mark;
 }
 
-std::optional<Revision> ContextSource::loaded_revision(const Text& folded)
+void ContextSource::seen(const Text& folded, const RevisionMark& revision, bool whole)
+{
+    const std::lock_guard<std::mutex> lock(revisions_mutex_);
+    // A whole answer holds every commit so far, this instance's own too.
+    if (whole) {
+        rewound_.erase(folded);
+        own_.erase(folded);
+    }
+    auto& marks = marks_[folded];
+    marks[revision.revision] = revision.commit;
+    while (marks.size() > kKeptMarks) marks.erase(marks.begin());
+}
+
+std::optional<RevisionMark> ContextSource::loaded_revision(const Text& folded)
 {
     const std::lock_guard<std::mutex> lock(revisions_mutex_);
     const auto found = loaded_.find(folded);
-    return found != loaded_.end() ? std::optional<Revision>(found->second) : std::nullopt;
+    return found != loaded_.end() ? std::optional<RevisionMark>(found->second) : std::nullopt;
+}
+
+bool ContextSource::rewound(const Text& folded)
+{
+    const std::lock_guard<std::mutex> lock(revisions_mutex_);
+    const auto found = rewound_.find(folded);
+    return found != rewound_.end() && found->second;
+}
+
+std::optional<RevisionMark> ContextSource::mark_of(const Text& folded, Revision revision)
+{
+    std::optional<RevisionMark> mark = revision == 0 ? loaded_revision(folded) : std::nullopt;
+    const std::lock_guard<std::mutex> lock(revisions_mutex_);
+    if (revision != 0) {
+        mark = RevisionMark{revision, std::nullopt};
+        if (const auto loaded = loaded_.find(folded); loaded != loaded_.end() && loaded->second.revision == revision)
+            mark = loaded->second;
+        else if (const auto marks = marks_.find(folded); marks != marks_.end())
+            if (const auto found = marks->second.find(revision); found != marks->second.end()) mark->commit = found->second;
+    }
+    if (const auto own = own_.find(folded); mark && own != own_.end() && own->second.revision > mark->revision) {
+        mark->own_revision = own->second.revision;
+        mark->own_commit = own->second.commit;
+    }
+    return mark;
 }
 
 }  // namespace profile_source

@@ -14,11 +14,13 @@
 
 #include <atomic>
 #include <chrono>
+#include <deque>
 #include <exception>
 #include <functional>
 #include <map>
 #include <mutex>
 #include <optional>
+#include <string>
 
 #include "framework/cxx/implements.h"
 #include "framework/mapobject/map_object.h"
@@ -85,28 +87,35 @@ protected:
     // The plug-in's part, always called under the instance's lock. `folded` is the context's
     // name as the module folds it; `context` as the host gave it.
     virtual Text folded_name(const Text& context) const = 0;
-    // `revision` receives the context's revision the answer holds.
-    virtual std::optional<Users> load_context(const char* operation, const Text& folded, Revision& revision) = 0;
+    // `revision` receives the context's revision the answer holds, with its commit.
+    virtual std::optional<Users> load_context(const char* operation, const Text& folded, RevisionMark& revision) = 0;
     // The same handed to `sink` as it is read; false when the store does not hold the context.
     // A store that cannot stream reads the whole context first.
-    virtual bool stream_context(const char* operation, const Text& folded, Revision& revision, RowSink& sink)
+    virtual bool stream_context(const char* operation, const Text& folded, RevisionMark& revision, RowSink& sink)
     {
         std::optional<Users> stored = load_context(operation, folded, revision);
         if (!stored) return false;
         (void)hand_over(*stored, sink);
         return true;
     }
-    // Records the commit under `writer` and answers the revision before and after it.
+    // Records the commit as `commit` (its writer and sequence) and answers the revision before
+    // and after it; throws CommitInDoubt when the store went away once the commit was sent.
     virtual Committed save_context(const char* operation, const Text& folded, const Text& context,
-                                   const ProfileChanges& changes, const Text& writer) = 0;
-    // What commits not recorded under `writer` changed after `from`; the whole context without `from`.
-    virtual ContextChanges read_changes(const char* operation, const Text& folded, std::optional<Revision> from,
-                                        const Text& writer) = 0;
+                                   const ProfileChanges& changes, const CommitId& commit) = 0;
+    // The revision stored under `commit`, if the store holds it.
+    virtual std::optional<Committed> find_commit(const char* operation, const Text& folded, const CommitId& commit) = 0;
+    // What commits not recorded under `writer` changed after `from`; the whole context without
+    // `from`, or when the store holds another commit under `from`.
+    virtual ContextChanges read_changes(const char* operation, const Text& folded,
+                                        const std::optional<RevisionMark>& from, const Text& writer) = 0;
     // Called without the instance's lock, on any number of threads at once, also while the
     // operations above run: true as soon as the store holds a commit of the context after
-    // `from` not recorded under `writer`, false at `deadline`.
-    virtual bool wait_for_change(const char* operation, const Text& folded, Revision from, const Text& writer,
-                                 std::chrono::steady_clock::time_point deadline) = 0;
+    // `from` not recorded under `writer` (or another commit under `from`), false at `deadline`.
+    virtual bool wait_for_change(const char* operation, const Text& folded, const RevisionMark& from,
+                                 const Text& writer, std::chrono::steady_clock::time_point deadline) = 0;
+    // Whether `error` says that the store could not be reached, so that reaching it again may
+    // tell a commit's outcome.
+    virtual bool store_lost(const std::exception& error) = 0;
     // Whether `error`, thrown by wait_for_change, is the store's own failure (RESULT_FAIL); it
     // must touch nothing that the operations under the lock use.
     virtual bool wait_failed(const std::exception& error) = 0;
@@ -137,9 +146,26 @@ private:
     CFRESULT read_changes(CFSTR contextName, uint64_t* revision, CfVariant* users, CfVariant* removedUsers,
                           bool* wholeContext);
     CFRESULT wait_for_change(CFSTR contextName, uint64_t revision, uint32_t timeoutMs);
-    void loaded(const Text& folded, Revision revision);
-    void committed(const Text& folded, Committed revisions);
-    std::optional<Revision> loaded_revision(const Text& folded);
+    // One commit under a new identity; a commit in doubt is looked up, and run again when it
+    // was not made, until the reconnect budget runs out (OutcomeUnknown).
+    Committed commit(const Text& folded, const Text& context, const ProfileChanges& changes);
+    // The changes to write: those given, without what a commit in doubt of the context (its
+    // changes merged into these) turns out to have written after all.
+    ProfileChanges settle_doubt(const Text& folded, const ProfileChanges& changes);
+    // Whether the commit in doubt was made, asking again until `deadline` (at least once with
+    // `ask_once`); OutcomeUnknown, naming `reason`, then.
+    std::optional<Committed> look_up(const Text& folded, const CommitId& commit,
+                                     std::chrono::steady_clock::time_point deadline, const std::string& reason,
+                                     bool ask_once);
+    void doubt(const Text& folded, const CommitId& commit, const ProfileChanges& changes);
+    void loaded(const Text& folded, const RevisionMark& revision);
+    void committed(const Text& folded, Committed revisions, const CommitId& commit, bool looked_up);
+    void seen(const Text& folded, const RevisionMark& revision, bool whole);
+    std::optional<RevisionMark> loaded_revision(const Text& folded);
+    // The mark this instance saw of `revision` (0: the loaded one); without its commit when
+    // the instance never saw that revision.
+    std::optional<RevisionMark> mark_of(const Text& folded, Revision revision);
+    bool rewound(const Text& folded);
 
     const char* const load_operation_;
     const char* const save_operation_;
@@ -149,8 +175,24 @@ private:
     std::mutex mutex_;
     std::map<Text, Users> seen_;  // per folded context name, for hosts that hand over trees
     std::atomic<bool> changes_taken_{false};
+    std::int64_t sequence_ = 0;  // this instance's commits so far
+    // A commit whose outcome could not be told, per folded context name, with a copy of its
+    // changes: the host keeps them and hands them over again merged into its next commit.
+    struct Doubt {
+        CommitId commit;
+        std::deque<Text> texts;
+        ProfileChanges changes;
+    };
+    std::map<Text, Doubt> doubts_;
     std::mutex revisions_mutex_;  // for the waits, which do not take mutex_
-    std::map<Text, Revision> loaded_;  // per folded context name: the revision loaded, moved past own commits
+    // Per folded context name: the revision loaded, moved past own commits, and the newest
+    // revisions this instance saw, with their commits.
+    std::map<Text, RevisionMark> loaded_;
+    std::map<Text, std::map<Revision, std::optional<CommitId>>> marks_;
+    std::map<Text, RevisionMark> own_;  // the newest commit this instance made since it loaded
+    // Contexts whose store this instance found gone back to an older state as it committed:
+    // the next read answers the whole context, and waits wake at once.
+    std::map<Text, bool> rewound_;
 };
 
 }  // namespace profile_source

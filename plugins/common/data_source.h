@@ -44,19 +44,25 @@ Text folded(const Text& name);
 // zero unit, empty when there is none; constructing reaches nothing, so that creating a source
 // costs nothing. Failures are thrown.
 template <class Store>
-concept SourceStore = requires(Store store, const char* operation, const Text& text, Revision revision,
-                               Revision& out, std::optional<Revision> from, const ProfileChanges& changes,
-                               std::chrono::steady_clock::time_point deadline, const std::exception& error) {
+concept SourceStore = requires(Store store, const char* operation, const Text& text, const RevisionMark& revision,
+                               RevisionMark& out, const std::optional<RevisionMark>& from, const CommitId& commit,
+                               const ProfileChanges& changes, std::chrono::steady_clock::time_point deadline,
+                               const std::exception& error) {
     requires std::constructible_from<Store, std::string>;
     { store.load(operation, text, out) } -> std::same_as<std::optional<Users>>;  // `out`: the revision read
-    // Records the commit under the writer `text` and answers the revision before and after it.
-    { store.save(operation, text, text, changes, text) } -> std::same_as<Committed>;
+    // Records the commit as `commit` and answers the revision before and after it; throws
+    // CommitInDoubt when the store went away after the commit was sent.
+    { store.save(operation, text, text, changes, commit) } -> std::same_as<Committed>;
+    // The revision recorded as `commit`, if the store holds it.
+    { store.find_commit(operation, text, commit) } -> std::same_as<std::optional<Committed>>;
     { store.changes_since(operation, text, from, text) } -> std::same_as<ContextChanges>;
     // Without the instance's lock, on any number of threads at once (ContextSource::wait_for_change).
     { store.wait(operation, text, revision, text, deadline) } -> std::same_as<bool>;
     // Whether the error is the store's own failure (RESULT_FAIL); failed() drops what it spoiled.
     { store.wait_failed(error) } -> std::same_as<bool>;
     { store.failed(error) } -> std::same_as<bool>;
+    // Whether the error says the store could not be reached (reaching it again may help).
+    { store.lost(error) } -> std::same_as<bool>;
     // The store in failure lines: a file, a server (never a password).
     { store.label() } -> std::same_as<std::string>;
     { store.stored_contexts() } -> std::same_as<std::vector<Text>>;
@@ -90,12 +96,12 @@ private:
     ~DataSource() override = default;
 
     Text folded_name(const Text& context) const override { return folded(context); }
-    std::optional<Users> load_context(const char* operation, const Text& folded, Revision& revision) override
+    std::optional<Users> load_context(const char* operation, const Text& folded, RevisionMark& revision) override
     {
         return store_.load(operation, folded, revision);
     }
     // A store that reads its rows in the order the sink takes them hands them over as it reads.
-    bool stream_context(const char* operation, const Text& folded, Revision& revision, RowSink& sink) override
+    bool stream_context(const char* operation, const Text& folded, RevisionMark& revision, RowSink& sink) override
     {
         if constexpr (requires { { store_.load_rows(operation, folded, revision, sink) } -> std::same_as<bool>; })
             return store_.load_rows(operation, folded, revision, sink);
@@ -103,22 +109,27 @@ private:
             return ContextSource::stream_context(operation, folded, revision, sink);
     }
     Committed save_context(const char* operation, const Text& folded, const Text& context,
-                           const ProfileChanges& changes, const Text& writer) override
+                           const ProfileChanges& changes, const CommitId& commit) override
     {
-        return store_.save(operation, folded, context, changes, writer);
+        return store_.save(operation, folded, context, changes, commit);
     }
-    ContextChanges read_changes(const char* operation, const Text& folded, std::optional<Revision> from,
+    std::optional<Committed> find_commit(const char* operation, const Text& folded, const CommitId& commit) override
+    {
+        return store_.find_commit(operation, folded, commit);
+    }
+    ContextChanges read_changes(const char* operation, const Text& folded, const std::optional<RevisionMark>& from,
                                 const Text& writer) override
     {
         return store_.changes_since(operation, folded, from, writer);
     }
-    bool wait_for_change(const char* operation, const Text& folded, Revision from, const Text& writer,
+    bool wait_for_change(const char* operation, const Text& folded, const RevisionMark& from, const Text& writer,
                          std::chrono::steady_clock::time_point deadline) override
     {
         return store_.wait(operation, folded, from, writer, deadline);
     }
     bool wait_failed(const std::exception& error) override { return store_.wait_failed(error); }
     bool store_failed(const std::exception& error) override { return store_.failed(error); }
+    bool store_lost(const std::exception& error) override { return store_.lost(error); }
     // A store whose labels or reasons may quote a secret masks the reasons that are not its own
     // words (masked()); its own messages are masked where it makes them.
     void trace_failure(const char* operation, const char* reason, bool own_words) override

@@ -4,6 +4,7 @@
 #include <charconv>
 #include <cstdlib>
 #include <cstring>
+#include <map>
 #include <random>
 #include <unordered_set>
 
@@ -25,9 +26,24 @@ bool records_miss(const StoredContext& context, Revision from)
     return from < context.pruned_through || from > context.revision;
 }
 
+// Whether the store holds under `from` another commit than the one seen there, or none: it was
+// restored from an older copy, or a standby took over without the newest commits and handed
+// their numbers out again. What changed after `from` cannot be told then either.
+// A revision whose commit the caller never saw is taken at its number. The caller's own newer
+// commit is looked at as well: a store that lost it may hold nothing else the caller missed.
+bool other_commit(const RevisionMark& from, const std::function<std::optional<CommitId>(Revision revision)>& commit)
+{
+    const auto lost = [&](Revision revision, const CommitId& seen) {
+        const std::optional<CommitId> stored = commit(revision);
+        return !stored || *stored != seen;
+    };
+    if (from.revision != 0 && from.commit && lost(from.revision, *from.commit)) return true;
+    return from.own_commit && from.own_revision > from.revision && lost(from.own_revision, *from.own_commit);
+}
+
 }  // namespace
 
-ContextChanges changes_of(const std::optional<StoredContext>& context, std::optional<Revision> from,
+ContextChanges changes_of(const std::optional<StoredContext>& context, const std::optional<RevisionMark>& from,
                           const ChangeReads& reads)
 {
     ContextChanges answer;
@@ -36,9 +52,10 @@ ContextChanges changes_of(const std::optional<StoredContext>& context, std::opti
         return answer;
     }
     answer.revision = context->revision;
-    bool whole = !from || records_miss(*context, *from);
+    answer.commit = context->revision != 0 ? reads.commit(context->revision) : std::nullopt;
+    bool whole = !from || records_miss(*context, from->revision) || other_commit(*from, reads.commit);
     if (!whole) {
-        const Others others = reads.others(*from);
+        const Others others = reads.others(from->revision);
         if (others == Others::none) {
             answer.kind = ContextChanges::Kind::nothing;
             return answer;
@@ -50,7 +67,7 @@ ContextChanges changes_of(const std::optional<StoredContext>& context, std::opti
         answer.users = reads.whole();
         return answer;
     }
-    std::vector<Text> touched = reads.touched(*from);
+    std::vector<Text> touched = reads.touched(from->revision);
     answer.kind = touched.empty() ? ContextChanges::Kind::nothing : ContextChanges::Kind::users;
     for (Text& user : touched) {
         std::optional<Keys> keys = reads.user(user);
@@ -62,13 +79,73 @@ ContextChanges changes_of(const std::optional<StoredContext>& context, std::opti
     return answer;
 }
 
-bool changed_after(const std::optional<StoredContext>& context, Revision* from,
-                   const std::function<Others(Revision from)>& others)
+bool changed_after(const std::optional<StoredContext>& context, RevisionMark* from,
+                   const std::function<Others(Revision from)>& others,
+                   const std::function<std::optional<CommitId>(Revision revision)>& commit)
 {
-    if (!context || context->revision == *from) return false;
-    const bool changed = records_miss(*context, *from) || others(*from) != Others::none;
-    if (!changed) *from = context->revision;
+    // A context this caller saw stored and that is gone is a change as well.
+    if (!context) return from->revision != 0 || from->own_commit.has_value();
+    if (other_commit(*from, commit)) return true;
+    if (context->revision == from->revision) return false;
+    const bool changed = records_miss(*context, from->revision) || others(from->revision) != Others::none;
+    if (!changed) *from = RevisionMark{context->revision, commit(context->revision)};
     return changed;
+}
+
+namespace {
+
+// The records of one user (key empty) or of one user's key, as they come, grouped.
+using Group = std::pair<TextView, TextView>;
+
+Group group_of(const Change& change)
+{
+    const bool keyed = change.kind != USERPROFILE_USER_PRESENT && change.kind != USERPROFILE_USER_REMOVED &&
+                       change.kind != USERPROFILE_USER_DROPPED;
+    return {change.user, keyed ? change.key : TextView()};
+}
+
+bool same_change(const Change& a, const Change& b)
+{
+    return a.kind == b.kind && a.user == b.user && a.key == b.key && a.value == b.value;
+}
+
+std::map<Group, std::vector<const Change*>> grouped(const ProfileChanges& changes)
+{
+    std::map<Group, std::vector<const Change*>> groups;
+    for (const Change& change : changes) groups[group_of(change)].push_back(&change);
+    return groups;
+}
+
+}  // namespace
+
+ProfileChanges without_landed(const ProfileChanges& changes, const ProfileChanges& landed)
+{
+    const auto made = grouped(landed);
+    const auto given = grouped(changes);
+    const auto alike = [&](const Group& group) {
+        const auto found = made.find(group);
+        if (found == made.end()) return false;
+        const std::vector<const Change*>& ours = given.at(group);
+        return std::equal(ours.begin(), ours.end(), found->second.begin(), found->second.end(),
+                          [](const Change* a, const Change* b) { return same_change(*a, *b); });
+    };
+    ProfileChanges left;
+    for (const Change& change : changes)
+        if (!alike(group_of(change))) left.push_back(change);
+    return left;
+}
+
+std::chrono::milliseconds reconnect_budget()
+{
+    constexpr std::int64_t kDefault = 30000;
+    const char* text = std::getenv("CF_USERPROFILE_RECONNECT_MS");
+    std::int64_t value = kDefault;
+    if (text != nullptr && *text != '\0') {
+        const char* end = text + std::strlen(text);
+        const auto parsed = std::from_chars(text, end, value);
+        if (parsed.ec != std::errc() || parsed.ptr != end || value < 0) value = kDefault;
+    }
+    return std::chrono::milliseconds(value);
 }
 
 std::vector<TextView> touched_users(const ProfileChanges& changes)

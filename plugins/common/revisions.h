@@ -5,9 +5,11 @@
 #ifndef USERPROFILE_COMMON_REVISIONS_H
 #define USERPROFILE_COMMON_REVISIONS_H
 
+#include <chrono>
 #include <cstdint>
 #include <functional>
 #include <optional>
+#include <stdexcept>
 #include <vector>
 
 #include "cf/cf_result.h"
@@ -19,10 +21,53 @@ namespace profile_source {
 
 using Revision = std::uint64_t;
 
+// Which commit a revision is: the writer that made it and that writer's own count of its
+// commits. A revision number alone is not enough: a store restored from a backup, or a standby
+// that took over without the newest commits, hands the same numbers to other commits.
+struct CommitId {
+    Text writer;
+    std::int64_t sequence = 0;
+    friend bool operator==(const CommitId&, const CommitId&) = default;
+};
+
+// A revision as an instance saw it: its number and the commit stored under it (none for
+// revision 0, a context without any).
+struct RevisionMark {
+    RevisionMark() = default;
+    RevisionMark(Revision at, std::optional<CommitId> made) : revision(at), commit(std::move(made)) {}
+
+    Revision revision = 0;
+    std::optional<CommitId> commit;
+    // The newest commit the asking instance made after `revision`, if any: a store that no
+    // longer holds it under that revision lost it.
+    Revision own_revision = 0;
+    std::optional<CommitId> own_commit;
+};
+
+// Thrown by a store's save when the store went away after the commit was sent, so that it
+// cannot tell whether the commit was made.
+class CommitInDoubt : public std::runtime_error {
+public:
+    using std::runtime_error::runtime_error;
+};
+
+// Thrown when a commit in doubt could not be looked up within the reconnect budget; answered
+// RESULT_OUTCOME_UNKNOWN.
+class OutcomeUnknown : public std::runtime_error {
+public:
+    using std::runtime_error::runtime_error;
+};
+
 // The context's revision before and after one commit; equal when the commit wrote nothing.
 struct Committed {
+    Committed() = default;
+    Committed(Revision from, Revision to) : before(from), after(to) {}
+
     Revision before = 0;
     Revision after = 0;
+    // The commit stored under `before`, when the store read it: an instance that saw another
+    // one there (or a newer revision) learns that the store went back to an older state.
+    std::optional<CommitId> before_commit;
 };
 
 // What a store answers about the commits of other instances after a revision.
@@ -35,6 +80,7 @@ struct ContextChanges {
     };
     Kind kind = Kind::nothing;
     Revision revision = 0;  // the context's revision the answer brings the caller to
+    std::optional<CommitId> commit;  // the commit stored under `revision`
     Users users;
     std::vector<Text> removed;
 };
@@ -63,17 +109,30 @@ struct ChangeReads {
     std::function<Users()> whole;                             // the whole context
     std::function<std::vector<Text>(Revision from)> touched;  // the users other writers' commits after `from` touched
     std::function<std::optional<Keys>(const Text& user)> user;  // nothing when the user is not stored
+    std::function<std::optional<CommitId>(Revision revision)> commit;  // nothing when no record is kept
 };
 
 // What the commits after `from` (none: the caller holds no revision) not made by the asking
-// writer changed of `context` (none: not stored).
-ContextChanges changes_of(const std::optional<StoredContext>& context, std::optional<Revision> from,
+// writer changed of `context` (none: not stored). When the store holds another commit under
+// `from` than the caller saw, or none, the caller is given the whole context.
+ContextChanges changes_of(const std::optional<StoredContext>& context, const std::optional<RevisionMark>& from,
                           const ChangeReads& reads);
 
-// One look: whether a commit of `context` after `*from` by another writer is stored. `*from`
-// moves on past what was found to be only the asking writer's own.
-bool changed_after(const std::optional<StoredContext>& context, Revision* from,
-                   const std::function<Others(Revision from)>& others);
+// One look: whether a commit of `context` after `*from` by another writer is stored, another
+// commit than the one seen is stored under `*from`, or a context seen stored is gone. `*from` moves on past what was
+// found to be only the asking writer's own.
+bool changed_after(const std::optional<StoredContext>& context, RevisionMark* from,
+                   const std::function<Others(Revision from)>& others,
+                   const std::function<std::optional<CommitId>(Revision revision)>& commit);
+
+// `changes` without the records of each user, and of each user's key, that `landed` holds
+// exactly alike: what is left of a commit once an earlier one that it was merged with turns
+// out to have been made after all.
+ProfileChanges without_landed(const ProfileChanges& changes, const ProfileChanges& landed);
+
+// How long a commit whose answer was lost keeps trying to reach the store to learn whether it
+// was made: CF_USERPROFILE_RECONNECT_MS, else 30 s.
+std::chrono::milliseconds reconnect_budget();
 
 // Each user the records name, once, in the order first named.
 std::vector<TextView> touched_users(const ProfileChanges& changes);

@@ -25,6 +25,7 @@ constexpr std::size_t kListedUsers = 1000;
 
 struct Record {
     Text writer;
+    std::int64_t sequence = 0;
     bool whole = false;
     std::vector<Text> users;
 };
@@ -100,6 +101,13 @@ Others others_after(const ShelvedContext& context, Revision from, const Text& wr
     return others;
 }
 
+std::optional<CommitId> commit_at(const ShelvedContext& context, Revision revision)
+{
+    const auto found = context.records.find(revision);
+    if (found == context.records.end()) return std::nullopt;
+    return CommitId{found->second.writer, found->second.sequence};
+}
+
 std::optional<StoredContext> stored_of(const ShelvedContext* context)
 {
     return context != nullptr ? std::optional<StoredContext>(context->stored) : std::nullopt;
@@ -115,16 +123,17 @@ class MemoryStore {
 public:
     explicit MemoryStore(std::string shelf) : name_(std::move(shelf)), shelf_(shelf_named(name_)) {}
 
-    std::optional<Users> load(const char*, const Text& folded, Revision& revision)
+    std::optional<Users> load(const char*, const Text& folded, RevisionMark& revision)
     {
         const std::lock_guard<std::mutex> lock(shelf_.mutex);
         const ShelvedContext* context = find(shelf_, folded);
-        revision = context != nullptr ? context->stored.revision : 0;
+        revision = context != nullptr ? RevisionMark{context->stored.revision, commit_at(*context, context->stored.revision)}
+                                      : RevisionMark{};
         return context != nullptr ? std::optional<Users>(context->users) : std::nullopt;
     }
 
     // Applied to a copy first, so that a failure leaves the context as it was.
-    Committed save(const char*, const Text& folded, const Text& name, const ProfileChanges& changes, const Text& writer)
+    Committed save(const char*, const Text& folded, const Text& name, const ProfileChanges& changes, const CommitId& commit)
     {
         const std::lock_guard<std::mutex> lock(shelf_.mutex);
         const ShelvedContext* before = find(shelf_, folded);
@@ -133,15 +142,17 @@ public:
         UsersWriter users(next.users);
         apply_changes(changes, users);
         Committed committed{next.stored.revision, next.stored.revision};
+        if (before != nullptr) committed.before_commit = commit_at(*before, before->stored.revision);
         if (before == nullptr || !changes.empty()) {
             committed.after = next.stored.revision + 1;
-            Record record{writer, false, {}};
+            Record record{commit.writer, commit.sequence, false, {}};
             const std::vector<TextView> touched = touched_users(changes);
             record.whole = touched.size() > kListedUsers;
             if (!record.whole) record.users.assign(touched.begin(), touched.end());
             next.stored.pruned_through = pruned_through_after(next.stored, committed.after);
             next.stored.revision = committed.after;
-            next.records.erase(next.records.begin(), next.records.upper_bound(next.stored.pruned_through));
+            // The record at pruned_through stays: it tells which commit that revision is.
+            next.records.erase(next.records.begin(), next.records.lower_bound(next.stored.pruned_through));
             next.records.emplace(committed.after, std::move(record));
         }
         shelf_.contexts[folded] = std::move(next);
@@ -149,7 +160,19 @@ public:
         return committed;
     }
 
-    ContextChanges changes_since(const char*, const Text& folded, std::optional<Revision> from, const Text& writer)
+    std::optional<Committed> find_commit(const char*, const Text& folded, const CommitId& commit)
+    {
+        const std::lock_guard<std::mutex> lock(shelf_.mutex);
+        const ShelvedContext* context = find(shelf_, folded);
+        if (context == nullptr) return std::nullopt;
+        for (const auto& [revision, record] : context->records)
+            if (record.writer == commit.writer && record.sequence == commit.sequence)
+                return Committed{revision - 1, revision};
+        return std::nullopt;
+    }
+
+    ContextChanges changes_since(const char*, const Text& folded, const std::optional<RevisionMark>& from,
+                                 const Text& writer)
     {
         const std::lock_guard<std::mutex> lock(shelf_.mutex);
         const ShelvedContext* context = find(shelf_, folded);
@@ -166,18 +189,20 @@ public:
             const auto found = context->users.find(user);
             return found != context->users.end() ? std::optional<Keys>(found->second) : std::nullopt;
         };
+        reads.commit = [&](Revision revision) { return commit_at(*context, revision); };
         return changes_of(stored_of(context), from, reads);
     }
 
-    bool wait(const char*, const Text& folded, Revision from, const Text& writer,
+    bool wait(const char*, const Text& folded, const RevisionMark& from, const Text& writer,
               std::chrono::steady_clock::time_point deadline)
     {
         std::unique_lock<std::mutex> lock(shelf_.mutex);
-        Revision seen = from;
+        RevisionMark seen = from;
         for (;;) {
             const ShelvedContext* context = find(shelf_, folded);
             const auto others = [&](Revision after) { return others_after(*context, after, writer); };
-            if (changed_after(stored_of(context), &seen, others)) return true;
+            const auto commit = [&](Revision revision) { return commit_at(*context, revision); };
+            if (changed_after(stored_of(context), &seen, others, commit)) return true;
             if (shelf_.committed.wait_until(lock, deadline) == std::cv_status::timeout) return false;
         }
     }
@@ -185,6 +210,7 @@ public:
     // Nothing here fails but memory, which answers as its exception maps.
     bool wait_failed(const std::exception&) { return false; }
     bool failed(const std::exception&) { return false; }
+    bool lost(const std::exception&) { return false; }
     std::string label() { return name_; }
 
     std::vector<Text> stored_contexts()

@@ -28,12 +28,18 @@ constexpr const char* kPutContext =
 constexpr const char* kRaiseRevision =
     "UPDATE userprofile.contexts SET revision = $2, pruned_through = $3 WHERE id = $1";
 constexpr const char* kAddRevision =
-    "INSERT INTO userprofile.revisions(context_id, revision, writer, whole) VALUES($1, $2, $3, $4 <> 0)";
+    "INSERT INTO userprofile.revisions(context_id, revision, writer, whole, sequence) VALUES($1, $2, $3, $4 <> 0, $5)";
+constexpr const char* kCommitAt =
+    "SELECT writer, sequence FROM userprofile.revisions WHERE context_id = $1 AND revision = $2";
+constexpr const char* kFindCommit =
+    "SELECT r.revision FROM userprofile.contexts c JOIN userprofile.revisions r ON r.context_id = c.id "
+    "WHERE c.folded_hash = sha256($1) AND c.folded_name = $1 AND r.writer = $2 AND r.sequence = $3";
 constexpr const char* kAddRevisionUser =
     "INSERT INTO userprofile.revision_users(context_id, revision, user_name) VALUES($1, $2, $3) ON CONFLICT DO NOTHING";
 constexpr const char* kPruneRevisionUsers =
     "DELETE FROM userprofile.revision_users WHERE context_id = $1 AND revision <= $2";
-constexpr const char* kPruneRevisions = "DELETE FROM userprofile.revisions WHERE context_id = $1 AND revision <= $2";
+// The record at pruned_through stays: it tells which commit that revision is.
+constexpr const char* kPruneRevisions = "DELETE FROM userprofile.revisions WHERE context_id = $1 AND revision < $2";
 // Delivered when the transaction commits, and only then.
 constexpr const char* kNotify = "SELECT pg_notify('userprofile_changes', concat($1, ' ', $2))";
 constexpr const char* kOthersSince =
@@ -261,8 +267,15 @@ Others others_since(Connection& connection, std::int64_t context, Revision from,
     return rows.integer(0, 1) != 0 ? Others::whole : Others::listed;
 }
 
+std::optional<CommitId> commit_at(Connection& connection, std::int64_t context, Revision revision)
+{
+    const Rows rows = connection.run(kCommitAt, Params().integer(context).integer(static_cast<std::int64_t>(revision)));
+    if (rows.count() == 0) return std::nullopt;
+    return CommitId{rows.text(0, 0), rows.integer(0, 1)};
+}
+
 void record_revision(Connection& connection, const StoredContext& context, Revision revision, const ProfileChanges& changes,
-                     const Text& writer)
+                     const CommitId& commit)
 {
     const std::vector<TextView> users = touched_users(changes);
     const bool whole = users.size() > kListedUsers;
@@ -275,7 +288,12 @@ void record_revision(Connection& connection, const StoredContext& context, Revis
                              Params().integer(context.id).integer(static_cast<std::int64_t>(pruned)));
         (void)connection.run(kPruneRevisions, Params().integer(context.id).integer(static_cast<std::int64_t>(pruned)));
     }
-    (void)connection.run(kAddRevision, Params().integer(context.id).integer(id).text(writer).integer(whole ? 1 : 0));
+    (void)connection.run(kAddRevision, Params()
+                                           .integer(context.id)
+                                           .integer(id)
+                                           .text(commit.writer)
+                                           .integer(whole ? 1 : 0)
+                                           .integer(commit.sequence));
     if (!whole)
         for (const TextView user : users)
             (void)connection.run(kAddRevisionUser, Params().integer(context.id).integer(id).text(user));
@@ -309,29 +327,31 @@ private:
 
 }  // namespace
 
-bool ContextStore::load_rows(const Text& folded, Revision& revision, RowSink& sink)
+bool ContextStore::load_rows(const Text& folded, RevisionMark& revision, RowSink& sink)
 {
     Transaction read(connection_, "BEGIN ISOLATION LEVEL REPEATABLE READ READ ONLY");
     check_schema_version(connection_);
     const std::optional<StoredContext> context = find_context(connection_, folded);
     if (!context) {
         read.commit();
-        revision = 0;
+        revision = RevisionMark{};
         return false;
     }
     const Rows users = connection_.run(kReadUsers, Params().integer(context->id));
     const Rows keys = connection_.run(kReadKeys, Params().integer(context->id));
     const Rows values = connection_.run(kReadValues, Params().integer(context->id));
+    const std::optional<CommitId> commit =
+        context->revision != 0 ? commit_at(connection_, context->id, context->revision) : std::nullopt;
     read.commit();
     Cursor user_rows(users);
     Cursor key_rows(keys);
     Cursor value_rows(values);
     hand_over(user_rows, key_rows, value_rows, sink, odd_length);
-    revision = context->revision;
+    revision = RevisionMark{context->revision, commit};
     return true;
 }
 
-std::optional<Users> ContextStore::load(const Text& folded, Revision& revision)
+std::optional<Users> ContextStore::load(const Text& folded, RevisionMark& revision)
 {
     // One snapshot for the three reads, so that a commit in between is seen whole or not at all.
     Transaction read(connection_, "BEGIN ISOLATION LEVEL REPEATABLE READ READ ONLY");
@@ -339,16 +359,26 @@ std::optional<Users> ContextStore::load(const Text& folded, Revision& revision)
     const std::optional<StoredContext> context = find_context(connection_, folded);
     if (!context) {
         read.commit();
-        revision = 0;
+        revision = RevisionMark{};
         return std::nullopt;
     }
     Users users = read_whole(connection_, context->id);
+    const std::optional<CommitId> commit =
+        context->revision != 0 ? commit_at(connection_, context->id, context->revision) : std::nullopt;
     read.commit();
-    revision = context->revision;
+    revision = RevisionMark{context->revision, commit};
     return users;
 }
 
-Committed ContextStore::save(const Text& folded, const Text& name, const ProfileChanges& changes, const Text& writer)
+std::optional<Committed> ContextStore::find_commit(const Text& folded, const CommitId& commit)
+{
+    const Rows rows = connection_.run(kFindCommit, Params().text(folded).text(commit.writer).integer(commit.sequence));
+    if (rows.count() == 0) return std::nullopt;
+    const auto revision = static_cast<Revision>(rows.integer(0, 0));
+    return Committed{revision - 1, revision};
+}
+
+Committed ContextStore::save(const Text& folded, const Text& name, const ProfileChanges& changes, const CommitId& commit)
 {
     // Read committed: once the context row's lock is granted, every later statement sees all
     // that the commits before this one wrote, so each station's changes land on the newest tree.
@@ -362,16 +392,18 @@ Committed ContextStore::save(const Text& folded, const Text& name, const Profile
     apply_changes(changes, writer_of_rows);
     writer_of_rows.finish();
     Committed committed{context.revision, context.revision};
+    if (context.revision != 0) committed.before_commit = commit_at(connection_, context.id, context.revision);
     // A context at revision 0 was made by this commit (or by a plug-in that kept no revisions).
     if (context.revision == 0 || !changes.empty()) {
         committed.after = context.revision + 1;
-        record_revision(connection_, context, committed.after, changes, writer);
+        record_revision(connection_, context, committed.after, changes, commit);
     }
     write.commit();
     return committed;
 }
 
-ContextChanges ContextStore::changes_since(const Text& folded, std::optional<Revision> from, const Text& writer)
+ContextChanges ContextStore::changes_since(const Text& folded, const std::optional<RevisionMark>& from,
+                                           const Text& writer)
 {
     Transaction read(connection_, "BEGIN ISOLATION LEVEL REPEATABLE READ READ ONLY");
     check_schema_version(connection_);
@@ -397,6 +429,7 @@ ContextChanges ContextStore::changes_since(const Text& folded, std::optional<Rev
         for (int v = 0; v < value_rows.count(); ++v) keys[value_rows.text(v, 0)].insert(value_rows.text(v, 1));
         return keys;
     };
+    reads.commit = [&](Revision revision) { return commit_at(connection_, context->id, revision); };
     ContextChanges answer = changes_of(context, from, reads);
     read.commit();
     return answer;
@@ -407,16 +440,16 @@ void ContextStore::listen()
     connection_.execute_script("LISTEN userprofile_changes");
 }
 
-bool ContextStore::changed_since(const Text& folded, Revision* from, const Text& writer,
+bool ContextStore::changed_since(const Text& folded, RevisionMark* from, const Text& writer,
                                  std::optional<std::int64_t>* context)
 {
     Transaction read(connection_, "BEGIN ISOLATION LEVEL REPEATABLE READ READ ONLY");
     check_schema_version(connection_);
     const std::optional<StoredContext> found = find_context(connection_, folded);
     if (found) *context = found->id;
-    const bool changed = changed_after(found, from, [&](Revision after) {
-        return others_since(connection_, found->id, after, writer);
-    });
+    const bool changed = changed_after(
+        found, from, [&](Revision after) { return others_since(connection_, found->id, after, writer); },
+        [&](Revision revision) { return commit_at(connection_, found->id, revision); });
     read.commit();
     return changed;
 }

@@ -21,28 +21,30 @@ public:
 
     // The context stored under `folded`, read in one snapshot with its revision; nothing when
     // the server has never stored it.
-    std::optional<Users> load(const Text& folded, Revision& revision);
+    std::optional<Users> load(const Text& folded, RevisionMark& revision);
     // The same handed to `sink`, read in the same snapshot; false when the server has never
     // stored the context. Stops where the sink refuses.
-    bool load_rows(const Text& folded, Revision& revision, RowSink& sink);
+    bool load_rows(const Text& folded, RevisionMark& revision, RowSink& sink);
     // In one transaction that holds the context's row lock from its first write on: finds or
     // creates the context under `folded`, names it `name`, applies `changes` and records them as
     // the next revision, made by `writer` (the records beyond the newest kept_revisions() go),
     // and notifies the waiting stations as it commits. Commits of one context from many
     // stations take turns, each on top of all those before it. A commit that changes nothing
     // of a stored context is no revision.
-    Committed save(const Text& folded, const Text& name, const ProfileChanges& changes, const Text& writer);
+    Committed save(const Text& folded, const Text& name, const ProfileChanges& changes, const CommitId& commit);
+    // The revision recorded as `commit`, if the server holds it.
+    std::optional<Committed> find_commit(const Text& folded, const CommitId& commit);
     // In one snapshot: what the commits after `from` not made by `writer` changed.
-    ContextChanges changes_since(const Text& folded, std::optional<Revision> from, const Text& writer);
+    ContextChanges changes_since(const Text& folded, const std::optional<RevisionMark>& from, const Text& writer);
 
     bool lost() const noexcept { return connection_.lost(); }
 
     // Listens for the commits' notifications on this connection from now on.
     void listen();
-    // Whether a commit after `*from` not by `writer` is stored; `*from` moves on past the
-    // writer's own. `context` receives the context's id when it is stored. Reads nothing of
-    // the context itself.
-    bool changed_since(const Text& folded, Revision* from, const Text& writer, std::optional<std::int64_t>* context);
+    // Whether a commit after `*from` not by `writer` (or another commit under `*from`) is stored;
+    // `*from` moves on past the writer's own. `context` receives the context's id when it is
+    // stored. Reads nothing of the context itself.
+    bool changed_since(const Text& folded, RevisionMark* from, const Text& writer, std::optional<std::int64_t>* context);
     Connection& connection() noexcept { return connection_; }
 
 protected:

@@ -7,14 +7,14 @@
 
 namespace postgres_source {
 
-bool PostgresStore::load_rows(const char* operation, const Text& folded, Revision& revision, RowSink& sink)
+bool PostgresStore::load_rows(const char* operation, const Text& folded, RevisionMark& revision, RowSink& sink)
 {
     bool found = false;
     on_store(operation, [&](ContextStore& store) { found = store.load_rows(folded, revision, sink); });
     return found;
 }
 
-std::optional<Users> PostgresStore::load(const char* operation, const Text& folded, Revision& revision)
+std::optional<Users> PostgresStore::load(const char* operation, const Text& folded, RevisionMark& revision)
 {
     std::optional<Users> stored;
     on_store(operation, [&](ContextStore& store) { stored = store.load(folded, revision); });
@@ -22,22 +22,46 @@ std::optional<Users> PostgresStore::load(const char* operation, const Text& fold
 }
 
 Committed PostgresStore::save(const char* operation, const Text& folded, const Text& context,
-                              const ProfileChanges& changes, const Text& writer)
+                              const ProfileChanges& changes, const CommitId& commit)
 {
     Committed committed;
-    on_store(operation, [&](ContextStore& store) { committed = store.save(folded, context, changes, writer); });
+    // Whether the last attempt lost its server once the transaction had begun: the server may
+    // have committed it before the connection went, and only the commit's record can tell.
+    bool in_doubt = false;
+    try {
+        on_store(operation, [&](ContextStore& store) {
+            in_doubt = false;
+            try {
+                committed = store.save(folded, context, changes, commit);
+            } catch (const ServerError& error) {
+                in_doubt = error.connection_lost() && !error.nothing_done();
+                throw;
+            }
+        });
+    } catch (const ServerError& error) {
+        // The shared session dropped the lost connection; the lookup connects again.
+        if (!in_doubt) throw;
+        throw CommitInDoubt(error.what());
+    }
     return committed;
 }
 
-ContextChanges PostgresStore::changes_since(const char* operation, const Text& folded, std::optional<Revision> from,
-                                            const Text& writer)
+std::optional<Committed> PostgresStore::find_commit(const char* operation, const Text& folded, const CommitId& commit)
+{
+    std::optional<Committed> found;
+    on_store(operation, [&](ContextStore& store) { found = store.find_commit(folded, commit); });
+    return found;
+}
+
+ContextChanges PostgresStore::changes_since(const char* operation, const Text& folded,
+                                            const std::optional<RevisionMark>& from, const Text& writer)
 {
     ContextChanges changes;
     on_store(operation, [&](ContextStore& store) { changes = store.changes_since(folded, from, writer); });
     return changes;
 }
 
-bool PostgresStore::wait(const char*, const Text& folded, Revision from, const Text& writer,
+bool PostgresStore::wait(const char*, const Text& folded, const RevisionMark& from, const Text& writer,
                          std::chrono::steady_clock::time_point deadline)
 {
     return shared_->wait(folded, from, writer, deadline);
@@ -52,6 +76,12 @@ bool PostgresStore::wait_failed(const std::exception& error)
 bool PostgresStore::failed(const std::exception& error)
 {
     return dynamic_cast<const ServerError*>(&error) != nullptr;
+}
+
+bool PostgresStore::lost(const std::exception& error)
+{
+    const auto* server = dynamic_cast<const ServerError*>(&error);
+    return server != nullptr && server->connection_lost();
 }
 
 std::vector<Text> PostgresStore::stored_contexts()

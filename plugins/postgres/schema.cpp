@@ -182,6 +182,14 @@ END
 $step$;
 UPDATE userprofile.schema_version SET version = 5;
 )sql",
+    // Version 6: each revision also records which commit of its writer it is (the writer's own
+    // count), so that a commit whose answer was lost can be looked up after the station
+    // reconnects, and a station can tell that a revision it saw is still the same commit after
+    // a failover or a restore. The record of the revision at pruned_through is kept from now on.
+    R"sql(
+ALTER TABLE userprofile.revisions ADD COLUMN sequence bigint NOT NULL DEFAULT 0;
+UPDATE userprofile.schema_version SET version = 6;
+)sql",
 };
 
 // Any number: it only has to be the same for every station, and unlikely to be taken by

@@ -189,7 +189,8 @@ void SharedConnection::use(const std::function<void(ContextStore&)>& work)
     }
 }
 
-bool SharedConnection::wait(const Text& folded, Revision from, const Text& writer, Clock::time_point deadline)
+bool SharedConnection::wait(const Text& folded, const RevisionMark& from, const Text& writer,
+                            Clock::time_point deadline)
 {
     {
         const std::lock_guard<std::mutex> lock(mutex_);
@@ -205,7 +206,7 @@ bool SharedConnection::wait(const Text& folded, Revision from, const Text& write
     } leave{*this};
 
     std::optional<std::int64_t> context;
-    Revision seen = from;
+    RevisionMark seen = from;
     std::uint64_t read_through = 0;  // the notes this wait has taken into account
     bool look = true;                // what is stored must be looked at
     milliseconds pause = kFirstPause;

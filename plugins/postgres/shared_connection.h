@@ -47,7 +47,8 @@ public:
     // connection lost meanwhile (server stopped, restarted, failed over, frozen past the ping's
     // bound) is made again with growing pauses, listening again and looking at what was stored
     // meanwhile; the wait fails once the server has stayed away for the reconnect budget.
-    bool wait(const Text& folded, Revision from, const Text& writer, std::chrono::steady_clock::time_point deadline);
+    bool wait(const Text& folded, const RevisionMark& from, const Text& writer,
+              std::chrono::steady_clock::time_point deadline);
 
 private:
     class Turn;

@@ -1,5 +1,7 @@
 #include "plugins/sqlite/context_store.h"
 
+#include <exception>
+
 #include "plugins/sqlite/schema.h"
 
 namespace sqlite_source {
@@ -33,10 +35,12 @@ ContextStore::ContextStore(const std::string& file, const Bounds& bounds)
                          "(SELECT 1 FROM user_keys WHERE context_id = ?1 AND user_name = ?2)"),
       raise_revision_(database_, "UPDATE contexts SET revision = ?2, pruned_through = ?3 WHERE id = ?1"),
       add_revision_(database_,
-                    "INSERT INTO revisions(context_id, revision, writer, made_at, whole) VALUES(?1, ?2, ?3, ?4, ?5)"),
+                    "INSERT INTO revisions(context_id, revision, writer, made_at, whole, sequence) "
+                    "VALUES(?1, ?2, ?3, ?4, ?5, ?6)"),
       add_revision_user_(database_, "INSERT OR IGNORE INTO revision_users(context_id, revision, user_name) VALUES(?1, ?2, ?3)"),
       prune_revision_users_(database_, "DELETE FROM revision_users WHERE context_id = ?1 AND revision <= ?2"),
-      prune_revisions_(database_, "DELETE FROM revisions WHERE context_id = ?1 AND revision <= ?2"),
+      // The record at pruned_through stays: it tells which commit that revision is.
+      prune_revisions_(database_, "DELETE FROM revisions WHERE context_id = ?1 AND revision < ?2"),
       others_since_(database_,
                     "SELECT count(*), max(whole) FROM revisions WHERE context_id = ?1 AND revision > ?2 AND writer <> ?3"),
       users_since_(database_,
@@ -46,7 +50,11 @@ ContextStore::ContextStore(const std::string& file, const Bounds& bounds)
       read_user_(database_, "SELECT 1 FROM users WHERE context_id = ?1 AND user_name = ?2"),
       read_user_keys_(database_, "SELECT key_name FROM user_keys WHERE context_id = ?1 AND user_name = ?2"),
       read_user_values_(database_,
-                        "SELECT key_name, value_text FROM key_values WHERE context_id = ?1 AND user_name = ?2")
+                        "SELECT key_name, value_text FROM key_values WHERE context_id = ?1 AND user_name = ?2"),
+      commit_at_(database_, "SELECT writer, sequence FROM revisions WHERE context_id = ?1 AND revision = ?2"),
+      find_commit_(database_,
+                   "SELECT r.revision FROM contexts c JOIN revisions r ON r.context_id = c.id "
+                   "WHERE c.folded_name = ?1 AND r.writer = ?2 AND r.sequence = ?3")
 {
 }
 
@@ -142,6 +150,14 @@ Users ContextStore::read_whole(std::int64_t context)
     return users;
 }
 
+std::optional<CommitId> ContextStore::commit_at(std::int64_t context, Revision revision)
+{
+    Query query(commit_at_);
+    query.bind(1, context).bind(2, static_cast<std::int64_t>(revision));
+    if (!query.next()) return std::nullopt;
+    return CommitId{query.text(0), query.integer(1)};
+}
+
 namespace {
 
 // One of a context's three tables, read a row ahead. The row's cells are taken once per step:
@@ -185,40 +201,57 @@ void ContextStore::hand_over_whole(std::int64_t context, RowSink& sink)
     hand_over(users, keys, values, sink, odd_length);
 }
 
-bool ContextStore::load_rows(const Text& folded, Revision& revision, RowSink& sink)
+bool ContextStore::load_rows(const Text& folded, RevisionMark& revision, RowSink& sink)
 {
     Transaction read(database_, Transaction::Kind::read);
     check_schema_version(database_);
     const std::optional<StoredContext> context = find_context(folded);
     if (!context) {
         read.commit();
-        revision = 0;
+        revision = RevisionMark{};
         return false;
     }
     hand_over_whole(context->id, sink);
+    const std::optional<CommitId> commit = context->revision != 0 ? commit_at(context->id, context->revision) : std::nullopt;
     read.commit();
-    revision = context->revision;
+    revision = RevisionMark{context->revision, commit};
     return true;
 }
 
-std::optional<Users> ContextStore::load(const Text& folded, Revision& revision)
+std::optional<Users> ContextStore::load(const Text& folded, RevisionMark& revision)
 {
     Transaction read(database_, Transaction::Kind::read);
     check_schema_version(database_);
     const std::optional<StoredContext> context = find_context(folded);
     if (!context) {
         read.commit();
-        revision = 0;
+        revision = RevisionMark{};
         return std::nullopt;
     }
     Users users = read_whole(context->id);
+    const std::optional<CommitId> commit = context->revision != 0 ? commit_at(context->id, context->revision) : std::nullopt;
     read.commit();
-    revision = context->revision;
+    revision = RevisionMark{context->revision, commit};
     return users;
 }
 
+std::optional<Committed> ContextStore::find_commit(const Text& folded, const CommitId& commit)
+{
+    Transaction read(database_, Transaction::Kind::read);
+    check_schema_version(database_);
+    Query query(find_commit_);
+    query.bind(1, folded).bind(2, commit.writer).bind(3, commit.sequence);
+    std::optional<Committed> found;
+    if (query.next()) {
+        const auto revision = static_cast<Revision>(query.integer(0));
+        found = Committed{revision - 1, revision};
+    }
+    read.commit();
+    return found;
+}
+
 void ContextStore::record_revision(const StoredContext& context, Revision revision, const ProfileChanges& changes,
-                                   const Text& writer)
+                                   const CommitId& commit)
 {
     const std::vector<TextView> users = touched_users(changes);
     const bool whole = users.size() > kListedUsers;
@@ -234,34 +267,54 @@ void ContextStore::record_revision(const StoredContext& context, Revision revisi
     Query(add_revision_)
         .bind(1, context.id)
         .bind(2, id)
-        .bind(3, writer)
+        .bind(3, commit.writer)
         .bind(4, static_cast<std::int64_t>(now.count()))
         .bind(5, std::int64_t{whole ? 1 : 0})
+        .bind(6, commit.sequence)
         .run();
     if (!whole)
         for (const TextView user : users) Query(add_revision_user_).bind(1, context.id).bind(2, id).bind(3, user).run();
 }
 
-Committed ContextStore::save(const Text& folded, const Text& name, const ProfileChanges& changes, const Text& writer)
+Committed ContextStore::save(const Text& folded, const Text& name, const ProfileChanges& changes, const CommitId& commit)
 {
-    Transaction write(database_, Transaction::Kind::write);
-    check_schema_version(database_);
-    const std::optional<StoredContext> before = find_context(folded);
-    Query(put_context_).bind(1, folded).bind(2, name).run();
-    const std::optional<StoredContext> found = before ? before : find_context(folded);
-    if (!found) throw DatabaseError("the context row vanished inside its own transaction");
-    Writer writer_of_rows(*this, found->id);
-    apply_changes(changes, writer_of_rows);
-    Committed committed{found->revision, found->revision};
-    if (!before || !changes.empty()) {
-        committed.after = found->revision + 1;
-        record_revision(*found, committed.after, changes, writer);
+    std::exception_ptr failed_at_commit;
+    {
+        Transaction write(database_, Transaction::Kind::write);
+        check_schema_version(database_);
+        const std::optional<StoredContext> before = find_context(folded);
+        Query(put_context_).bind(1, folded).bind(2, name).run();
+        const std::optional<StoredContext> found = before ? before : find_context(folded);
+        if (!found) throw DatabaseError("the context row vanished inside its own transaction");
+        Writer writer_of_rows(*this, found->id);
+        apply_changes(changes, writer_of_rows);
+        Committed committed{found->revision, found->revision};
+        if (found->revision != 0) committed.before_commit = commit_at(found->id, found->revision);
+        if (!before || !changes.empty()) {
+            committed.after = found->revision + 1;
+            record_revision(*found, committed.after, changes, commit);
+        }
+        try {
+            write.commit();
+            return committed;
+        } catch (const DatabaseError&) {
+            if (committed.after == committed.before) throw;
+            failed_at_commit = std::current_exception();
+        }
+    }  // rolled back here when COMMIT left it open
+    // What the file holds tells whether the commit was made before the failure came.
+    std::optional<Committed> made;
+    try {
+        made = find_commit(folded, commit);
+    } catch (const DatabaseError&) {
+        // The file cannot be read either: the failure at COMMIT is the one to report.
     }
-    write.commit();
-    return committed;
+    if (made) return *made;
+    std::rethrow_exception(failed_at_commit);
 }
 
-ContextChanges ContextStore::changes_since(const Text& folded, std::optional<Revision> from, const Text& writer)
+ContextChanges ContextStore::changes_since(const Text& folded, const std::optional<RevisionMark>& from,
+                                           const Text& writer)
 {
     Transaction read(database_, Transaction::Kind::read);
     check_schema_version(database_);
@@ -293,19 +346,20 @@ ContextChanges ContextStore::changes_since(const Text& folded, std::optional<Rev
         while (query.next()) keys[query.text(0)].insert(query.text(1));
         return keys;
     };
+    reads.commit = [&](Revision revision) { return commit_at(context->id, revision); };
     ContextChanges answer = changes_of(context, from, reads);
     read.commit();
     return answer;
 }
 
-bool ContextStore::changed_since(const Text& folded, Revision* from, const Text& writer)
+bool ContextStore::changed_since(const Text& folded, RevisionMark* from, const Text& writer)
 {
     Transaction read(database_, Transaction::Kind::read);
     check_schema_version(database_);
     const std::optional<StoredContext> context = find_context(folded);
-    const bool changed = changed_after(context, from, [&](Revision after) {
-        return others_since(context->id, after, writer);
-    });
+    const bool changed = changed_after(
+        context, from, [&](Revision after) { return others_since(context->id, after, writer); },
+        [&](Revision revision) { return commit_at(context->id, revision); });
     read.commit();
     return changed;
 }

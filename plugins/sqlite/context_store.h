@@ -24,21 +24,24 @@ public:
 
     // The context stored under `folded`, read in one read transaction with its revision;
     // nothing when the file has never stored it.
-    std::optional<Users> load(const Text& folded, Revision& revision);
+    std::optional<Users> load(const Text& folded, RevisionMark& revision);
     // The same handed to `sink` as it is read, in the same read transaction; false when the file
     // has never stored the context. Stops where the sink refuses.
-    bool load_rows(const Text& folded, Revision& revision, RowSink& sink);
+    bool load_rows(const Text& folded, RevisionMark& revision, RowSink& sink);
     // In one write transaction: finds or creates the context under `folded`, names it `name`,
     // applies `changes` and records them as the next revision, made by `writer`; the records
     // beyond the newest kept_revisions() go. Readers see the context before or after, never in
     // between. A commit that changes nothing of a stored context is no revision.
-    Committed save(const Text& folded, const Text& name, const ProfileChanges& changes, const Text& writer);
+    // A failure at COMMIT itself is looked up: a commit found made is answered as made.
+    Committed save(const Text& folded, const Text& name, const ProfileChanges& changes, const CommitId& commit);
+    // The revision recorded as `commit`, if the file holds it.
+    std::optional<Committed> find_commit(const Text& folded, const CommitId& commit);
     // In one read transaction: what the commits after `from` not made by `writer` changed.
-    ContextChanges changes_since(const Text& folded, std::optional<Revision> from, const Text& writer);
+    ContextChanges changes_since(const Text& folded, const std::optional<RevisionMark>& from, const Text& writer);
     // One look, in one read transaction: whether the file holds a commit of the context after
-    // `*from` not made by `writer`. `*from` moves on past what was found to be only the
-    // writer's own, so that the next look starts there.
-    bool changed_since(const Text& folded, Revision* from, const Text& writer);
+    // `*from` not made by `writer`, or another commit under `*from`. `*from` moves on past what
+    // was found to be only the writer's own, so that the next look starts there.
+    bool changed_since(const Text& folded, RevisionMark* from, const Text& writer);
     // Whether another file has taken the name of the one this store opened (Database::replaced).
     bool replaced() const noexcept { return database_.replaced(); }
 
@@ -48,8 +51,9 @@ private:
     Users read_whole(std::int64_t context);
     void hand_over_whole(std::int64_t context, RowSink& sink);
     Others others_since(std::int64_t context, Revision from, const Text& writer);
+    std::optional<CommitId> commit_at(std::int64_t context, Revision revision);
     void record_revision(const StoredContext& context, Revision revision, const ProfileChanges& changes,
-                         const Text& writer);
+                         const CommitId& commit);
 
     Database database_;
     Statement find_context_;
@@ -78,6 +82,8 @@ private:
     Statement read_user_;
     Statement read_user_keys_;
     Statement read_user_values_;
+    Statement commit_at_;
+    Statement find_commit_;
 };
 
 // Users touched by more than this many are not listed: the revision is recorded as whole, and

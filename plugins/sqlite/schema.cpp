@@ -169,6 +169,15 @@ std::string version4()
     return "DROP VIEW profiles;\n" + profiles_view(readable) + "PRAGMA user_version = 4;\n";
 }
 
+// Version 5: each revision also records which commit of its writer it is (the writer's own
+// count), so that a commit whose answer was lost can be looked up, and a station can tell that
+// a revision it saw is still the same commit after the file was restored from an older copy.
+// The record of the revision at pruned_through is kept from now on.
+const char* const kVersion5 = R"sql(
+ALTER TABLE revisions ADD COLUMN sequence INTEGER NOT NULL DEFAULT 0;
+PRAGMA user_version = 5;
+)sql";
+
 // The step that takes a file from `version` to `version` + 1.
 std::string step_from(int version)
 {
@@ -177,6 +186,7 @@ std::string step_from(int version)
     case 1: return version2();
     case 2: return version3();
     case 3: return version4();
+    case 4: return kVersion5;
     default: throw DatabaseError("no schema step from version " + std::to_string(version));
     }
 }

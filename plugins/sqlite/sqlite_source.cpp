@@ -51,14 +51,14 @@ std::string default_database_file()
 
 }  // namespace
 
-std::optional<Users> SqliteStore::load(const char* operation, const Text& folded, Revision& revision)
+std::optional<Users> SqliteStore::load(const char* operation, const Text& folded, RevisionMark& revision)
 {
     std::optional<Users> loaded = store(operation).load(folded, revision);
     reload_ = false;
     return loaded;
 }
 
-bool SqliteStore::load_rows(const char* operation, const Text& folded, Revision& revision, RowSink& sink)
+bool SqliteStore::load_rows(const char* operation, const Text& folded, RevisionMark& revision, RowSink& sink)
 {
     const bool loaded = store(operation).load_rows(folded, revision, sink);
     reload_ = false;
@@ -66,12 +66,18 @@ bool SqliteStore::load_rows(const char* operation, const Text& folded, Revision&
 }
 
 Committed SqliteStore::save(const char* operation, const Text& folded, const Text& context, const ProfileChanges& changes,
-                            const Text& writer)
+                            const CommitId& commit)
 {
-    return store(operation).save(folded, context, changes, writer);
+    return store(operation).save(folded, context, changes, commit);
 }
 
-ContextChanges SqliteStore::changes_since(const char* operation, const Text& folded, std::optional<Revision> from,
+std::optional<Committed> SqliteStore::find_commit(const char* operation, const Text& folded, const CommitId& commit)
+{
+    return store(operation).find_commit(folded, commit);
+}
+
+ContextChanges SqliteStore::changes_since(const char* operation, const Text& folded,
+                                          const std::optional<RevisionMark>& from,
                                           const Text& writer)
 {
     ContextStore& current = store(operation);
@@ -80,7 +86,7 @@ ContextChanges SqliteStore::changes_since(const char* operation, const Text& fol
     return changes;
 }
 
-bool SqliteStore::wait(const char*, const Text& folded, Revision from, const Text& writer,
+bool SqliteStore::wait(const char*, const Text& folded, const RevisionMark& from, const Text& writer,
                        std::chrono::steady_clock::time_point deadline)
 {
     constexpr auto kPollInterval = std::chrono::milliseconds(25);
@@ -94,7 +100,7 @@ bool SqliteStore::wait(const char*, const Text& folded, Revision from, const Tex
     }
     if (!watcher) watcher = std::make_unique<ContextStore>(database_file(), bounds());
     // A connection that failed is dropped with the exception: the next wait opens the file afresh.
-    Revision seen = from;
+    RevisionMark seen = from;
     bool changed = false;
     for (;;) {
         // A file put in place of the store's own is news, whatever its revision says.
@@ -121,6 +127,12 @@ bool SqliteStore::failed(const std::exception& error)
     if (dynamic_cast<const DatabaseError*>(&error) == nullptr) return false;
     store_.reset();
     return true;
+}
+
+// A file is not reached over a network: there is nothing to reconnect to.
+bool SqliteStore::lost(const std::exception&)
+{
+    return false;
 }
 
 std::string SqliteStore::label()

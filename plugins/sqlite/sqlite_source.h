@@ -22,16 +22,18 @@ public:
     // `file` is the database's path (UTF-8); empty for the default file in the user's data folder.
     explicit SqliteStore(std::string file) : file_(std::move(file)) {}
 
-    std::optional<Users> load(const char* operation, const Text& folded, Revision& revision);
-    bool load_rows(const char* operation, const Text& folded, Revision& revision, RowSink& sink);
+    std::optional<Users> load(const char* operation, const Text& folded, RevisionMark& revision);
+    bool load_rows(const char* operation, const Text& folded, RevisionMark& revision, RowSink& sink);
     Committed save(const char* operation, const Text& folded, const Text& context, const ProfileChanges& changes,
-                   const Text& writer);
-    ContextChanges changes_since(const char* operation, const Text& folded, std::optional<Revision> from,
+                   const CommitId& commit);
+    std::optional<Committed> find_commit(const char* operation, const Text& folded, const CommitId& commit);
+    ContextChanges changes_since(const char* operation, const Text& folded, const std::optional<RevisionMark>& from,
                                  const Text& writer);
-    bool wait(const char* operation, const Text& folded, Revision from, const Text& writer,
+    bool wait(const char* operation, const Text& folded, const RevisionMark& from, const Text& writer,
               std::chrono::steady_clock::time_point deadline);
     bool wait_failed(const std::exception& error);
     bool failed(const std::exception& error);
+    bool lost(const std::exception& error);
     std::string label();
     std::vector<Text> stored_contexts();
     void compact();

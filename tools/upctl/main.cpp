@@ -131,8 +131,9 @@ int run(int argc, const char* const* argv)
     if (outcome.status != kSuccess || !changes_context(command.verb)) return outcome.status;
     // Changing commands leave nothing behind in memory.
     if (const CFRESULT committed = host.commit(); CF_FAILED(committed)) {
-        (void)report_failure(committed, "commit of context " + invocation.context);
-        return kFailure;
+        // A commit that may or may not be stored says so; any other failure of it is one.
+        const ExitStatus status = report_failure(committed, "commit of context " + invocation.context);
+        return status == kOutcomeUnknown ? kOutcomeUnknown : kFailure;
     }
     return kSuccess;
 }

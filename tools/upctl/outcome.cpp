@@ -11,6 +11,8 @@ ExitStatus exit_status(CFRESULT result) noexcept
     if (CF_SUCCEEDED(result)) return kSuccess;
     if (result == RESULT_NOT_FOUND) return kNotFound;
     if (result == RESULT_INVALID_ARG) return kUsage;
+    // The changes may or may not be stored: a script must not take it for either.
+    if (result == RESULT_OUTCOME_UNKNOWN) return kOutcomeUnknown;
     return kFailure;
 }
 
@@ -26,7 +28,8 @@ ExitStatus report_failure(CFRESULT result, const std::string& detail)
     // A failure of the store or the system says why; not-found and usage lines say it already.
     report_notices();
     const std::string reason = captured_reason();
-    const bool with_reason = exit_status(result) == kFailure && !reason.empty();
+    const ExitStatus status = exit_status(result);
+    const bool with_reason = (status == kFailure || status == kOutcomeUnknown) && !reason.empty();
     const std::string line = failure_line(result, with_reason ? detail + ": " + reason : detail) + '\n';
     std::string unwritten;
     (void)output_written(unwritten);  // what was printed before the failure comes before it

@@ -8,7 +8,7 @@
 
 namespace upctl {
 
-enum ExitStatus : int { kSuccess = 0, kNotFound = 1, kUsage = 2, kFailure = 3 };
+enum ExitStatus : int { kSuccess = 0, kNotFound = 1, kUsage = 2, kFailure = 3, kOutcomeUnknown = 4 };
 
 ExitStatus exit_status(CFRESULT result) noexcept;
 

@@ -154,7 +154,7 @@ ExitStatus run_shell(Session& session, const Command& shell)
     Command commit;
     commit.verb = Verb::commit;
     const Outcome committed = held_command(session, commit, {}, "commit", uncommitted);
-    if (committed.status != kSuccess) failed(kFailure);
+    if (committed.status != kSuccess) failed(committed.status == kOutcomeUnknown ? kOutcomeUnknown : kFailure);
     return first_failure;
 }
 

@@ -26,6 +26,7 @@ TEST(CoreResultTable, EachCodeHasItsValueNameAndWords)
         {RESULT_NOT_FOUND, 0x8000001Cu, "RESULT_NOT_FOUND", "not found"},
         {RESULT_OUT_OF_MEMORY, 0x8000001Du, "RESULT_OUT_OF_MEMORY", "out of memory"},
         {RESULT_CLASS_NOT_AVAILABLE, 0x80000021u, "RESULT_CLASS_NOT_AVAILABLE", "class not available"},
+        {RESULT_OUTCOME_UNKNOWN, 0x80000040u, "RESULT_OUTCOME_UNKNOWN", "outcome unknown"},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.name);

@@ -160,6 +160,20 @@ protected:
     void check_waits_wake_for_other_instances_commits(const char* label);
     // 40 commits with CF_USERPROFILE_KEPT_REVISIONS=5 keep the records of the newest five only.
     void check_revision_records_are_pruned();
+    // The store is taken back to an older copy (`keep` makes it, `take_back` puts it in place)
+    // after a station saw a newer revision, and another commit gets that revision's number: the
+    // station is woken and given the whole context, as the store holds it now.
+    // The store is put back to the previous schema version as its plug-in left it (`downgrade`,
+    // after two commits): a station migrates it in place, loads the profiles as they were and is
+    // then told other stations' commits by revision; `check_migrated` looks at the store.
+    void check_a_store_of_the_previous_version_keeps_profiles_and_revisions(const std::function<void()>& downgrade,
+                                                                             const std::function<void()>& check_migrated);
+    void check_a_store_taken_back_to_an_older_copy_is_read_whole(const std::function<void()>& keep,
+                                                                 const std::function<void()>& take_back);
+    // The same, where the station's own commits are what the store lost: it is given the whole
+    // context too, also when it committed again since.
+    void check_a_station_whose_own_commits_were_taken_back_reads_whole(const std::function<void()>& keep,
+                                                                       const std::function<void()>& take_back);
     // A store that fails under a reading and waiting instance: ReadChanges and WaitForChange
     // fail with a level-2 line each, and once the store is back the same commit is read and
     // waited for (nothing was counted).

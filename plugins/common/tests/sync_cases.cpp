@@ -259,7 +259,105 @@ void SourceTest::check_revision_records_are_pruned()
     ASSERT_EQ(a.load(u"plant1"), RESULT_NO_DATA);
     for (int i = 0; i < 40; ++i)
         ASSERT_EQ(a.commit(u"plant1", {{USERPROFILE_VALUE_ADDED, u"alice", u"k", numbered(u"v", i)}}), RESULT_OK);
-    EXPECT_EQ(stored_revision_records(), (std::vector<std::string>{"40 35", "36 40 5", "5"}));
+    // The record at the pruned revision stays: it tells which commit that revision is.
+    EXPECT_EQ(stored_revision_records(), (std::vector<std::string>{"40 35", "35 40 6", "5"}));
+}
+
+void SourceTest::check_a_store_of_the_previous_version_keeps_profiles_and_revisions(
+    const std::function<void()>& downgrade, const std::function<void()>& check_migrated)
+{
+    {
+        Station a(new_instance());
+        Station b(new_instance());
+        ASSERT_TRUE(made_and_loaded(a, b, u"plant1"));
+        ASSERT_EQ(a.commit(u"plant1", {added(u"bob", u"k", u"1")}), RESULT_OK);
+    }
+    downgrade();
+    if (HasFatalFailure()) return;
+    Station reader(new_instance());
+    Users loaded;
+    ASSERT_EQ(reader.load(u"plant1", &loaded), RESULT_OK) << failure_lines();
+    EXPECT_TRUE(same_users({{u"alice", {{u"k", {u"v"}}}}, {u"bob", {{u"k", {u"1"}}}}}, loaded));
+    check_migrated();
+    if (HasFatalFailure()) return;
+    Station writer(new_instance());
+    ASSERT_EQ(writer.load(u"plant1"), RESULT_OK);
+    ASSERT_EQ(writer.commit(u"plant1", {added(u"carol", u"k", u"2")}), RESULT_OK);
+    const ChangesRead read = reader.read_changes(u"plant1");
+    EXPECT_EQ(read.result, RESULT_OK) << describe(read);
+    EXPECT_FALSE(read.whole) << describe(read);
+    EXPECT_EQ(read.revision, 3u);
+    EXPECT_TRUE(same_users({{u"carol", {{u"k", {u"2"}}}}}, read.users)) << describe(read);
+}
+
+void SourceTest::check_a_store_taken_back_to_an_older_copy_is_read_whole(const std::function<void()>& keep,
+                                                                          const std::function<void()>& take_back)
+{
+    Station a(new_instance());
+    Station b(new_instance());
+    Station c(new_instance());
+    ASSERT_TRUE(made_and_loaded(a, b, u"plant1"));
+    keep();
+    if (HasFatalFailure()) return;
+    ASSERT_EQ(a.commit(u"plant1", {added(u"alice", u"lost", u"1")}), RESULT_OK);
+    const ChangesRead seen = b.read_changes(u"plant1");
+    ASSERT_EQ(seen.result, RESULT_OK) << describe(seen) << failure_lines();
+    ASSERT_EQ(seen.revision, 2u);
+
+    take_back();
+    if (HasFatalFailure()) return;
+    ASSERT_EQ(c.load(u"plant1"), RESULT_OK) << failure_lines();
+    ASSERT_EQ(c.commit(u"plant1", {added(u"bob", u"new", u"1")}), RESULT_OK) << failure_lines();
+
+    // Revision 2 is another commit now: by its number alone, nothing would have changed.
+    EXPECT_EQ(b.wait(u"plant1", seen.revision, 0), RESULT_OK) << failure_lines();
+    const ChangesRead got = b.read_changes(u"plant1", seen.revision);
+    EXPECT_EQ(got.result, RESULT_OK) << describe(got) << failure_lines();
+    EXPECT_TRUE(got.whole) << describe(got);
+    EXPECT_EQ(got.revision, 2u);
+    EXPECT_TRUE(same_users({{u"alice", {{u"k", {u"v"}}}}, {u"bob", {{u"new", {u"1"}}}}}, got.users)) << describe(got);
+    // From then on it is read by revision again.
+    ASSERT_EQ(c.commit(u"plant1", {added(u"carol", u"k", u"1")}), RESULT_OK);
+    const ChangesRead next = b.read_changes(u"plant1", got.revision);
+    EXPECT_EQ(next.result, RESULT_OK) << describe(next);
+    EXPECT_FALSE(next.whole);
+    EXPECT_TRUE(same_users({{u"carol", {{u"k", {u"1"}}}}}, next.users)) << describe(next);
+}
+
+void SourceTest::check_a_station_whose_own_commits_were_taken_back_reads_whole(const std::function<void()>& keep,
+                                                                              const std::function<void()>& take_back)
+{
+    // Its own commit lost, and the number handed to another commit; then lost while it goes on
+    // committing.
+    for (const bool commits_after : {false, true}) {
+        SCOPED_TRACE(commits_after ? "it commits again after the store went back" : "another station's commits");
+        const std::u16string context = commits_after ? u"plant4" : u"plant3";
+        Station a(new_instance());
+        Station b(new_instance());
+        Station c(new_instance());
+        ASSERT_TRUE(made_and_loaded(a, b, context));
+        keep();
+        if (HasFatalFailure()) return;
+        ASSERT_EQ(a.commit(context, {added(u"x", u"k", u"1")}), RESULT_OK);
+        ASSERT_EQ(b.commit(context, {added(u"bob", u"k", u"1")}), RESULT_OK);
+        take_back();
+        if (HasFatalFailure()) return;
+        Users expected{{u"alice", {{u"k", {u"v"}}}}};
+        if (commits_after) {
+            ASSERT_EQ(b.commit(context, {added(u"erin", u"k", u"1")}), RESULT_OK);
+            expected[u"erin"] = {{u"k", {u"1"}}};
+        }
+        ASSERT_EQ(c.load(context), RESULT_OK);
+        for (const char16_t* user : {u"carol", u"dave"}) {
+            ASSERT_EQ(c.commit(context, {added(user, u"k", u"2")}), RESULT_OK);
+            expected[user] = {{u"k", {u"2"}}};
+        }
+        EXPECT_EQ(b.wait(context, 0, 0), RESULT_OK) << failure_lines();
+        const ChangesRead got = b.read_changes(context);
+        EXPECT_EQ(got.result, RESULT_OK) << describe(got) << failure_lines();
+        EXPECT_TRUE(got.whole) << describe(got);
+        EXPECT_TRUE(same_users(expected, got.users)) << describe(got);
+    }
 }
 
 void SourceTest::check_a_failing_store_fails_read_and_wait_and_counts_nothing(const StoreFault& fault)

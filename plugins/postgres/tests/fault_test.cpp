@@ -143,6 +143,8 @@ TEST_F(PostgresSourceTest, TheServerStoppedDuringACommitLeavesNothingHalfWritten
         ASSERT_EQ(seeding->Commit(Str(u"Plant1")), RESULT_OK);
     }
     const Users seeded{{u"alice", {{u"color", {u"blue"}}, {u"old", {u"x"}}}}};
+    // The server stays away longer than the commit tries to reach it again.
+    set_variable("CF_USERPROFILE_RECONNECT_MS", "300");
     Host host = host_with(u"Plant1");
     ASSERT_EQ(add(host, u"Plant1", u"bob", u"size", u"10"), RESULT_OK);
     ASSERT_EQ(add(host, u"Plant1", u"carol", u"x", u"1"), RESULT_OK);
@@ -159,8 +161,9 @@ TEST_F(PostgresSourceTest, TheServerStoppedDuringACommitLeavesNothingHalfWritten
     const CFRESULT during = host->Commit(Str(u"Plant1"));
     stopper.join();
     ASSERT_TRUE(stopped) << "the commit never waited for the lock";
-    EXPECT_EQ(during, RESULT_FAIL);
-    EXPECT_TRUE(failure_traced({"CUserProfilePostgresSource::Save", "terminat"}));
+    // Lost after it began, the commit may have been made: only the server can tell.
+    EXPECT_EQ(during, RESULT_OUTCOME_UNKNOWN);
+    EXPECT_TRUE(failure_traced({"CUserProfilePostgresSource::Save", "could not be asked", "terminat"}));
 
     ASSERT_TRUE(server("start"));
     EXPECT_TRUE(same_users(seeded, stored().context(u"plant1").value_or(Users{}))) << "half a commit was stored";
@@ -279,6 +282,8 @@ int parent_of(int pid)
 TEST_F(PostgresSourceTest, AServerThatStopsAnsweringEndsTheCommitAsTimedOut)
 {
     use_creation_string(with_keyword(connection, "options", "-c statement_timeout=300ms"));
+    // No second try: the suspended server would hold up a new connection for its whole time-out.
+    set_variable("CF_USERPROFILE_RECONNECT_MS", "0");
     seed(host_with(u"Plant1"));
     const Users seeded{{u"alice", {{u"color", {u"blue"}}}}};
     Host host = host_with(u"Plant1");
@@ -306,7 +311,10 @@ TEST_F(PostgresSourceTest, AServerThatStopsAnsweringEndsTheCommitAsTimedOut)
         FAIL() << "the commit waited for the stopped server without end";
     }
     suspended.resume();
-    EXPECT_EQ(commit.get(), RESULT_FAIL);
+    // Unanswered at BEGIN, nothing was done; unanswered later, whether the commit was made is
+    // not known (the session that stopped may be at either).
+    const CFRESULT ended = commit.get();
+    EXPECT_TRUE(ended == RESULT_FAIL || ended == RESULT_OUTCOME_UNKNOWN) << CfResultName(ended);
     int timed_out = 0;
     for (const auto& line : source_failures())
         timed_out += line.message.find("CUserProfilePostgresSource::Save") != std::string::npos &&

@@ -198,6 +198,56 @@ TEST_F(PostgresSourceTest, AStationThatFindsTheServerFullWaitsForASlot)
     EXPECT_TRUE(source_failures().empty()) << failure_lines();
 }
 
+TEST_F(PostgresSourceTest, TablesOfThePreviousVersionAreMigratedInPlaceWithTheirRevisions)
+{
+    StoredServer server = stored();
+    check_a_store_of_the_previous_version_keeps_profiles_and_revisions(
+        [&] {
+            ASSERT_TRUE(server.execute("ALTER TABLE userprofile.revisions DROP COLUMN sequence; "
+                                       "UPDATE userprofile.schema_version SET version = 5"))
+                << server.error();
+        },
+        [&] {
+            EXPECT_EQ(server.query("SELECT version::text FROM userprofile.schema_version"),
+                      std::vector<std::string>{std::to_string(postgres_source::kSchemaVersion)});
+            EXPECT_EQ(server.query("SELECT revision || ' ' || sequence FROM userprofile.revisions ORDER BY revision"),
+                      (std::vector<std::string>{"1 0", "2 0"}));
+        });
+}
+
+TEST_F(PostgresSourceTest, TablesRestoredFromAnOlderCopyAreReadWhole)
+{
+    // The copy is kept in a schema beside the tables, as a restore from a dump would bring it back.
+    StoredServer server = stored();
+    const auto keep = [&] {
+        ASSERT_TRUE(server.execute(R"sql(
+DROP SCHEMA IF EXISTS kept CASCADE; CREATE SCHEMA kept;
+CREATE TABLE kept.contexts AS SELECT id, folded_name, name, revision, pruned_through FROM userprofile.contexts;
+CREATE TABLE kept.users AS SELECT context_id, user_name FROM userprofile.users;
+CREATE TABLE kept.user_keys AS SELECT context_id, user_name, key_name FROM userprofile.user_keys;
+CREATE TABLE kept.key_values AS SELECT context_id, user_name, key_name, value_text FROM userprofile.key_values;
+CREATE TABLE kept.revisions AS SELECT context_id, revision, writer, made_at, whole, sequence FROM userprofile.revisions;
+CREATE TABLE kept.revision_users AS SELECT context_id, revision, user_name FROM userprofile.revision_users;
+)sql")) << server.error();
+    };
+    const auto take_back = [&] {
+        ASSERT_TRUE(server.execute(R"sql(
+TRUNCATE userprofile.revision_users, userprofile.revisions, userprofile.key_values, userprofile.user_keys,
+  userprofile.users, userprofile.contexts;
+INSERT INTO userprofile.contexts(id, folded_name, name, revision, pruned_through) OVERRIDING SYSTEM VALUE
+  SELECT * FROM kept.contexts;
+INSERT INTO userprofile.users(context_id, user_name) SELECT * FROM kept.users;
+INSERT INTO userprofile.user_keys(context_id, user_name, key_name) SELECT * FROM kept.user_keys;
+INSERT INTO userprofile.key_values(context_id, user_name, key_name, value_text) SELECT * FROM kept.key_values;
+INSERT INTO userprofile.revisions(context_id, revision, writer, made_at, whole, sequence) SELECT * FROM kept.revisions;
+INSERT INTO userprofile.revision_users(context_id, revision, user_name) SELECT * FROM kept.revision_users;
+DROP SCHEMA kept CASCADE;
+)sql")) << server.error();
+    };
+    check_a_store_taken_back_to_an_older_copy_is_read_whole(keep, take_back);
+    check_a_station_whose_own_commits_were_taken_back_reads_whole(keep, take_back);
+}
+
 TEST_F(PostgresSourceTest, RevisionRecordsArePrunedSoTheTablesDoNotGrow)
 {
     check_revision_records_are_pruned();

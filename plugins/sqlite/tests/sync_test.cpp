@@ -37,6 +37,45 @@ TEST_F(SqliteSourceTest, WaitsWakeForOtherInstancesCommitsOnly)
     check_waits_wake_for_other_instances_commits("sqlite");
 }
 
+TEST_F(SqliteSourceTest, AFileOfThePreviousVersionIsMigratedInPlaceWithItsRevisions)
+{
+    check_a_store_of_the_previous_version_keeps_profiles_and_revisions(
+        [&] {
+            ASSERT_TRUE(StoredFile(database).execute("ALTER TABLE revisions DROP COLUMN sequence; PRAGMA user_version = 4"));
+        },
+        [&] {
+            StoredFile file(database);
+            EXPECT_EQ(file.user_version(), sqlite_source::kSchemaVersion);
+            EXPECT_EQ(file.rows("SELECT revision, sequence FROM revisions ORDER BY revision"),
+                      (std::vector<StoredFile::Row>{{"1", "0"}, {"2", "0"}}));
+        });
+}
+
+// An older copy of the file, restored through a connection, as an online restore writes: the
+// stations' connections see that the file changed.
+struct OlderCopy {
+    std::filesystem::path database;
+    std::string copy;
+    void keep() const { ASSERT_TRUE(StoredFile(database).execute(("VACUUM INTO '" + copy + "'").c_str())); }
+    void take_back() const
+    {
+        std::string sql = "ATTACH '" + copy + "' AS older; BEGIN IMMEDIATE;";
+        for (const char* table : {"revision_users", "revisions", "key_values", "user_keys", "users", "contexts"})
+            sql += std::string("DELETE FROM ") + table + ";";
+        for (const char* table : {"contexts", "users", "user_keys", "key_values", "revisions", "revision_users"})
+            sql += std::string("INSERT INTO ") + table + " SELECT * FROM older." + table + ";";
+        ASSERT_TRUE(StoredFile(database).execute((sql + "COMMIT; DETACH older;").c_str()));
+        std::filesystem::remove(copy);
+    }
+};
+
+TEST_F(SqliteSourceTest, AFileRestoredFromAnOlderCopyIsReadWhole)
+{
+    const OlderCopy older{database, utf8_path(folder / "older.db")};
+    check_a_store_taken_back_to_an_older_copy_is_read_whole([&] { older.keep(); }, [&] { older.take_back(); });
+    check_a_station_whose_own_commits_were_taken_back_reads_whole([&] { older.keep(); }, [&] { older.take_back(); });
+}
+
 TEST_F(SqliteSourceTest, AFileThatCannotBeReadFailsReadAndWaitAndCountsNothing)
 {
     // Random bytes stand in the file's place, where the open connection reads them too.
