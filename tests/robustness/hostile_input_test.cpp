@@ -53,7 +53,6 @@ struct HostileCase {
 };
 
 const char* const kNotInitialised = "failed (0x80000000): context Default could not be initialised";
-const char* const kParseError = "invalid argument (0x80000004): IMPORT: [json.exception.parse_error.101]";
 // A file that does not even begin as JSON: import says which form it takes.
 const char* const kNotJson =
     "invalid argument (0x80000004): IMPORT: not JSON; import reads the JSON form that export --json writes "
@@ -154,9 +153,10 @@ TEST_F(HostileInputTest, EachCaseAnswersClearlyAndKeepsTheStoredProfiles)
          {{{"add", "alice", "odd", "\xED\xB0\x80", "x\xE2\x82"}},
           {{"read", "alice", "odd"}, 0, {std::string("x") + kReplacement, kReplacement}}},
          {{"alice", {{"odd", {std::string("x") + kReplacement, kReplacement}}}}}},
+        // Kept exactly: a backup may hold one, and its restore must bring it back.
         {"a lone surrogate escaped in an import file",
-         {{{"import", "IMPORT"}, 2, {}, kParseError}},
-         json::object(),
+         {{{"import", "IMPORT"}}, {{"read", "mallory", "key"}, 0, {"\\uD800"}}},
+         {{"mallory", {{"key", {kReplacement}}}}},
          Damage::none,
          R"({"users": {"mallory": {"key": ["\ud800"]}}})"},
         // Empty strings: names cannot be empty, values can.
@@ -308,10 +308,10 @@ TEST_F(HostilePluginTest, HostileTextIsStoredExactly)
         ASSERT_TRUE(stored.has_value());
         EXPECT_TRUE(sqlite_test::same_users(expected, *stored));
 
-        // The host tool shows what it cannot spell as U+FFFD and loses none of the seed.
+        // The host tool writes what UTF-8 cannot spell as escapes of its units and loses none of the seed.
         const Finished shown = upctl_test::run_upctl({"--db", database.string(), "export", "--json"});
         ASSERT_TRUE(upctl_test::succeeds(shown));
-        json exported = json::parse(shown.out, nullptr, false);  // not const: [] on an absent member is null
+        json exported = upctl_test::parse_exported(shown.out);  // not const: [] on an absent member is null
         ASSERT_TRUE(exported.is_object() && exported.contains("users"));
         EXPECT_EQ(exported["users"]["bob"]["size"], json({"M"}));
         EXPECT_EQ(exported["users"]["alice"]["color"], json({"Blue", "Red"}));

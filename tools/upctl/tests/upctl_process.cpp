@@ -606,11 +606,46 @@ bool Piped::read_until(const std::string& text, int wait_ms)
 }
 
 
+nlohmann::json parse_exported(const std::string& text)
+{
+    const auto unit_at = [&](std::size_t at) -> long {
+        if (at + 6 > text.size() || text[at] != '\\' || text[at + 1] != 'u') return -1;
+        const std::string digits = text.substr(at + 2, 4);
+        if (digits.find_first_not_of("0123456789abcdefABCDEF") != std::string::npos) return -1;
+        return std::stol(digits, nullptr, 16);
+    };
+    std::string strict;
+    strict.reserve(text.size());
+    for (std::size_t at = 0; at < text.size();) {
+        if (text[at] != '\\' || at + 1 >= text.size()) {
+            strict += text[at++];
+            continue;
+        }
+        const long unit = unit_at(at);
+        if (unit >= 0xD800 && unit <= 0xDBFF) {
+            const long next = unit_at(at + 6);
+            if (next >= 0xDC00 && next <= 0xDFFF) {
+                strict.append(text, at, 12);
+                at += 12;
+                continue;
+            }
+        }
+        if (unit >= 0xD800 && unit <= 0xDFFF) {
+            strict += "\\uFFFD";
+            at += 6;
+            continue;
+        }
+        strict.append(text, at, 2);  // any other escape, a backslash's own included
+        at += 2;
+    }
+    return nlohmann::json::parse(strict, nullptr, false);
+}
+
 nlohmann::json exported_users(const std::string& db, const std::string& context)
 {
     const Finished run = run_upctl({"--db", db, "--context", context, "export", "--json"});
     EXPECT_TRUE(succeeds(run));
-    const nlohmann::json exported = nlohmann::json::parse(run.out, nullptr, false);
+    const nlohmann::json exported = parse_exported(run.out);
     EXPECT_FALSE(exported.is_discarded()) << run.out;
     if (exported.is_discarded() || !exported.contains("users")) return {};
     EXPECT_EQ(exported.value("context", ""), context);

@@ -142,6 +142,10 @@ protected:
 };
 
 // `export --json` of one context: the parsed "users" member.
+// JSON as upctl writes it, parsed: its escapes of lone surrogates (which a strict parser refuses,
+// and which upctl writes to keep such units exactly) are read as U+FFFD. Discarded when it is
+// no JSON.
+nlohmann::json parse_exported(const std::string& text);
 nlohmann::json exported_users(const std::string& db, const std::string& context = "Default");
 
 }  // namespace upctl_test
