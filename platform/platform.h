@@ -194,6 +194,14 @@ void release_stop_signals() noexcept;
 // The text written to standard error when a stop ends the process (at most 4095 bytes are
 // kept); empty for none.
 void set_stopping_note(std::string_view note) noexcept;
+// For a program that ends its own work when asked (a server): from this call on a stop is not
+// carried out but kept. Called before the program starts its threads (on POSIX they inherit
+// the stop signals blocked, so that none of them is interrupted by one). wait_for_stop waits
+// up to `milliseconds` for a stop and answers its signal's number (2 for an interrupt, 15 for
+// the others), 0 when none came; stop_requested answers the same without waiting.
+void stop_by_request() noexcept;
+int wait_for_stop(int milliseconds) noexcept;
+int stop_requested() noexcept;
 
 // What tells a file from another that later takes its name: the device and the inode (on
 // Windows the volume's serial number and the file's index). Nothing when the name cannot be

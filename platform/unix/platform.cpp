@@ -300,6 +300,8 @@ char stopping_note[4096];
 volatile sig_atomic_t stopping_note_size = 0;
 volatile sig_atomic_t stop_holds = 0;
 volatile sig_atomic_t held_stop = 0;
+volatile sig_atomic_t stops_by_request = 0;
+volatile sig_atomic_t requested_stop = 0;
 
 // Only calls that are safe in a signal handler: write, unlink, rmdir, sigaction, raise.
 void end_by(int signal_number) noexcept
@@ -326,6 +328,10 @@ void end_by(int signal_number) noexcept
 
 extern "C" void on_stop_signal(int signal_number)
 {
+    if (stops_by_request != 0) {
+        if (requested_stop == 0) requested_stop = signal_number;
+        return;
+    }
     if (stop_holds > 0) {
         if (held_stop == 0) held_stop = signal_number;
         return;
@@ -390,6 +396,48 @@ void release_stop_signals() noexcept
 void set_stopping_note(std::string_view note) noexcept
 {
     store_for_handler(stopping_note, sizeof stopping_note, note, &stopping_note_size);
+}
+
+namespace {
+
+// The stop signals that this process takes: those it was not started to ignore.
+sigset_t stop_set() noexcept
+{
+    sigset_t set{};
+    sigemptyset(&set);
+    for (const int signal_number : {SIGINT, SIGTERM, SIGHUP}) {
+        struct sigaction now {};
+        if (::sigaction(signal_number, nullptr, &now) == 0 && now.sa_handler != SIG_IGN) sigaddset(&set, signal_number);
+    }
+    return set;
+}
+
+}  // namespace
+
+void stop_by_request() noexcept
+{
+    stops_by_request = 1;
+    install_stop_handler();
+    // Taken by wait_for_stop as they come, not by a handler on whichever thread: a handler's
+    // delivery may wait for that thread's next step, which a thread blocked in a call may never take.
+    const sigset_t set = stop_set();
+    (void)::pthread_sigmask(SIG_BLOCK, &set, nullptr);
+}
+
+int wait_for_stop(int milliseconds) noexcept
+{
+    if (requested_stop == 0) {
+        const sigset_t set = stop_set();
+        const timespec wait{milliseconds / 1000, static_cast<long>(milliseconds % 1000) * 1000000L};
+        const int got = ::sigtimedwait(&set, nullptr, &wait);
+        if (got > 0 && requested_stop == 0) requested_stop = got;
+    }
+    return stop_requested();
+}
+
+int stop_requested() noexcept
+{
+    return requested_stop == 0 ? 0 : requested_stop == SIGINT ? 2 : 15;
 }
 
 std::optional<FileIdentity> file_identity(const std::string& path) noexcept

@@ -439,6 +439,8 @@ namespace {
 SRWLOCK stop_lock = SRWLOCK_INIT;
 int stop_holds = 0;
 int held_stop = 0;
+bool stops_by_request = false;
+int requested_stop = 0;
 char stopping_note[4096];
 DWORD stopping_note_size = 0;
 
@@ -460,6 +462,13 @@ BOOL WINAPI on_console_control(DWORD type) noexcept
 {
     const int signal_number = type == CTRL_C_EVENT ? 2 : 15;  // SIGINT, else SIGTERM
     ::AcquireSRWLockExclusive(&stop_lock);
+    if (stops_by_request) {
+        // The program ends its work and then returns: the system gives a closing console some
+        // seconds for that.
+        if (requested_stop == 0) requested_stop = signal_number;
+        ::ReleaseSRWLockExclusive(&stop_lock);
+        return TRUE;
+    }
     if (stop_holds > 0) {
         if (held_stop == 0) held_stop = signal_number;
         ::ReleaseSRWLockExclusive(&stop_lock);
@@ -499,6 +508,28 @@ void set_stopping_note(std::string_view note) noexcept
     if (kept > 0) std::memcpy(stopping_note, note.data(), kept);  // an empty view may hold no pointer
     stopping_note_size = static_cast<DWORD>(kept);
     ::ReleaseSRWLockExclusive(&stop_lock);
+}
+
+void stop_by_request() noexcept
+{
+    ::AcquireSRWLockExclusive(&stop_lock);
+    stops_by_request = true;
+    ::ReleaseSRWLockExclusive(&stop_lock);
+    (void)::SetConsoleCtrlHandler(on_console_control, TRUE);
+}
+
+int wait_for_stop(int milliseconds) noexcept
+{
+    for (int waited = 0; stop_requested() == 0 && waited < milliseconds; waited += 10) ::Sleep(10);
+    return stop_requested();
+}
+
+int stop_requested() noexcept
+{
+    ::AcquireSRWLockShared(&stop_lock);
+    const int stop = requested_stop;
+    ::ReleaseSRWLockShared(&stop_lock);
+    return stop;
 }
 
 void set_environment(const char* name, const char* value) noexcept

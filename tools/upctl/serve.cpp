@@ -7,12 +7,14 @@
 #include <algorithm>
 #include <atomic>
 #include <cctype>
+#include <chrono>
 #include <deque>
 #include <filesystem>
 #include <map>
 #include <memory>
 #include <mutex>
 #include <random>
+#include <thread>
 
 #include "platform/platform.h"
 #include "tools/upctl/outcome.h"
@@ -538,12 +540,24 @@ int Server::run()
                  std::to_string(port) + "/?token=" + token_ + "\n");
     std::string reason;
     if (!output_written(reason)) return report_failure(RESULT_FAIL, reason);
+    std::atomic<bool> ended{false};
+    std::thread stopper([&] {
+        while (!ended.load()) {
+            if (cf::platform::wait_for_stop(50) != 0) {
+                server->stop();
+                return;
+            }
+        }
+    });
     const bool listened = server->listen_after_bind();
+    ended = true;
+    stopper.join();
     stopping_ = true;
     {
         const std::lock_guard<std::mutex> lock(contexts_lock_);
         for (auto& [fold, served] : contexts_) served->stop();
     }
+    if (const int stop = cf::platform::stop_requested(); stop != 0) return 128 + stop;
     return listened ? kSuccess : report_failure(RESULT_FAIL, "the server stopped listening");
 }
 
@@ -551,6 +565,10 @@ int Server::run()
 
 int run_serve(const Invocation& invocation)
 {
+    // An interrupt or termination ends the server's work, then the run: open requests are
+    // answered or cut, each context's wait ends, and what the run made is taken away. Before any
+    // thread of the server starts, so that all of them leave the stop to the one that waits for it.
+    cf::platform::stop_by_request();
     const Command& command = invocation.command;
     Listen listen;
     std::string error;

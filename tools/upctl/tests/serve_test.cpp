@@ -423,7 +423,12 @@ TEST_F(ServeTest, AServerThatGoesAwayLeavesTheStoreWhole)
     serve();
     EXPECT_EQ(change({{"op", "add"}, {"user", "carol"}, {"key", "k"}, {"values", {"v"}}}), json({{"ok", true}}));
     const Finished ended = server->stop();
-    EXPECT_NE(ended.status, 0);
+#ifdef _WIN32
+    EXPECT_NE(ended.status, 0);  // ended from outside: Wine delivers no console event for it
+#else
+    // A termination ends the server's work and then the run, with the status a shell shows for it.
+    EXPECT_EQ(ended.status, 143) << ended.err;
+#endif
     const auto gone = client->Get("/api/users", session);
     EXPECT_FALSE(gone) << "nothing answers once it is gone";
     EXPECT_EQ(exported_users(db, "Plant1")["carol"], json::parse(R"({"k": ["v"]})"));
