@@ -70,6 +70,14 @@ public:
         const auto at = lower_bound(value);
         if (at != end() && !ordinal_less(value, *at)) return false;
         const std::size_t index = static_cast<std::size_t>(at - begin());
+        if (!on_heap() && size() < 2 && value.has_record()) {
+            // The common case, a key's first or second value, without an array in between.
+            CCfString made = stored(value);
+            Place& here = place();
+            if (index == 0 && here.values[0].has_record()) here.values[1] = std::move(here.values[0]);
+            here.values[index] = std::move(made);
+            return true;
+        }
         std::vector<CCfString> next(begin(), end());
         next.insert(next.begin() + static_cast<std::ptrdiff_t>(index), stored(value));
         take(std::move(next));
