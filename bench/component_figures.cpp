@@ -1,8 +1,11 @@
 // The component through its interface, with names in random letter case, as a host calls it.
 #include <algorithm>
+#include <atomic>
+#include <chrono>
 #include <memory>
 #include <random>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "bench/batched_changes.h"
@@ -208,6 +211,87 @@ void thread_figures(const Plan& plan)
     }
 }
 
+// A writer among as many readers as the run's most threads: each iteration is one Add of a new
+// value to a key of the two-value context and the Remove of it again, timed call by call, while
+// the readers call Read on the one-value context of the same component (the same lock) without
+// pause. The figure is the longest single write call of all iterations: how long a writer can be
+// kept out when readers never stop coming.
+void writer_among_readers_figure(const Plan& plan)
+{
+    const int users = plan.main_users;
+    const int readers = plan.threads.back();
+    Figure figure{figure_id("component", "writer_among_readers_" + std::to_string(readers), users),
+                  "longest write call among " + std::to_string(readers) + " reader threads", users, Measure::longest_ns,
+                  "", ""};
+    add_figure(figure, [users, readers](benchmark::State& state) {
+        const Profiles& p = profiles_for(users);
+        Component& c = loaded_component(users);
+        std::atomic<bool> stop{false};
+        std::atomic<bool> failed{false};
+        std::atomic<int> started{0};
+        std::atomic<long long> reads{0};
+        std::vector<std::thread> threads;
+        for (int t = 0; t < readers; ++t) {
+            threads.emplace_back([&, t] {
+                cf::unique_variant value;
+                std::size_t i = static_cast<std::size_t>(t) * p.lookups.size() / static_cast<std::size_t>(readers);
+                long long count = 0;
+                started.fetch_add(1);
+                while (!stop.load(std::memory_order_relaxed)) {
+                    if (c.Read(p.single_argument.get(), p.user_names[i].get(), p.key_names[i].get(), value.get()) !=
+                        RESULT_OK)
+                        failed.store(true);
+                    (void)value.clear();
+                    ++count;
+                    if (++i == p.lookups.size()) i = 0;
+                }
+                reads.fetch_add(count);
+            });
+        }
+        while (started.load() < readers) std::this_thread::yield();
+        std::this_thread::sleep_for(std::chrono::milliseconds(5));  // every reader is reading by now
+
+        const cf::unique_string written = framework_string(u"written among readers");
+        cf::unique_variant value;
+        value.get()->vt = CF_VT_STRING;
+        value.get()->v.str = CfCopyString(written.get());
+        long long longest = 0;
+        double total_ns = 0;
+        long long writes = 0;
+        std::size_t i = 0;
+        const auto timed = [&](auto&& write) {
+            const auto start = std::chrono::steady_clock::now();
+            const CFRESULT result = write();
+            const long long took =
+                std::chrono::duration_cast<std::chrono::nanoseconds>(std::chrono::steady_clock::now() - start).count();
+            longest = std::max(longest, took);
+            total_ns += static_cast<double>(took);
+            ++writes;
+            return result == RESULT_OK;
+        };
+        for (auto _ : state) {
+            CFSTR user = p.user_names[i].get();
+            CFSTR key = p.key_names[i].get();
+            const auto start = std::chrono::steady_clock::now();
+            const bool added = timed([&] { return c.Add(p.plant_argument.get(), user, key, value.get()); });
+            const bool removed = added && timed([&] { return c.Remove(p.plant_argument.get(), user, key, value.get()); });
+            state.SetIterationTime(seconds_since(start));
+            if (!removed) {
+                state.SkipWithError("Add or Remove failed");
+                break;
+            }
+            if (++i == p.lookups.size()) i = 0;
+        }
+        stop.store(true);
+        for (std::thread& thread : threads) thread.join();
+        if (failed.load()) state.SkipWithError("a Read failed");
+        state.counters["longest_ns"] = static_cast<double>(longest);
+        state.counters["mean_write_us"] = writes > 0 ? total_ns / static_cast<double>(writes) / 1e3 : 0;
+        state.counters["writes"] = static_cast<double>(writes);
+        state.counters["reads"] = static_cast<double>(reads.load());
+    })->UseManualTime()->Iterations(plan.quick ? 200 : 2000);
+}
+
 // One Add of many values to a new key of an existing user, the values in random order; the key
 // goes again off the clock. Adding them one by one into the sorted array costs n² moves, so
 // ten times the values would take about a hundred times as long; one sort and merge, about
@@ -257,6 +341,7 @@ void add_component_figures(const Plan& plan)
         read_all_figure(users);
     }
     thread_figures(plan);
+    writer_among_readers_figure(plan);
     for (const int users : plan.sizes) export_figure(users, plan);
     const int users = plan.sizes.front();
     const std::size_t few = plan.quick ? 1000 : 10000;

@@ -53,6 +53,8 @@ bench::Plan plan_for(bool quick, std::vector<int> sizes)
     plan.threads = {1, 4, 8};
     const int cores = static_cast<int>(std::thread::hardware_concurrency());
     if (cores > 1 && cores < 8) plan.threads.push_back(cores);
+    // Fifteen readers where the machine has the processors for them (and for the writer beside).
+    if (cores >= 15) plan.threads.push_back(15);
     std::sort(plan.threads.begin(), plan.threads.end());
     plan.threads.erase(std::unique(plan.threads.begin(), plan.threads.end()), plan.threads.end());
     return plan;

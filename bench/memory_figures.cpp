@@ -46,7 +46,7 @@ void component_memory(int users, const Plan& plan)
 {
     Figure figure{figure_id("memory", "component", users), "Memory: component, Initialize (scripted)", users,
                   Measure::bytes_per_value, figure_id("memory", "floor", users),
-                  users == plan.main_users ? "<= 150 B/value" : ""};
+                  users == plan.main_users ? "<= 100 B/value" : ""};
     add_figure(figure, [users](benchmark::State& state) {
         const Profiles& p = profiles_for(users);
         cf::com_ptr<VizAru::IUserProfileComponent> component;

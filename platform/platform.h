@@ -242,12 +242,19 @@ using SharedMutex = std::shared_mutex;
 #endif
 
 // One value per thread for one purpose, 0 until the thread sets it: the system's thread-specific
-// storage (a POSIX key, a Windows TLS slot). A module loaded at run time uses it instead of
-// `thread_local`, whose per-thread blocks a leak checker's scan of the threads has crashed on.
-// Made once per purpose, for the life of the process.
+// storage (a POSIX key, a Windows TLS or, with a thread-end call, FLS slot). A module loaded at
+// run time uses it instead of `thread_local`, whose per-thread blocks a leak checker's scan of
+// the threads has crashed on. Made once per purpose; the slot goes back to the system when the
+// object is destroyed (its module unloaded), after which no thread-end call is made any more.
 class ThreadValue {
 public:
+    // Called on a thread that ends holding a value other than 0, with that value; the system
+    // then holds 0 for it. A value set again from there is handed over once more.
+    using ThreadEnd = void (*)(void* value);
+
     ThreadValue() noexcept;
+    explicit ThreadValue(ThreadEnd at_thread_end) noexcept;
+    ~ThreadValue();
     ThreadValue(const ThreadValue&) = delete;
     ThreadValue& operator=(const ThreadValue&) = delete;
     std::uintptr_t get() const noexcept;
@@ -255,7 +262,8 @@ public:
 
 private:
     unsigned long slot_ = 0;
-    bool made_ = false;  // false when the system had no slot to give: get() answers 0
+    bool made_ = false;   // false when the system had no slot to give: get() answers 0
+    bool fiber_ = false;  // Windows: an FLS slot (it has the thread-end call), not a TLS one
 };
 
 // The operating system's id of the calling thread.

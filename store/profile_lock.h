@@ -4,12 +4,14 @@
 // which only copy from the store, share it with each other and on a thread that already holds it
 // exclusively simply re-enter. To every caller each operation is still one step.
 //
-// Readers are counted in stripes, each on a cache line of its own, so that readers on many
-// processors do not all write one shared word as a reader/writer lock's count would have them
-// do: a reader raises its own stripe's count and looks whether a writer is at work; a writer
-// announces itself, then waits until every stripe's count has come down to zero. Both sides use
-// sequentially consistent operations, so at least one of them sees the other. Writers take turns
-// on a system lock, on which readers that met a writer also wait.
+// Each reading thread counts its holds on a cache line of its own, so that readers on many
+// processors never write a line that another reader writes, as a reader/writer lock's one count
+// or readers sharing a stripe would have them do: a reader raises its own slot's count and looks
+// whether a writer is at work; a writer announces itself, then waits until every slot in use has
+// come down to zero. Both sides use sequentially consistent operations, so at least one of them
+// sees the other. Writers take turns on a system lock, on which readers that met a writer also
+// wait, so that a stream of readers cannot keep a writer out. A thread's slot number is given
+// once, on its first read, and taken back when the thread ends (store/reader_slots.h).
 #ifndef USERPROFILE_PROFILE_LOCK_H
 #define USERPROFILE_PROFILE_LOCK_H
 
@@ -17,11 +19,11 @@
 #include <chrono>
 #include <cstddef>
 #include <cstdint>
-#include <functional>
 #include <mutex>
 #include <thread>
 
 #include "platform/platform.h"
+#include "store/reader_slots.h"
 
 namespace VizAru {
 
@@ -31,7 +33,7 @@ class ProfileLock {
 public:
     // How lock_shared took the lock, for unlock_shared.
     enum class Hold : unsigned char {
-        shared,     // a count in the thread's stripe
+        shared,     // a count in the thread's slot
         reentered,  // the caller's own exclusive hold, once more
     };
 
@@ -67,7 +69,7 @@ public:
             ++depth_;
             return Hold::reentered;
         }
-        std::atomic<unsigned>& count = stripe_of_this_thread();
+        std::atomic<unsigned>& count = slot_of_this_thread();
         const auto me = reinterpret_cast<std::uintptr_t>(this);
         if (reading_lock().get() == me) {
             // A reader that reads again while it reads must not wait for a writer that waits
@@ -101,12 +103,11 @@ public:
             reading_depth().set(depth);
             if (depth == 0) reading_lock().set(0);
         }
-        stripe_of_this_thread().fetch_sub(1, std::memory_order_seq_cst);
+        slot_of_this_thread().fetch_sub(1, std::memory_order_seq_cst);
     }
 
 private:
-    static constexpr std::size_t kStripes = 16;
-    struct alignas(64) Stripe {
+    struct alignas(64) Slot {
         std::atomic<unsigned> readers{0};
     };
     // The lock this thread holds shared, and how many times (a thread that reads two
@@ -123,24 +124,22 @@ private:
         return value;
     }
 
-    // A thread's stripe follows from its id, mixed so that the ids' aligned low bits do not
-    // put every thread on one line.
-    std::atomic<unsigned>& stripe_of_this_thread() noexcept
+    std::atomic<unsigned>& slot_of_this_thread() noexcept
     {
-        std::uint64_t mixed = std::hash<std::thread::id>{}(std::this_thread::get_id());
-        mixed ^= mixed >> 29;
-        mixed *= 0x9E3779B97F4A7C15ull;
-        return stripes_[static_cast<std::size_t>(mixed >> 60) % kStripes].readers;
+        return slots_[ReaderSlots::of_this_thread()].readers;
     }
 
     void wait_for_readers() noexcept
     {
-        for (Stripe& stripe : stripes_) {
+        // Read after the announcement: a reader numbered later counts after it, and so sees it.
+        const std::size_t in_use = ReaderSlots::in_use();
+        for (std::size_t i = 0; i < in_use; ++i) {
+            Slot& slot = slots_[i];
             // Readers hold the lock for microseconds as a rule, so the writer first spins: giving
             // its processor away could keep it (and every reader that waits behind it) off for a
             // whole time slice of another process. A whole-context export holds the lock longer,
             // and then the writer sleeps rather than spin.
-            for (unsigned tries = 0; stripe.readers.load(std::memory_order_seq_cst) != 0; ++tries) {
+            for (unsigned tries = 0; slot.readers.load(std::memory_order_seq_cst) != 0; ++tries) {
                 if (tries < 4000)
                     relax();
                 else if (tries < 4100)
@@ -157,7 +156,7 @@ private:
 #endif
     }
 
-    Stripe stripes_[kStripes];
+    Slot slots_[ReaderSlots::kSlots];
     std::atomic<bool> writing_{false};
     cf::platform::SharedMutex writers_;  // std::shared_mutex but on Windows
     // Only the owning thread writes these while it holds the lock exclusively; other threads

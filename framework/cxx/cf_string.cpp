@@ -39,19 +39,39 @@ CCfString CCfString::adopt(CFSTR handle)
     return CCfString(make_record(handle));
 }
 
-CCfString::CCfString(const CCfString& other) noexcept : record_(other.record_)
+CCfString CCfString::compact() const
 {
-    if (record_ != nullptr) record_->count.fetch_add(1, std::memory_order_relaxed);
+    if (word_ == 0) return {};
+    if (is_compact()) return *this;
+    CFSTR copy = CfCopyString(handle());
+    if (copy == nullptr) throw std::bad_alloc();
+    CCfString made;
+    made.word_ = reinterpret_cast<uintptr_t>(copy) | kCompact;
+    return made;
 }
 
-CCfString::CCfString(CCfString&& other) noexcept : record_(std::exchange(other.record_, nullptr)) {}
+// A compact holder's copy is another reference to the string; should the core library have to
+// give a string of its own (a count at its limit) and find no memory for it, the copy is left
+// empty, as a copy cannot fail.
+CCfString::CCfString(const CCfString& other) noexcept : word_(other.word_)
+{
+    if (word_ == 0) return;
+    if (is_compact()) {
+        CFSTR copy = CfCopyString(handle());
+        word_ = copy != nullptr ? reinterpret_cast<uintptr_t>(copy) | kCompact : 0;
+        return;
+    }
+    record()->count.fetch_add(1, std::memory_order_relaxed);
+}
+
+CCfString::CCfString(CCfString&& other) noexcept : word_(std::exchange(other.word_, 0)) {}
 
 CCfString& CCfString::operator=(const CCfString& other) noexcept
 {
     if (this != &other) {
-        if (other.record_ != nullptr) other.record_->count.fetch_add(1, std::memory_order_relaxed);
+        CCfString copy(other);
         release();
-        record_ = other.record_;
+        word_ = std::exchange(copy.word_, 0);
     }
     return *this;
 }
@@ -60,15 +80,20 @@ CCfString& CCfString::operator=(CCfString&& other) noexcept
 {
     if (this != &other) {
         release();
-        record_ = std::exchange(other.record_, nullptr);
+        word_ = std::exchange(other.word_, 0);
     }
     return *this;
 }
 
 void CCfString::release() noexcept
 {
-    Record* record = std::exchange(record_, nullptr);
-    if (record == nullptr) return;
+    const uintptr_t word = std::exchange(word_, 0);
+    if (word == 0) return;
+    if ((word & kCompact) != 0) {
+        (void)CfDestroyString(reinterpret_cast<CFSTR>(word & ~kCompact));
+        return;
+    }
+    Record* record = reinterpret_cast<Record*>(word);
     if (record->count.fetch_sub(1, std::memory_order_acq_rel) == 1) {
         if (record->handle != nullptr) (void)CfDestroyString(record->handle);
         delete record;
@@ -77,7 +102,8 @@ void CCfString::release() noexcept
 
 uint32_t CCfString::length() const noexcept
 {
-    return record_ != nullptr && record_->handle != nullptr ? CfStringLen(record_->handle) : 0;
+    const CFSTR held = handle();
+    return held != nullptr ? CfStringLen(held) : 0;
 }
 
 bool framework_less(const CCfString& a, const CCfString& b) noexcept

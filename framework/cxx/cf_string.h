@@ -1,5 +1,9 @@
 // CCfString: a holder of a framework string that any number of copies share through one
 // atomically counted record, so that copying a name, a map entry or a whole map copies no text.
+// A compact holder (compact()) holds the string itself, without a record: its copies count on
+// the string's own count. It costs a call into the core library per copy and keeps no prefix,
+// but saves the record's heap block, which is what the store's values want: there are many of
+// them, and they are copied and compared far less often than names.
 #ifndef CF_CXX_CF_STRING_H
 #define CF_CXX_CF_STRING_H
 
@@ -25,15 +29,24 @@ public:
     static CCfString from_text(const CfChar* text);
     // Adopt a handle that the caller owns (for strings handed out by other objects).
     static CCfString adopt(CFSTR handle);
+    // The same string in a compact holder (an empty holder stays empty); throws std::bad_alloc.
+    CCfString compact() const;
+    bool is_compact() const noexcept { return (word_ & kCompact) != 0; }
 
     void release() noexcept;
 
-    bool has_record() const noexcept { return record_ != nullptr; }
-    CFSTR handle() const noexcept { return record_ != nullptr ? record_->handle : nullptr; }
+    // Whether the holder holds a string (through a record or, compact, directly).
+    bool has_record() const noexcept { return word_ != 0; }
+    CFSTR handle() const noexcept
+    {
+        if (word_ == 0) return nullptr;
+        return is_compact() ? reinterpret_cast<CFSTR>(word_ & ~kCompact) : record()->handle;
+    }
     // Zero-terminated text; the empty text for an empty holder, never null.
     const CfChar* text() const noexcept
     {
-        return record_ != nullptr && record_->handle != nullptr ? record_->handle : kEmptyText;
+        const CFSTR held = handle();
+        return held != nullptr ? held : kEmptyText;
     }
     uint32_t length() const noexcept;
     // Empty in the sense of every argument check: no record, or length 0.
@@ -42,17 +55,28 @@ public:
     // The lower-cased form used as a map key for contexts, users and keys.
     CCfString fold() const;
 
-    // Holders sharing this record (0 for an empty holder); for tests and diagnostics.
+    // Holders sharing this record (0 for an empty holder; for a compact one, the string's own
+    // count); for tests and diagnostics.
     uint32_t share_count() const noexcept
     {
-        return record_ != nullptr ? record_->count.load(std::memory_order_relaxed) : 0;
+        if (word_ == 0) return 0;
+        return is_compact() ? CfStringRefCount(handle()) : record()->count.load(std::memory_order_relaxed);
     }
-    bool shares_record_with(const CCfString& other) const noexcept { return record_ == other.record_; }
+    bool shares_record_with(const CCfString& other) const noexcept { return word_ == other.word_; }
 
     static const CfChar* empty_text() noexcept { return kEmptyText; }
 
     // The first units of the text packed for ordinal order (ordinal_prefix); 0 for an empty holder.
-    uint64_t prefix() const noexcept { return record_ != nullptr ? record_->prefix : 0; }
+    uint64_t prefix() const noexcept
+    {
+        if (word_ == 0) return 0;
+        return is_compact() ? ordinal_prefix_of(handle()) : record()->prefix;
+    }
+
+    // The holder's one word: 0, a record's address, or a string's address with bit 0 set. The
+    // addresses are those of heap blocks (a string's units start 8 bytes into its block), so
+    // bits 1 and 2 are always clear, which a container of holders may use for its own marks.
+    static constexpr uintptr_t kCompact = 1;
 
 private:
     static constexpr CfChar kEmptyText[1] = {0};
@@ -64,10 +88,12 @@ private:
         std::atomic<uint32_t> count;
         uint64_t prefix;
     };
-    explicit CCfString(Record* record) noexcept : record_(record) {}
+    explicit CCfString(Record* record) noexcept : word_(reinterpret_cast<uintptr_t>(record)) {}
     static Record* make_record(CFSTR handle);
+    Record* record() const noexcept { return reinterpret_cast<Record*>(word_); }
+    static uint64_t ordinal_prefix_of(const CfChar* text) noexcept;
 
-    Record* record_ = nullptr;
+    uintptr_t word_ = 0;
 };
 
 // Ordinal order: unsigned 16-bit units of the zero-terminated texts; holders that share one
@@ -96,6 +122,11 @@ inline uint64_t ordinal_prefix(const CfChar* text) noexcept
         packed = (packed << 16) | unit;
     }
     return packed;
+}
+
+inline uint64_t CCfString::ordinal_prefix_of(const CfChar* text) noexcept
+{
+    return ordinal_prefix(text);
 }
 
 // Ordinal order of two texts whose prefixes are given: equal prefixes whose last unit is zero

@@ -483,11 +483,18 @@ std::vector<std::string> utf8_arguments(int argc, char** argv)
     return std::vector<std::string>(argv, argv + argc);
 }
 
-ThreadValue::ThreadValue() noexcept
+ThreadValue::ThreadValue() noexcept : ThreadValue(nullptr) {}
+
+ThreadValue::ThreadValue(ThreadEnd at_thread_end) noexcept
 {
     pthread_key_t key{};
-    made_ = pthread_key_create(&key, nullptr) == 0;
+    made_ = pthread_key_create(&key, at_thread_end) == 0;
     slot_ = static_cast<unsigned long>(key);
+}
+
+ThreadValue::~ThreadValue()
+{
+    if (made_) (void)pthread_key_delete(static_cast<pthread_key_t>(slot_));
 }
 
 std::uintptr_t ThreadValue::get() const noexcept

@@ -647,14 +647,46 @@ ThreadValue::ThreadValue() noexcept
     slot_ = slot;
 }
 
+// FLS because only it calls back when a thread ends; on x64 the callback's one calling
+// convention is the plain one.
+ThreadValue::ThreadValue(ThreadEnd at_thread_end) noexcept
+{
+    if (at_thread_end == nullptr) {
+        const DWORD slot = ::TlsAlloc();
+        made_ = slot != TLS_OUT_OF_INDEXES;
+        slot_ = slot;
+        return;
+    }
+    const DWORD slot = ::FlsAlloc(reinterpret_cast<PFLS_CALLBACK_FUNCTION>(at_thread_end));
+    made_ = slot != FLS_OUT_OF_INDEXES;
+    fiber_ = true;
+    slot_ = slot;
+}
+
+ThreadValue::~ThreadValue()
+{
+    if (!made_) return;
+    if (fiber_)
+        (void)::FlsFree(static_cast<DWORD>(slot_));
+    else
+        (void)::TlsFree(static_cast<DWORD>(slot_));
+}
+
 std::uintptr_t ThreadValue::get() const noexcept
 {
-    return made_ ? reinterpret_cast<std::uintptr_t>(::TlsGetValue(static_cast<DWORD>(slot_))) : 0;
+    if (!made_) return 0;
+    const DWORD slot = static_cast<DWORD>(slot_);
+    return reinterpret_cast<std::uintptr_t>(fiber_ ? ::FlsGetValue(slot) : ::TlsGetValue(slot));
 }
 
 void ThreadValue::set(std::uintptr_t value) noexcept
 {
-    if (made_) (void)::TlsSetValue(static_cast<DWORD>(slot_), reinterpret_cast<void*>(value));
+    if (!made_) return;
+    const DWORD slot = static_cast<DWORD>(slot_);
+    if (fiber_)
+        (void)::FlsSetValue(slot, reinterpret_cast<void*>(value));
+    else
+        (void)::TlsSetValue(slot, reinterpret_cast<void*>(value));
 }
 
 }  // namespace cf::platform

@@ -145,3 +145,86 @@ TEST_F(CoreString, CompareIsOrdinalOverUnsignedUnits)
 }
 
 }  // namespace
+
+namespace {
+
+// The live counts are kept per thread and summed when asked: whichever thread made or freed a
+// string or an array, and however many threads have ended meanwhile (their counts go on to later
+// threads), the sum is exact once the threads are done.
+TEST_F(CoreString, LiveCountsStayExactAcrossThreadsThatEnd)
+{
+    struct Made {
+        std::vector<CFSTR> strings;
+        std::vector<CfSafeArray*> arrays;
+    };
+    const auto make_some = [](Made& made, int count) {
+        const CfSafeArrayBound bound{1, 0};
+        for (int i = 0; i < count; ++i) {
+            made.strings.push_back(CfCreateString(u"counted"));
+            made.arrays.push_back(CfSafeArrayCreate(CF_VT_STRING, 1, &bound));
+        }
+    };
+    const auto free_all = [](Made& made) {
+        for (CFSTR s : made.strings) (void)CfDestroyString(s);
+        for (CfSafeArray* a : made.arrays) (void)CfSafeArrayDestroy(a);
+        made = Made{};
+    };
+    struct Case {
+        const char* what;
+        int threads;          // one after another, each ending before the next starts
+        bool made_on_thread;  // else made here and freed on the threads
+        bool freed_on_thread;
+    };
+    const Case cases[] = {
+        {"made and freed on threads that ended", 3, true, true},
+        {"made on threads that ended, freed here", 3, true, false},
+        {"made here, freed on threads that ended", 3, false, true},
+        {"more threads than one block of counts", 70, true, false},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.what);
+        const uint32_t strings = CfDebugLiveStrings();
+        const uint32_t arrays = CfDebugLiveArrays();
+        std::vector<Made> made(static_cast<std::size_t>(c.threads));
+        if (!c.made_on_thread)
+            for (Made& m : made) make_some(m, 5);
+        for (Made& m : made) {
+            std::thread([&] {
+                if (c.made_on_thread) make_some(m, 5);
+                if (c.freed_on_thread) free_all(m);
+            }).join();
+        }
+        const uint32_t held = c.freed_on_thread ? 0u : static_cast<uint32_t>(5 * c.threads);
+        EXPECT_EQ(CfDebugLiveStrings(), strings + held);
+        EXPECT_EQ(CfDebugLiveArrays(), arrays + held);
+        for (Made& m : made) free_all(m);
+        EXPECT_EQ(CfDebugLiveStrings(), strings);
+        EXPECT_EQ(CfDebugLiveArrays(), arrays);
+    }
+}
+
+// Threads alive at once, each making and freeing its own: the sum afterwards is exact.
+TEST_F(CoreString, LiveCountsOfThreadsAtOnceSumExactly)
+{
+    const uint32_t strings = CfDebugLiveStrings();
+    std::vector<std::vector<CFSTR>> kept(8);
+    std::vector<std::thread> threads;
+    for (std::size_t t = 0; t < kept.size(); ++t) {
+        threads.emplace_back([&, t] {
+            for (int i = 0; i < 2000; ++i) {
+                CFSTR s = CfCreateString(u"busy");
+                if (i % 100 == 0)
+                    kept[t].push_back(s);
+                else
+                    (void)CfDestroyString(s);
+            }
+        });
+    }
+    for (std::thread& thread : threads) thread.join();
+    EXPECT_EQ(CfDebugLiveStrings(), strings + 8 * 20);
+    for (auto& mine : kept)
+        for (CFSTR s : mine) (void)CfDestroyString(s);
+    EXPECT_EQ(CfDebugLiveStrings(), strings);
+}
+
+}  // namespace

@@ -118,4 +118,42 @@ TEST_F(HolderTest, EmptyMeansNoRecordOrLengthZero)
     }
 }
 
+// A compact holder holds the string itself: it and its copies count on the string's own count,
+// and it orders and compares as the holder it was made from.
+TEST_F(HolderTest, ACompactHolderCountsOnTheStringItself)
+{
+    const uint32_t strings = CfDebugLiveStrings();
+    {
+        const CCfString named = CCfString::from_text(u"Blue sky");
+        const CCfString compact = named.compact();
+        EXPECT_TRUE(compact.is_compact());
+        EXPECT_FALSE(named.is_compact());
+        EXPECT_EQ(compact.handle(), named.handle()) << "the same string, not a copy of its text";
+        EXPECT_EQ(CfStringRefCount(named.handle()), 2u);
+        EXPECT_EQ(compact.share_count(), 2u);
+        EXPECT_EQ(std::u16string(compact.text()), u"Blue sky");
+        EXPECT_EQ(compact.length(), 8u);
+        EXPECT_EQ(compact.prefix(), named.prefix());
+        EXPECT_TRUE(VizAru::ordinal_equal(compact, named));
+        EXPECT_FALSE(compact.shares_record_with(named));
+        {
+            CCfString copied = compact;
+            const CCfString again = copied.compact();
+            EXPECT_TRUE(copied.is_compact() && again.is_compact());
+            EXPECT_TRUE(copied.shares_record_with(compact));
+            EXPECT_EQ(CfStringRefCount(named.handle()), 4u);
+            CCfString moved = std::move(copied);
+            EXPECT_FALSE(copied.has_record());
+            EXPECT_EQ(CfStringRefCount(named.handle()), 4u);
+            moved = named;  // a compact holder given a record holder lets go of its reference
+            EXPECT_FALSE(moved.is_compact());
+            EXPECT_EQ(CfStringRefCount(named.handle()), 3u);
+        }
+        EXPECT_EQ(CfStringRefCount(named.handle()), 2u);
+        EXPECT_FALSE(CCfString().compact().has_record()) << "an empty holder stays empty";
+        EXPECT_EQ(CfDebugLiveStrings(), strings + 1);
+    }
+    EXPECT_EQ(CfDebugLiveStrings(), strings);
+}
+
 }  // namespace
