@@ -80,6 +80,7 @@ const char* kind_name(ChangeRecord::Kind kind)
     case ChangeRecord::Kind::key_dropped: return "key_dropped";
     case ChangeRecord::Kind::value_added: return "value_added";
     case ChangeRecord::Kind::value_removed: return "value_removed";
+    case ChangeRecord::Kind::context_cleared: return "context_cleared";
     }
     return "?";
 }
