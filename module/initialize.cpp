@@ -42,6 +42,14 @@ CFRESULT CUserProfile::initialize(CFSTR systemContext, ExceptionStage& stage)
     void* changes = nullptr;
     if (CF_SUCCEEDED(plugin->QueryInterface(&IID_IUserProfileChangeSink, &changes)) && changes != nullptr)
         sink = cf::com_ptr<IUserProfileChangeSink>::attach(static_cast<IUserProfileChangeSink*>(changes));
+    bool whole = false;
+    if (sink) {
+        void* clears = nullptr;
+        if (CF_SUCCEEDED(plugin->QueryInterface(&IID_IUserProfileWholeChanges, &clears)) && clears != nullptr) {
+            (void)cf::com_ptr<IUserProfileChangeSink>::attach(static_cast<IUserProfileChangeSink*>(clears));
+            whole = true;
+        }
+    }
     // A data source that hands over its rows loads through them, with no tree between.
     void* streamed = nullptr;
     if (CF_SUCCEEDED(plugin->QueryInterface(&IID_IUserProfileRowSource, &streamed)) && streamed != nullptr)
@@ -97,6 +105,7 @@ CFRESULT CUserProfile::initialize(CFSTR systemContext, ExceptionStage& stage)
             context = std::make_shared<SourcedContext>(parameters, plugin.get());
             context->change_sink = sink;
             context->source_sync = sync;
+            context->takes_whole = whole;
             if (sink) context->record_changes();
             loaded = rows ? load_rows(rows.get(), *context) : LoadConfiguration(context->data_source.get(), *context);
         } catch (...) {

@@ -101,6 +101,12 @@ inline constexpr Code kRefreshSourceFailed{kFailure, "CUserProfile::Refresh, Use
 inline constexpr None kRefreshNoProfiles{kFailure, u"CUserProfile::Refresh, UserProfileDatasource answered no profiles"};
 inline constexpr Exception kRefreshFailed{kFailure, "CUserProfile::Refresh failed, Exception: "};
 
+// StartReplace
+inline constexpr None kReplaceEmpty{kFailure, u"CUserProfile::StartReplace, SystemContext is empty"};
+inline constexpr None kReplaceNotInitialized{kFailure, u"CUserProfile::StartReplace, UserProfileDatasource is not initialized"};
+inline constexpr Argument kReplaceNoContext{kFailure, "CUserProfile::StartReplace, Context %1 not found"};
+inline constexpr Exception kReplaceFailed{kFailure, "CUserProfile::StartReplace failed, Exception: "};
+
 // WaitForChange
 inline constexpr None kWaitEmpty{kFailure, u"CUserProfile::WaitForChange, SystemContext is empty"};
 inline constexpr Argument kWaitNoContext{kFailure, "CUserProfile::WaitForChange, Context %1 not found"};

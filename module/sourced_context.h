@@ -27,6 +27,9 @@ struct SourcedContext final : ProfileContext {
     // The same data source's change-set and sync interfaces, when it answers them.
     cf::com_ptr<IUserProfileChangeSink> change_sink;
     cf::com_ptr<IUserProfileSourceSync> source_sync;
+    // Whether the change sink takes a record that clears the context, so that StartReplace can
+    // hand the context over whole in one commit.
+    bool takes_whole = false;
     // The data source's revision of the context that this host last brought in (0: the loaded one).
     std::atomic<uint64_t> revision{0};
     // Commits and refreshes of this context, and an Initialize replacing it (through its new data

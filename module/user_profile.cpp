@@ -102,6 +102,11 @@ CFRESULT CUserProfile::Refresh(CFSTR context) noexcept
     return guarded_and_traced(&messages::kRefreshFailed, RESULT_OUT_OF_MEMORY, [&] { return refresh(context); });
 }
 
+CFRESULT CUserProfile::StartReplace(CFSTR context) noexcept
+{
+    return guarded_and_traced(&messages::kReplaceFailed, RESULT_OUT_OF_MEMORY, [&] { return start_replace(context); });
+}
+
 CFRESULT CUserProfile::WaitForChange(CFSTR context, uint32_t timeoutMs) noexcept
 {
     return guarded_and_traced(&messages::kWaitFailed, RESULT_OUT_OF_MEMORY, [&] { return wait_for_change(context, timeoutMs); });

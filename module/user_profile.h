@@ -24,7 +24,8 @@ namespace VizAru {
 // pinned.
 class CUserProfile final
     : public cf::CCfCoClass,
-      public cf::implements<CUserProfile, cf::counter_in_class, IUserProfileComponent, IUserProfileSync> {
+      public cf::implements<CUserProfile, cf::counter_in_class, IUserProfileComponent, IUserProfileSync,
+                             IUserProfileReplace> {
 public:
     static CUserProfile* create();  // count 0; throws std::bad_alloc
 
@@ -43,12 +44,14 @@ public:
     CFRESULT CF_CALL Commit(CFSTR context) noexcept override;
     CFRESULT CF_CALL Refresh(CFSTR context) noexcept override;
     CFRESULT CF_CALL WaitForChange(CFSTR context, uint32_t timeoutMs) noexcept override;
+    CFRESULT CF_CALL StartReplace(CFSTR context) noexcept override;
 
-    // One identity: the component's interfaces are one pointer; the sync interface is the other
-    // table of the same object, sharing its count.
+    // One identity: the component's interfaces are one pointer; the sync and replace interfaces
+    // are other tables of the same object, sharing its count.
     static constexpr cf::interface_row interface_table[] = {
         row<IUserProfileComponent>(IID_ICfUnknown), row<IUserProfileComponent>(IID_ICfComponentLifecycle),
-        row<IUserProfileComponent>(IID_IUserProfileComponent), row<IUserProfileSync>(IID_IUserProfileSync)};
+        row<IUserProfileComponent>(IID_IUserProfileComponent), row<IUserProfileSync>(IID_IUserProfileSync),
+        row<IUserProfileReplace>(IID_IUserProfileReplace)};
 
 private:
     friend struct cf::access;
@@ -72,6 +75,7 @@ private:
     CFRESULT commit_tree(SourcedContext& context);
     CFRESULT refresh(CFSTR context);
     CFRESULT wait_for_change(CFSTR context, uint32_t timeout_ms);
+    CFRESULT start_replace(CFSTR context);
     // The context a Refresh or WaitForChange names, with its sync interface; traces and answers
     // the failure otherwise.
     struct SyncTexts {

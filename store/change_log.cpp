@@ -166,6 +166,14 @@ void ChangeLog::user_removed(const CCfString& user)
 std::vector<ChangeRecord> ChangeLog::records(const UserMap& now) const
 {
     std::vector<ChangeRecord> out;
+    if (whole_) {
+        out.push_back({Kind::context_cleared, {}, {}, {}});
+        for (const auto& [user, keys] : now) {
+            out.push_back({Kind::user_present, user, {}, {}});
+            for (const auto& [key, values] : keys) write_key(out, user, key, values);
+        }
+        return out;
+    }
     for (const auto& [user, change] : users_) append_records(out, user, change, now);
     return out;
 }
@@ -173,6 +181,14 @@ std::vector<ChangeRecord> ChangeLog::records(const UserMap& now) const
 std::vector<ChangeRecord> ChangeLog::records_of(const CCfString& user, const UserMap& now) const
 {
     std::vector<ChangeRecord> out;
+    if (whole_) {
+        out.push_back({Kind::user_removed, user, {}, {}});
+        const auto present = now.find(user);
+        if (present == now.end()) return out;
+        out.push_back({Kind::user_present, user, {}, {}});
+        for (const auto& [key, values] : present->second) write_key(out, user, key, values);
+        return out;
+    }
     const auto found = users_.find(user);
     if (found != users_.end()) append_records(out, found->first, found->second, now);
     return out;
@@ -253,6 +269,7 @@ void apply_records(const std::vector<ChangeRecord>& records, std::optional<KeyMa
                 if (found != user->end()) found->second.erase(record.value);
             }
             break;
+        case Kind::context_cleared: user.reset(); break;
         }
     }
     if (may_be_empty && user && user->empty()) user.reset();
@@ -343,6 +360,12 @@ void ChangeLog::rebase(const CCfString& user, const KeyMap* before, const KeyMap
 
 void ChangeLog::take_back(const ChangeLog& earlier, const UserMap& now)
 {
+    // A replacement writes the context whole as it is now, which holds every change of both.
+    if (whole_) return;
+    if (earlier.whole_) {
+        context_replaced();
+        return;
+    }
     std::map<CCfString, UserChange, OrdinalLess> merged = users_;
     for (const auto& [user, before] : earlier.users_) {
         const auto [entry, first] = merged.try_emplace(user, before);

@@ -26,6 +26,7 @@ struct ChangeRecord {
         key_dropped = 6,  // goes only if it holds no value
         value_added = 7,
         value_removed = 8,
+        context_cleared = 9,  // every user goes; names empty
     };
     Kind kind;
     CCfString user;
@@ -53,8 +54,22 @@ public:
     void key_removed(const CCfString& user, const CCfString& key);
     void user_removed(const CCfString& user);
 
-    bool empty() const noexcept { return users_.empty(); }
-    void clear() noexcept { users_.clear(); }
+    // The host took every user away to fill the context afresh: the records become the whole
+    // context as it is then, after one that clears the store's, and nothing recorded so far or
+    // later counts on its own. Stays until the log is cleared.
+    void context_replaced() noexcept
+    {
+        users_.clear();
+        whole_ = true;
+    }
+    bool replaces_context() const noexcept { return whole_; }
+
+    bool empty() const noexcept { return users_.empty() && !whole_; }
+    void clear() noexcept
+    {
+        users_.clear();
+        whole_ = false;
+    }
 
     // The records that bring a store that held the context as last loaded or committed to what
     // `now` holds, for the changed users and keys only; applied in order, each on top of what
@@ -98,6 +113,7 @@ private:
                                const UserMap& now);
 
     std::map<CCfString, UserChange, OrdinalLess> users_;
+    bool whole_ = false;
 };
 
 }  // namespace VizAru

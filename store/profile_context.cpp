@@ -112,6 +112,17 @@ Lookup ProfileContext::remove_user(const FoldedName& user)
     return Lookup::found;
 }
 
+bool ProfileContext::start_replace(UserMap& away) noexcept
+{
+    ChangeLog* log = change_log();
+    if (log == nullptr) return false;
+    away.swap(users);
+    log->context_replaced();
+    // A failed commit's changes are part of the replacement as well.
+    unsent.reset();
+    return true;
+}
+
 std::vector<ChangeRecord> ProfileContext::pending_records()
 {
     if (unsent) {
@@ -142,6 +153,8 @@ void ProfileContext::bring_in(const UserMap& incoming, const std::vector<CCfStri
         changes.take_back(*unsent, users);
         unsent.reset();
     }
+    // A replacement under way holds the context as it is to be stored: nothing comes in.
+    if (changes.replaces_context()) return;
     // The users to replace: those the answer holds or names as gone, and for a whole context
     // also every user it does not hold.
     std::vector<CCfString> touched;

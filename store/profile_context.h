@@ -86,6 +86,10 @@ public:
     void remove_key(const KeyPlace& place);
     // RemoveUser.
     Lookup remove_user(const FoldedName& user);
+    // Every user goes into `away` (for the caller to let go of outside its lock), and the log
+    // hands the context over whole from now on; false, with nothing changed, for a context that
+    // records no changes.
+    bool start_replace(UserMap& away) noexcept;
 
     // Commit by change set, in three steps: the records to hand over (a failed commit's
     // changes merged back first), then the log taken away (cannot fail), and when the write

@@ -34,6 +34,21 @@ protected:
     ~IUserProfileSync() = default;
 };
 
+// For hosts that restore a context whole: another interface of the same component object.
+// StartReplace takes every user of the context away here and has the next Commit hand the
+// context over whole, in one commit of the data source: the store then holds exactly what this
+// host holds at that commit, whatever other hosts committed meanwhile (of two replacements the
+// later commit wins whole). Until that commit succeeds, Refresh brings nothing of other hosts
+// into the context. RESULT_NO_INTERFACE (nothing changed) when the context's data source
+// cannot take a whole replacement, RESULT_NOT_FOUND without the context, RESULT_INVALID_ARG
+// for an empty name or before Initialize.
+struct IUserProfileReplace : ICfUnknown {
+    virtual CFRESULT CF_CALL StartReplace(CFSTR context) noexcept = 0;  // 3
+
+protected:
+    ~IUserProfileReplace() = default;
+};
+
 }  // namespace VizAru
 
 // The data source of a context, created by the foundation library under "UserProfileSource".

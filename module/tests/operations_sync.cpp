@@ -159,6 +159,65 @@ TEST_F(SyncTest, BadArgumentsAndSourcesWithoutSyncAreRefused)
     EXPECT_EQ(visible(plain), expected);
 }
 
+// StartReplace empties the context here; the next Commit hands over a record that clears the
+// stored context and then the context as this host holds it, and a Refresh meanwhile brings
+// nothing of other hosts in. A source that cannot take the clearing record is told apart
+// without a change or a trace line.
+TEST_F(SyncTest, AReplacementIsOneCommitOfTheWholeContext)
+{
+    using Replace = cf::com_ptr<VizAru::IUserProfileReplace>;
+    const auto replace_of = [](const Component& component) {
+        Replace replace;
+        EXPECT_EQ(component->QueryInterface(&IID_IUserProfileReplace, replace.put_void()), RESULT_OK);
+        return replace;
+    };
+    const Component merging = plant_with(kLoaded);
+    const Replace refused = replace_of(merging);
+    const struct {
+        const char* name;
+        const char16_t* context;
+        CFRESULT expected;
+        std::vector<Line> lines;
+    } cases[] = {
+        {"null context", nullptr, RESULT_INVALID_ARG, {{2, "CUserProfile::StartReplace, SystemContext is empty"}}},
+        {"empty context", u"", RESULT_INVALID_ARG, {{2, "CUserProfile::StartReplace, SystemContext is empty"}}},
+        {"never initialised", u"Plant9", RESULT_NOT_FOUND, {{2, "CUserProfile::StartReplace, Context Plant9 not found"}}},
+        {"a source without the clearing record", u"PLANT1", RESULT_NO_INTERFACE, {}},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        trace->clear();
+        const Str context(c.context != nullptr ? c.context : u"");
+        EXPECT_EQ(refused->StartReplace(c.context != nullptr ? context.get() : nullptr), c.expected);
+        EXPECT_TRUE(traced(*trace, c.lines));
+    }
+    EXPECT_EQ(visible(merging), kLoaded);
+
+    control().script.takes_whole = true;
+    const Component component = plant_with(kLoaded);
+    const Replace replace = replace_of(component);
+    ASSERT_EQ(replace->StartReplace(Str(u"Plant1")), RESULT_OK);
+    EXPECT_TRUE(visible(component).empty());
+    ASSERT_EQ(add(component, u"carol", u"k", u"c"), RESULT_OK);
+    // Another host's commit meanwhile.
+    control().stored[u"Plant1"][u"dave"] = {{u"k", {u"d"}}};
+    control().script.read_users = {{u"dave", {{u"k", {u"d"}}}}};
+    control().script.read_revision = 2;
+    ASSERT_EQ(sync_of(component)->Refresh(Str(u"Plant1")), RESULT_OK);
+    const scripted::Users carol = {{u"carol", {{u"k", {u"c"}}}}};
+    EXPECT_EQ(visible(component), carol);
+
+    ASSERT_EQ(component->Commit(Str(u"Plant1")), RESULT_OK);
+    const std::vector<Call> saved = calls_of(Call::Kind::save_changes);
+    ASSERT_EQ(saved.size(), 1u);
+    const std::vector<Change> whole = {{USERPROFILE_CONTEXT_CLEARED, u"", u"", u""},
+                                       {USERPROFILE_USER_PRESENT, u"carol", u"", u""},
+                                       {USERPROFILE_KEY_PRESENT, u"carol", u"k", u""},
+                                       {USERPROFILE_VALUE_ADDED, u"carol", u"k", u"c"}};
+    EXPECT_EQ(saved.front().changes, whole);
+    EXPECT_EQ(control().stored[u"Plant1"], carol) << "the store holds exactly this host's context";
+}
+
 // What other hosts committed comes in under this host's own uncommitted changes, by the rule a
 // commit applies them with; the own changes stay uncommitted and the next Commit hands over
 // exactly them.

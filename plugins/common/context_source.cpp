@@ -15,6 +15,8 @@ ICfUnknown* ContextSource::interface_outside_table(const CfGuid* iid) noexcept
         changes_taken_.store(true);
         return static_cast<IUserProfileChangeSink*>(this);
     }
+    // Every store of ours clears a context inside the commit that refills it.
+    if (CfGuidEqual(iid, &IID_IUserProfileWholeChanges)) return static_cast<IUserProfileChangeSink*>(this);
     return further_interface(iid);
 }
 

@@ -63,6 +63,10 @@ ProfileChanges changes_of(const UserProfileChange* records, uint32_t count)
         const auto kind = static_cast<UserProfileChangeKind>(record.kind);
         bool needs_key = true;
         bool needs_value = false;
+        if (kind == USERPROFILE_CONTEXT_CLEARED) {
+            changes.push_back({kind, TextView(), TextView(), TextView()});
+            continue;
+        }
         switch (kind) {
         case USERPROFILE_USER_PRESENT:
         case USERPROFILE_USER_REMOVED:
@@ -154,11 +158,25 @@ void apply_changes(const ProfileChanges& changes, ChangeWriter& writer)
             pending = true;
             break;
         case USERPROFILE_VALUE_REMOVED: writer.remove_value(change.user, change.key, change.value); break;
+        case USERPROFILE_CONTEXT_CLEARED:
+            // Nothing of what came before is left to drop.
+            writer.clear_context();
+            user_ensured = key_ensured = false;
+            may_be_empty.clear();
+            grouped = pending = false;
+            break;
         }
     }
     follow(TextView());
     if (pending && !group.empty()) may_be_empty.push_back(group);
     for (const TextView emptied : may_be_empty) writer.drop_user(emptied);
+}
+
+bool clears_context(const ProfileChanges& changes)
+{
+    for (const Change& change : changes)
+        if (change.kind == USERPROFILE_CONTEXT_CLEARED) return true;
+    return false;
 }
 
 }  // namespace profile_source

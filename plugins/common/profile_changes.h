@@ -45,6 +45,8 @@ public:
     virtual void remove_value(TextView user, TextView key, TextView value) = 0;
     virtual void drop_user(TextView user) = 0;  // only if it holds no key
     virtual void drop_key(TextView user, TextView key) = 0;
+    // Every user of the context, with all it holds.
+    virtual void clear_context() = 0;
 
 protected:
     ~ChangeWriter() = default;
@@ -53,6 +55,9 @@ protected:
 // A key that goes takes a user left without keys with it, at the end: a user exists only while
 // it holds a key.
 void apply_changes(const ProfileChanges& changes, ChangeWriter& writer);
+
+// Whether the records clear the context: the commit then rewrites it whole.
+bool clears_context(const ProfileChanges& changes);
 
 }  // namespace profile_source
 

@@ -120,6 +120,8 @@ std::map<Group, std::vector<const Change*>> grouped(const ProfileChanges& change
 
 ProfileChanges without_landed(const ProfileChanges& changes, const ProfileChanges& landed)
 {
+    // A commit that clears the context writes it whole: made again, it ends the same.
+    if (clears_context(changes)) return changes;
     const auto made = grouped(landed);
     const auto given = grouped(changes);
     const auto alike = [&](const Group& group) {
@@ -154,6 +156,7 @@ std::vector<TextView> touched_users(const ProfileChanges& changes)
     std::unordered_set<TextView> named;
     TextView last;
     for (const Change& change : changes) {
+        if (change.kind == USERPROFILE_CONTEXT_CLEARED) continue;
         // Records come grouped by user: most are told apart from the last one without a lookup.
         if (!users.empty() && change.user == last) continue;
         last = change.user;

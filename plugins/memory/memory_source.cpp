@@ -48,6 +48,7 @@ public:
         users_[Text(user)][Text(key)].insert(Text(value));
     }
     void remove_user(TextView user) override { users_.erase(Text(user)); }
+    void clear_context() override { users_.clear(); }
     void remove_key(TextView user, TextView key) override
     {
         if (const auto found = users_.find(Text(user)); found != users_.end()) found->second.erase(Text(key));
@@ -147,7 +148,8 @@ public:
             committed.after = next.stored.revision + 1;
             Record record{commit.writer, commit.sequence, false, {}};
             const std::vector<TextView> touched = touched_users(changes);
-            record.whole = touched.size() > kListedUsers;
+            // A cleared context touched users it does not name.
+            record.whole = touched.size() > kListedUsers || clears_context(changes);
             if (!record.whole) record.users.assign(touched.begin(), touched.end());
             next.stored.pruned_through = pruned_through_after(next.stored, committed.after);
             next.stored.revision = committed.after;

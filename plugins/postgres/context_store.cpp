@@ -21,6 +21,9 @@ constexpr const char* kReadUsers = "SELECT user_name FROM userprofile.users WHER
 constexpr const char* kReadKeys = "SELECT user_name, key_name FROM userprofile.user_keys WHERE context_id = $1";
 constexpr const char* kReadValues =
     "SELECT user_name, key_name, value_text FROM userprofile.key_values WHERE context_id = $1";
+constexpr const char* kClearValues = "DELETE FROM userprofile.key_values WHERE context_id = $1";
+constexpr const char* kClearKeys = "DELETE FROM userprofile.user_keys WHERE context_id = $1";
+constexpr const char* kClearUsers = "DELETE FROM userprofile.users WHERE context_id = $1";
 // The upsert takes the context row's lock (or waits for it) before anything else is written.
 constexpr const char* kPutContext =
     "INSERT INTO userprofile.contexts(folded_name, name) VALUES($1, $2) "
@@ -119,6 +122,13 @@ public:
     }
     void drop_user(TextView user) override { keep(Row::drop_user, user); }
     void drop_key(TextView user, TextView key) override { keep(Row::drop_key, user, key); }
+    // What was gathered goes first; the records after it are gathered afresh.
+    void clear_context() override
+    {
+        finish();
+        places_.clear();
+        for (const char* sql : {kClearValues, kClearKeys, kClearUsers}) (void)connection_.run(sql, Params().integer(context_));
+    }
 
     // Writes what was gathered; the save calls it after the last record.
     void finish()
@@ -278,7 +288,8 @@ void record_revision(Connection& connection, const StoredContext& context, Revis
                      const CommitId& commit)
 {
     const std::vector<TextView> users = touched_users(changes);
-    const bool whole = users.size() > kListedUsers;
+    // A cleared context touched users it does not name.
+    const bool whole = users.size() > kListedUsers || clears_context(changes);
     const auto id = static_cast<std::int64_t>(revision);
     const Revision pruned = pruned_through_after(context, revision);
     (void)connection.run(kRaiseRevision,

@@ -256,6 +256,11 @@ void apply_changes(Users& users, const std::vector<Change>& changes)
     std::map<std::u16string, bool> may_be_empty;
     for (const Change& change : changes) {
         const uint32_t kind = change.kind;
+        if (kind == USERPROFILE_CONTEXT_CLEARED) {
+            users.clear();
+            may_be_empty.clear();
+            continue;
+        }
         if (kind == USERPROFILE_KEY_REMOVED || kind == USERPROFILE_KEY_DROPPED)
             may_be_empty[change.user] = true;
         else if (kind != USERPROFILE_VALUE_REMOVED && kind != USERPROFILE_USER_PRESENT)
@@ -313,6 +318,9 @@ public:
     ICfUnknown* interface_outside_table(const CfGuid* iid) noexcept
     {
         if (g_control.script.takes_changes && CfGuidEqual(iid, &IID_IUserProfileChangeSink))
+            return static_cast<IUserProfileChangeSink*>(this);
+        if (g_control.script.takes_changes && g_control.script.takes_whole &&
+            CfGuidEqual(iid, &IID_IUserProfileWholeChanges))
             return static_cast<IUserProfileChangeSink*>(this);
         if (g_control.script.takes_sync && CfGuidEqual(iid, &IID_IUserProfileSourceSync))
             return static_cast<IUserProfileSourceSync*>(this);

@@ -57,6 +57,8 @@ struct Script {
     bool save_throws = false;
     // Answer the change-set interface: commits then arrive as SaveChanges.
     bool takes_changes = false;
+    // With takes_changes, also take the record that clears the context.
+    bool takes_whole = false;
     // Called at the start of every Save and SaveChanges, on the caller's thread and outside the
     // source's own lock: a data source that calls back into the component.
     std::function<void()> in_save;

@@ -33,6 +33,9 @@ ContextStore::ContextStore(const std::string& file, const Bounds& bounds)
       remove_empty_user_(database_,
                          "DELETE FROM users WHERE context_id = ?1 AND user_name = ?2 AND NOT EXISTS "
                          "(SELECT 1 FROM user_keys WHERE context_id = ?1 AND user_name = ?2)"),
+      clear_values_(database_, "DELETE FROM key_values WHERE context_id = ?1"),
+      clear_keys_(database_, "DELETE FROM user_keys WHERE context_id = ?1"),
+      clear_users_(database_, "DELETE FROM users WHERE context_id = ?1"),
       raise_revision_(database_, "UPDATE contexts SET revision = ?2, pruned_through = ?3 WHERE id = ?1"),
       add_revision_(database_,
                     "INSERT INTO revisions(context_id, revision, writer, made_at, whole, sequence) "
@@ -109,6 +112,12 @@ public:
     void drop_key(TextView user, TextView key) override
     {
         Query(store_.remove_empty_key_).bind(1, context_).bind(2, user).bind(3, key).run();
+    }
+    void clear_context() override
+    {
+        Query(store_.clear_values_).bind(1, context_).run();
+        Query(store_.clear_keys_).bind(1, context_).run();
+        Query(store_.clear_users_).bind(1, context_).run();
     }
 
 private:
@@ -254,7 +263,8 @@ void ContextStore::record_revision(const StoredContext& context, Revision revisi
                                    const CommitId& commit)
 {
     const std::vector<TextView> users = touched_users(changes);
-    const bool whole = users.size() > kListedUsers;
+    // A cleared context touched users it does not name.
+    const bool whole = users.size() > kListedUsers || clears_context(changes);
     const auto now = std::chrono::duration_cast<std::chrono::milliseconds>(
         std::chrono::system_clock::now().time_since_epoch());
     const auto id = static_cast<std::int64_t>(revision);

@@ -72,6 +72,9 @@ private:
     Statement remove_user_;
     Statement remove_empty_key_;
     Statement remove_empty_user_;
+    Statement clear_values_;
+    Statement clear_keys_;
+    Statement clear_users_;
     Statement raise_revision_;
     Statement add_revision_;
     Statement add_revision_user_;

@@ -80,6 +80,7 @@ const char* kind_name(ChangeRecord::Kind kind)
     case ChangeRecord::Kind::key_dropped: return "key_dropped";
     case ChangeRecord::Kind::value_added: return "value_added";
     case ChangeRecord::Kind::value_removed: return "value_removed";
+    case ChangeRecord::Kind::context_cleared: return "context_cleared";
     }
     return "?";
 }
@@ -89,7 +90,7 @@ std::vector<std::string> lines_of(const std::vector<ChangeRecord>& records)
     std::vector<std::string> out;
     for (const ChangeRecord& record : records) {
         std::string line = kind_name(record.kind);
-        line += " " + utf8(text_of(record.user));
+        if (record.user.has_record()) line += " " + utf8(text_of(record.user));
         if (record.key.has_record()) line += " " + utf8(text_of(record.key));
         if (record.value.has_record()) line += " " + utf8(text_of(record.value));
         out.push_back(line);
@@ -575,6 +576,51 @@ TEST_F(StoreTest, BringingInReplacesTouchedUsersUnderOwnChanges)
         EXPECT_TRUE(holds(context, c.after));
         EXPECT_FALSE(context.changes.empty()) << "own changes stay uncommitted";
     }
+}
+
+// A replacement empties the context and hands it over whole at the next commit, after a record
+// that clears the stored one: whatever was logged before counts no more, a refresh brings
+// nothing in, a failed commit stays whole, and a written one ends it.
+TEST_F(StoreTest, AReplacementHandsTheContextOverWhole)
+{
+    ProfileContext context(naming(u"Plant1"));
+    fill(context, {{u"alice", {{u"color", {u"Blue"}}}}, {u"bob", {{u"k", {u"v"}}}}});
+    context.changes.clear();
+    context.record_changes();
+    fill(context, {{u"bob", {{u"k", {u"w"}}}}});
+    VizAru::UserMap away;
+    ASSERT_TRUE(context.start_replace(away));
+    EXPECT_EQ(away.size(), 2u);
+    EXPECT_TRUE(context.users.empty());
+    EXPECT_TRUE(records_are(context.pending_records(), {"context_cleared"})) << "an empty restore clears the store";
+
+    fill(context, {{u"carol", {{u"k", {u"c"}}}}});
+    const std::vector<std::string> whole{"context_cleared", "user_present carol", "key_present carol k",
+                                         "value_added carol k c"};
+    EXPECT_TRUE(records_are(context.pending_records(), whole));
+
+    ProfileContext stored(ParameterMap{});
+    fill(stored, {{u"alice", {{u"color", {u"Red"}}}}, {u"dave", {{u"k", {u"d"}}}}});
+    std::vector<CCfString> gone = strings({u"carol"});
+    for (const bool everything : {false, true}) context.bring_in(stored.users, gone, everything);
+    EXPECT_TRUE(holds(context, {{u"carol", {{u"k", {u"c"}}}}})) << "nothing of other hosts comes in";
+
+    VizAru::ChangeLog taken = context.take_changes();
+    fill(context, {{u"erin", {{u"k", {u"e"}}}}});
+    context.keep_unsent(std::move(taken));
+    EXPECT_TRUE(records_are(context.pending_records(),
+                            {"context_cleared", "user_present carol", "key_present carol k", "value_added carol k c",
+                             "user_present erin", "key_present erin k", "value_added erin k e"}))
+        << "a failed commit stays whole, with what came after it";
+
+    (void)context.take_changes();
+    fill(context, {{u"frank", {{u"k", {u"f"}}}}});
+    EXPECT_TRUE(records_are(context.pending_records(), {"user_present frank", "key_present frank k", "value_added frank k f"}))
+        << "a written replacement is over";
+
+    ProfileContext trees(naming(u"Plant2"));
+    VizAru::UserMap none;
+    EXPECT_FALSE(trees.start_replace(none)) << "a context without a log cannot be replaced whole";
 }
 
 // Each stored value counts once, however often an array names it: the first removal cancels the

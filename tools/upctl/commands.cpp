@@ -117,9 +117,19 @@ Outcome import_profiles(Session& session, const Command& command, const std::str
     if (const CFRESULT listed = session.users(held, reason); CF_FAILED(listed))
         return {report_failure(listed, reason + where), false};
     if (command.replace) {
-        std::string detail;
-        if (const CFRESULT removed = remove_what_the_file_lacks(session, held, file, detail); CF_FAILED(removed))
-            return {report_failure(removed, "import: " + detail + where), true};
+        // Where the data source can, the context is emptied here and stored whole at the commit,
+        // so that a restore racing another one is one commit: the later wins whole. Elsewhere
+        // what the session holds and the file lacks is removed, change by change.
+        const CFRESULT started = host.start_replace();
+        if (CF_SUCCEEDED(started)) {
+            held.clear();
+        } else if (started != RESULT_NO_INTERFACE) {
+            return {report_failure(started, "import: the context could not be emptied for the restore" + where), false};
+        } else {
+            std::string detail;
+            if (const CFRESULT removed = remove_what_the_file_lacks(session, held, file, detail); CF_FAILED(removed))
+                return {report_failure(removed, "import: " + detail + where), true};
+        }
         outcome.changed = true;
     }
     // Names that stations of the two kinds would store apart are pointed out, the first of them.

@@ -36,6 +36,7 @@ CFRESULT value_variant(const std::vector<std::string>& values, ValueForm form, c
 Host::~Host()
 {
     sync_.reset();
+    replace_.reset();
     component_.reset();
     context_.reset();
     if (exit_ != nullptr) (void)exit_();
@@ -167,6 +168,12 @@ CFRESULT Host::refresh()
 {
     if (!sync_) CF_RETURN_IF_FAILED(component_->QueryInterface(&IID_IUserProfileSync, sync_.put_void()));
     return sync_->Refresh(context_.get());
+}
+
+CFRESULT Host::start_replace()
+{
+    if (!replace_) CF_RETURN_IF_FAILED(component_->QueryInterface(&IID_IUserProfileReplace, replace_.put_void()));
+    return replace_->StartReplace(context_.get());
 }
 
 CFRESULT Host::wait_for_change(uint32_t timeout_ms)

@@ -47,6 +47,10 @@ public:
     // Brings in what other stations committed, keeping this session's changes (the component's
     // sync interface; RESULT_NO_INTERFACE where the data source cannot).
     CFRESULT refresh();
+    // Empties the context here so that the next commit stores it whole as this session then
+    // holds it (the component's replace interface; RESULT_NO_INTERFACE where the data source
+    // cannot).
+    CFRESULT start_replace();
     // RESULT_OK once another station committed, RESULT_FALSE when `timeout_ms` ran out.
     CFRESULT wait_for_change(uint32_t timeout_ms);
 
@@ -59,6 +63,7 @@ private:
     CfExitModuleFn exit_ = nullptr;  // called once the component is gone
     cf::com_ptr<VizAru::IUserProfileComponent> component_;
     cf::com_ptr<VizAru::IUserProfileSync> sync_;
+    cf::com_ptr<VizAru::IUserProfileReplace> replace_;
     cf::unique_string context_;
 };
 

@@ -175,6 +175,13 @@ void SourceTest::check_other_instances_commits_are_read()
          seeded({commit('A', {added(u"alice", u"n", u"1")}), commit('A', {added(u"alice", u"n", u"2")}),
                  commit('A', {added(u"alice", u"n", u"3")}), read('A', kNo, 4)}),
          1},
+        {"a commit that clears the context and fills it again is read whole",
+         seeded({commit('A', {{USERPROFILE_CONTEXT_CLEARED, u""}, added(u"carol", u"k", u"v")}),
+                 read('B', RESULT_OK, 2, {{u"carol", {{u"k", {u"v"}}}}}, {}, true), read('A', kNo, 2)})},
+        {"of two commits that clear the context the later wins whole",
+         seeded({commit('A', {{USERPROFILE_CONTEXT_CLEARED, u""}, added(u"alice", u"k", u"a"), added(u"carol", u"k", u"a")}),
+                 commit('B', {{USERPROFILE_CONTEXT_CLEARED, u""}, added(u"alice", u"k", u"b"), added(u"dave", u"k", u"b")}),
+                 read('A', RESULT_OK, 3, {{u"alice", {{u"k", {u"b"}}}}, {u"dave", {{u"k", {u"b"}}}}}, {}, true)})},
         {"a revision the context never had gives the whole context",
          seeded({from(9, read('B', RESULT_OK, 1, {{u"alice", kAlice}, {u"bob", kBob}}, {}, true))})},
     };

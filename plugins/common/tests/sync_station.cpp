@@ -59,6 +59,10 @@ CFRESULT Station::commit(const std::u16string& context, const std::vector<Record
     strings.reserve(records.size() * 3);
     for (const Record& record : records) {
         UserProfileChange change{static_cast<uint32_t>(record.kind), 0, nullptr, nullptr, nullptr};
+        if (record.kind == USERPROFILE_CONTEXT_CLEARED) {  // names nothing
+            changes.push_back(change);
+            continue;
+        }
         strings.emplace_back(new_string(record.user));
         change.user = strings.back().get();
         const bool user_record = record.kind == USERPROFILE_USER_PRESENT || record.kind == USERPROFILE_USER_REMOVED ||

@@ -21,6 +21,7 @@
 #endif
 
 #include "platform/platform.h"
+#include "tools/upctl/tests/replace_race.h"
 #include "tools/upctl/tests/upctl_process.h"
 
 namespace upctl_test {
@@ -304,6 +305,26 @@ TEST(SourceTest, TwoStationsShareOneServer)
 
 namespace upctl_test {
 namespace {
+
+// Full restores racing each other on the server: the later commit wins whole.
+TEST(SourceTest, TwoRestoresAtOnceOnTheServerLeaveExactlyOneOfTheFiles)
+{
+    const std::optional<TestServer> server = test_server();
+    if (!server) GTEST_SKIP() << "no test server: run through with_server.sh";
+    const ScopedVariable password("PGPASSWORD", server->password.c_str());
+    const struct {
+        const char* name;
+        int rounds;
+        int users;
+    } cases[] = {{"small files", 30, 20}, {"large files", 1, 20000}};
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        const TempFolder folder;
+        const std::string context = "Upctl Replace " + std::to_string(::getpid()) + " " + c.name;
+        race_replaces({"--source", server->uri_without_password(), "--context", context}, context, folder, c.rounds,
+                      c.users);
+    }
+}
 
 // contexts and compact on the server source: a context of this test's own is listed as it was
 // committed, and VACUUM FULL leaves the profiles as they were.
