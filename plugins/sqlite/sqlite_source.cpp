@@ -86,6 +86,12 @@ ContextChanges SqliteStore::changes_since(const char* operation, const Text& fol
     return changes;
 }
 
+std::optional<RevisionList> SqliteStore::revisions(const char* operation, const Text& folded, Revision after,
+                                                  std::uint32_t last)
+{
+    return store(operation).revisions(folded, after, last);
+}
+
 bool SqliteStore::wait(const char*, const Text& folded, const RevisionMark& from, const Text& writer,
                        std::chrono::steady_clock::time_point deadline)
 {
