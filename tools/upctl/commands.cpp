@@ -383,6 +383,10 @@ Outcome watch(Session& session, const Command& command, const std::string& where
             if (ride_out(read)) continue;
             return {report_failure(read, reason + where), false};
         }
+        // A commit of too many users to list is shown as what differs from the users held before.
+        std::map<std::u16string, UserProfile> previous;
+        if (std::any_of(records.begin(), records.end(), [](const CommitRecord& record) { return record.whole; }))
+            previous = *users;
         // The profiles are read after the records, so that they hold every commit listed.
         if (!records.empty() || pruned || now < seen) {
             if (const CFRESULT listed = history.users(users, reason); CF_FAILED(listed)) {
@@ -417,8 +421,14 @@ Outcome watch(Session& session, const Command& command, const std::string& where
             ContextProfiles changed;
             std::vector<std::string> removed;
             if (record.whole) {
-                for (const auto& [fold, user] : *users)
-                    if (wanted(fold)) changed.push_back(user);
+                for (const auto& [fold, user] : *users) {
+                    const auto found = previous.find(fold);
+                    if (wanted(fold) && (found == previous.end() || !same_profile(found->second.keys, user.keys)))
+                        changed.push_back(user);
+                }
+                for (const auto& [fold, user] : previous)
+                    if (wanted(fold) && users->count(fold) == 0) removed.push_back(user.user);
+                previous = *users;  // a later whole commit of this round differs from this one
             }
             for (const std::string& name : record.users) {
                 const std::u16string fold = folded_units(name);
