@@ -41,19 +41,16 @@ std::u16string text(CFSTR s)
     return s != nullptr ? std::u16string(s, CfStringLen(s)) : std::u16string();
 }
 
-// The elements of a one-dimensional array in `value`, checked to be of `vt`.
-const CfVariant* variants(const CfVariant& value, uint32_t& count)
+// The number of elements of a one-dimensional array of variants in `value`; false for any other form.
+bool variant_count(const CfVariant& value, uint32_t& count)
 {
     count = 0;
-    if (value.vt != (CF_VT_VARIANT | CF_VT_ARRAY)) return nullptr;
+    if (value.vt != (CF_VT_VARIANT | CF_VT_ARRAY)) return false;
     uint32_t dims = 0;
     const CfSafeArrayBound* bounds = nullptr;
-    if (CF_FAILED(CfSafeArrayGetBounds(value.v.array, &dims, &bounds)) || dims != 1) return nullptr;
+    if (CF_FAILED(CfSafeArrayGetBounds(value.v.array, &dims, &bounds)) || dims != 1) return false;
     count = bounds[0].count;
-    void* data = nullptr;
-    if (CF_FAILED(CfSafeArrayAccessData(value.v.array, &data))) return nullptr;
-    (void)CfSafeArrayUnaccessData(value.v.array);
-    return static_cast<const CfVariant*>(data);
+    return true;
 }
 
 Listing list(IUserProfileDatasource* source, const char16_t* context, uint64_t after, uint32_t last)
@@ -65,13 +62,18 @@ Listing list(IUserProfileDatasource* source, const char16_t* context, uint64_t a
     listing.result = history->ReadRevisions(CfCreateString(context), after, last, records.get(), &listing.revision,
                                             &listing.pruned);
     uint32_t count = 0;
-    const CfVariant* element = variants(*records.get(), count);
-    listing.array = element != nullptr || (records.get()->vt == (CF_VT_VARIANT | CF_VT_ARRAY) && count == 0);
+    listing.array = variant_count(*records.get(), count);
+    if (!listing.array || count == 0) return listing;
+    const cf::array_access list_access(records.get()->v.array);
+    const auto* element = static_cast<const CfVariant*>(list_access.data());
     for (uint32_t i = 0; element != nullptr && i < count; ++i) {
         uint32_t fields = 0;
-        const CfVariant* field = variants(element[i], fields);
+        EXPECT_TRUE(variant_count(element[i], fields));
         EXPECT_EQ(fields, static_cast<uint32_t>(USERPROFILE_REVISION_FIELDS));
-        if (field == nullptr || fields < USERPROFILE_REVISION_FIELDS) continue;
+        if (fields < USERPROFILE_REVISION_FIELDS) continue;
+        const cf::array_access field_access(element[i].v.array);
+        const auto* field = static_cast<const CfVariant*>(field_access.data());
+        if (field == nullptr) continue;
         EXPECT_EQ(field[USERPROFILE_REVISION_NUMBER].vt, CF_VT_I8);
         EXPECT_EQ(field[USERPROFILE_REVISION_WRITER].vt, CF_VT_STRING);
         EXPECT_EQ(field[USERPROFILE_REVISION_TIME].vt, CF_VT_I8);
