@@ -126,6 +126,9 @@ std::string module_folder(const void* address);
 // or a link); empty when it cannot be told.
 std::string executable_path();
 bool is_absolute_path(const std::string& path) noexcept;
+// "user@host" (UTF-8): the account the process runs as and the machine's name, as this machine
+// says of itself; a part that cannot be told is "?".
+std::string station_name();
 constexpr char path_separator =
 #ifdef _WIN32
     '\\';

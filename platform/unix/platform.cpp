@@ -10,6 +10,7 @@
 #include <locale.h>
 #include <fcntl.h>
 #include <poll.h>
+#include <pwd.h>
 #include <signal.h>
 #include <sys/stat.h>
 #include <sys/syscall.h>
@@ -21,6 +22,7 @@
 #include <cstdint>
 #include <cstdlib>
 #include <cstring>
+#include <vector>
 
 namespace cf::platform {
 
@@ -57,6 +59,22 @@ std::string executable_path()
         }
         path.resize(path.size() * 2);
     }
+}
+
+std::string station_name()
+{
+    std::string user;
+    std::vector<char> buffer(16384);
+    passwd entry{};
+    passwd* found = nullptr;
+    if (::getpwuid_r(::geteuid(), &entry, buffer.data(), buffer.size(), &found) == 0 && found != nullptr &&
+        found->pw_name != nullptr)
+        user = found->pw_name;
+    if (user.empty()) user = "?";
+    char host[256] = {};
+    // A name cut at the buffer's end need not be terminated.
+    if (::gethostname(host, sizeof host - 1) != 0 || host[0] == '\0') return user + "@?";
+    return user + "@" + host;
 }
 
 std::string module_folder(const void* address)

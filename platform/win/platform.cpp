@@ -161,6 +161,17 @@ std::string executable_path()
     return narrow(buffer.data(), length);
 }
 
+std::string station_name()
+{
+    wchar_t user[257] = {};
+    DWORD user_length = 257;
+    std::string name = ::GetUserNameW(user, &user_length) && user_length > 1 ? narrow(user, user_length - 1) : "?";
+    wchar_t host[MAX_COMPUTERNAME_LENGTH + 1] = {};
+    DWORD host_length = MAX_COMPUTERNAME_LENGTH + 1;
+    name += ::GetComputerNameW(host, &host_length) && host_length > 0 ? "@" + narrow(host, host_length) : "@?";
+    return name;
+}
+
 bool is_absolute_path(const std::string& path) noexcept
 {
     if (path.size() >= 2 && (path[0] == '\\' || path[0] == '/') && (path[1] == '\\' || path[1] == '/')) return true;

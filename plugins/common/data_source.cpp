@@ -17,7 +17,8 @@ const OperationNames& operation_names(const char* class_name)
     static const OperationNames names = [&] {
         const std::string prefix = std::string(class_name) + "::";
         return OperationNames{prefix + "Load",        prefix + "Save",        prefix + "ReadChanges",
-                              prefix + "WaitForChange", prefix + "ListContexts", prefix + "Compact"};
+                              prefix + "WaitForChange", prefix + "ListContexts", prefix + "Compact",
+                              prefix + "ReadRevisions"};
     }();
     return names;
 }

@@ -16,6 +16,7 @@
 
 #include "plugins/common/context_source.h"
 #include "plugins/common/source_admin.h"
+#include "plugins/common/source_history.h"
 #include "plugins/common/source_trace.h"
 
 namespace profile_source {
@@ -71,12 +72,12 @@ concept SourceStore = requires(Store store, const char* operation, const Text& t
 
 // The operation names of the trace lines, "<class_name>::Load" and so on, made once per module.
 struct OperationNames {
-    std::string load, save, read_changes, wait, list, compact;
+    std::string load, save, read_changes, wait, list, compact, read_revisions;
 };
 const OperationNames& operation_names(const char* class_name);
 
 template <SourceStore Store>
-class DataSource final : public ContextSource, private StoreAdministration {
+class DataSource final : public ContextSource, private StoreAdministration, private StoreHistory {
 public:
     static CFRESULT create(std::string creation, const CfGuid* interfaceId, void** result)
     {
@@ -90,7 +91,8 @@ private:
     DataSource(const OperationNames& names, std::string creation)
         : ContextSource(names.load.c_str(), names.save.c_str(), names.read_changes.c_str(), names.wait.c_str()),
           store_(std::move(creation)),
-          admin_(*this, *this, names.list.c_str(), names.compact.c_str())
+          admin_(*this, *this, names.list.c_str(), names.compact.c_str()),
+          history_(*this, *this, names.read_revisions.c_str())
     {
     }
     ~DataSource() override = default;
@@ -142,12 +144,30 @@ private:
         }
         trace::failure(operation, store_.label().c_str(), reason);
     }
-    ICfUnknown* further_interface(const CfGuid* iid) noexcept override { return admin_.answer(iid); }
+    ICfUnknown* further_interface(const CfGuid* iid) noexcept override
+    {
+        if (ICfUnknown* admin = admin_.answer(iid)) return admin;
+        if constexpr (keeps_history) return history_.answer(iid);
+        return nullptr;
+    }
+    // A store that lists its revision records answers the history extension.
+    static constexpr bool keeps_history = requires(Store store, const char* operation, const Text& text) {
+        { store.revisions(operation, text, Revision{}, std::uint32_t{}) } -> std::same_as<std::optional<RevisionList>>;
+    };
+    std::optional<RevisionList> revisions_of(const Text& context, Revision after, std::uint32_t last) override
+    {
+        if constexpr (keeps_history)
+            return store_.revisions(history_operation_, folded(context), after, last);
+        else
+            return std::nullopt;
+    }
     std::vector<Text> stored_contexts() override { return store_.stored_contexts(); }
     void compact() override { store_.compact(); }
 
     Store store_;
     SourceAdmin admin_;
+    SourceHistory history_;
+    const char* history_operation_ = operation_names(this_source.class_name).read_revisions.c_str();
 };
 
 }  // namespace profile_source

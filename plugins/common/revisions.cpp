@@ -8,6 +8,9 @@
 #include <random>
 #include <unordered_set>
 
+#include "framework/text/utf.h"
+#include "platform/platform.h"
+
 namespace profile_source {
 
 Revision pruned_through_after(const StoredContext& context, Revision revision)
@@ -174,6 +177,28 @@ std::int64_t kept_revisions()
     const char* end = text + std::strlen(text);
     const auto parsed = std::from_chars(text, end, value);
     return parsed.ec == std::errc() && parsed.ptr == end && value >= 1 ? value : kDefault;
+}
+
+Revision listed_after(const StoredContext& context, Revision after, std::uint32_t last, bool* pruned)
+{
+    Revision from = std::min(after, context.revision);
+    if (last != 0 && context.revision - from > last) from = context.revision - last;
+    *pruned = from < context.pruned_through;
+    return std::max(from, context.pruned_through);
+}
+
+const Text& writer_name()
+{
+    static const Text name = [] {
+        std::string program = cf::platform::executable_path();
+        if (const auto slash = program.find_last_of(cf::platform::path_separator == '/' ? "/" : "\\/");
+            slash != std::string::npos)
+            program.erase(0, slash + 1);
+        std::string said = cf::platform::station_name();
+        if (!program.empty()) said += " " + program;
+        return cf::text::utf16_from_utf8(said);
+    }();
+    return name;
 }
 
 Text new_writer_id()

@@ -142,6 +142,30 @@ std::vector<TextView> touched_users(const ProfileChanges& changes);
 // (tests make it small); 1000 otherwise.
 std::int64_t kept_revisions();
 
+// One kept commit, as the history extension lists it.
+struct RevisionRecord {
+    Revision revision = 0;
+    Text writer_name;             // what the committing station said of itself; empty before it said
+    std::int64_t made_at_ms = 0;  // milliseconds since 1970 UTC; 0 when not recorded
+    bool whole = false;           // touched too many users to list them
+    std::vector<Text> users;      // the users it touched, unless whole
+};
+
+// The kept commits of a stored context after a revision, oldest first.
+struct RevisionList {
+    Revision revision = 0;  // the context's revision now
+    bool pruned = false;    // some asked-for commits' records are gone
+    std::vector<RevisionRecord> records;
+};
+
+// Which commits of `context` a listing after `after` (the newest `last` of them when not 0)
+// reads: those after the revision answered; `*pruned` tells that some of them are gone.
+Revision listed_after(const StoredContext& context, Revision after, std::uint32_t last, bool* pruned);
+
+// The name the revision records give this process's commits: "user@host program", as this
+// station says of itself (nothing proves it).
+const Text& writer_name();
+
 // A new identifier for one instance, as the revision records name their writer: 8 random units.
 Text new_writer_id();
 

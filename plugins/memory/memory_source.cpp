@@ -3,6 +3,7 @@
 // the module with that string shares (as hosts share one database file), kept while the process
 // lives. Its store is this file; everything else comes
 // from plugins/common.
+#include <algorithm>
 #include <chrono>
 #include <condition_variable>
 #include <map>
@@ -28,6 +29,8 @@ struct Record {
     std::int64_t sequence = 0;
     bool whole = false;
     std::vector<Text> users;
+    Text writer_name;
+    std::int64_t made_at_ms = 0;
 };
 
 struct ShelvedContext {
@@ -146,7 +149,10 @@ public:
         if (before != nullptr) committed.before_commit = commit_at(*before, before->stored.revision);
         if (before == nullptr || !changes.empty()) {
             committed.after = next.stored.revision + 1;
-            Record record{commit.writer, commit.sequence, false, {}};
+            Record record{commit.writer, commit.sequence, false, {}, writer_name(),
+                          std::chrono::duration_cast<std::chrono::milliseconds>(
+                              std::chrono::system_clock::now().time_since_epoch())
+                              .count()};
             const std::vector<TextView> touched = touched_users(changes);
             // A cleared context touched users it does not name.
             record.whole = touched.size() > kListedUsers || clears_context(changes);
@@ -193,6 +199,23 @@ public:
         };
         reads.commit = [&](Revision revision) { return commit_at(*context, revision); };
         return changes_of(stored_of(context), from, reads);
+    }
+
+    std::optional<RevisionList> revisions(const char*, const Text& folded, Revision after, std::uint32_t last)
+    {
+        const std::lock_guard<std::mutex> lock(shelf_.mutex);
+        const ShelvedContext* context = find(shelf_, folded);
+        if (context == nullptr) return std::nullopt;
+        RevisionList list;
+        list.revision = context->stored.revision;
+        const Revision from = listed_after(context->stored, after, last, &list.pruned);
+        for (auto at = context->records.upper_bound(from); at != context->records.end(); ++at) {
+            RevisionRecord record{at->first, at->second.writer_name, at->second.made_at_ms, at->second.whole,
+                                  at->second.users};
+            std::sort(record.users.begin(), record.users.end());
+            list.records.push_back(std::move(record));
+        }
+        return list;
     }
 
     bool wait(const char*, const Text& folded, const RevisionMark& from, const Text& writer,

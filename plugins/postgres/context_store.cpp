@@ -31,7 +31,14 @@ constexpr const char* kPutContext =
 constexpr const char* kRaiseRevision =
     "UPDATE userprofile.contexts SET revision = $2, pruned_through = $3 WHERE id = $1";
 constexpr const char* kAddRevision =
-    "INSERT INTO userprofile.revisions(context_id, revision, writer, whole, sequence) VALUES($1, $2, $3, $4 <> 0, $5)";
+    "INSERT INTO userprofile.revisions(context_id, revision, writer, whole, sequence, writer_name) "
+    "VALUES($1, $2, $3, $4 <> 0, $5, $6)";
+// Times in milliseconds since 1970 UTC, as the other stores keep them.
+constexpr const char* kListRevisions =
+    "SELECT revision, writer_name, (extract(epoch FROM made_at) * 1000)::int8, whole::int4 "
+    "FROM userprofile.revisions WHERE context_id = $1 AND revision > $2 ORDER BY revision";
+constexpr const char* kRevisionUsers =
+    "SELECT user_name FROM userprofile.revision_users WHERE context_id = $1 AND revision = $2 ORDER BY user_name";
 constexpr const char* kCommitAt =
     "SELECT writer, sequence FROM userprofile.revisions WHERE context_id = $1 AND revision = $2";
 constexpr const char* kFindCommit =
@@ -304,7 +311,8 @@ void record_revision(Connection& connection, const StoredContext& context, Revis
                                            .integer(id)
                                            .text(commit.writer)
                                            .integer(whole ? 1 : 0)
-                                           .integer(commit.sequence));
+                                           .integer(commit.sequence)
+                                           .text(writer_name()));
     if (!whole)
         for (const TextView user : users)
             (void)connection.run(kAddRevisionUser, Params().integer(context.id).integer(id).text(user));
@@ -444,6 +452,40 @@ ContextChanges ContextStore::changes_since(const Text& folded, const std::option
     ContextChanges answer = changes_of(context, from, reads);
     read.commit();
     return answer;
+}
+
+std::optional<RevisionList> ContextStore::revisions(const Text& folded, Revision after, std::uint32_t last)
+{
+    Transaction read(connection_, "BEGIN ISOLATION LEVEL REPEATABLE READ READ ONLY");
+    check_schema_version(connection_);
+    const std::optional<StoredContext> context = find_context(connection_, folded);
+    if (!context) {
+        read.commit();
+        return std::nullopt;
+    }
+    RevisionList list;
+    list.revision = context->revision;
+    const Revision from = listed_after(*context, after, last, &list.pruned);
+    {
+        const Rows rows =
+            connection_.run(kListRevisions, Params().integer(context->id).integer(static_cast<std::int64_t>(from)));
+        for (int i = 0; i < rows.count(); ++i) {
+            RevisionRecord record;
+            record.revision = static_cast<Revision>(rows.integer(i, 0));
+            record.writer_name = rows.text(i, 1);
+            record.made_at_ms = rows.integer(i, 2);
+            record.whole = rows.integer(i, 3) != 0;
+            list.records.push_back(std::move(record));
+        }
+    }
+    for (RevisionRecord& record : list.records) {
+        if (record.whole) continue;
+        const Rows rows = connection_.run(
+            kRevisionUsers, Params().integer(context->id).integer(static_cast<std::int64_t>(record.revision)));
+        for (int i = 0; i < rows.count(); ++i) record.users.push_back(rows.text(i, 0));
+    }
+    read.commit();
+    return list;
 }
 
 void ContextStore::listen()

@@ -36,6 +36,9 @@ public:
     std::optional<Committed> find_commit(const Text& folded, const CommitId& commit);
     // In one snapshot: what the commits after `from` not made by `writer` changed.
     ContextChanges changes_since(const Text& folded, const std::optional<RevisionMark>& from, const Text& writer);
+    // In one read transaction: the kept revision records of the context after `after` (the
+    // newest `last` of them when not 0); nothing when the store does not hold the context.
+    std::optional<RevisionList> revisions(const Text& folded, Revision after, std::uint32_t last);
 
     bool lost() const noexcept { return connection_.lost(); }
 

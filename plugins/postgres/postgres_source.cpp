@@ -61,6 +61,14 @@ ContextChanges PostgresStore::changes_since(const char* operation, const Text& f
     return changes;
 }
 
+std::optional<RevisionList> PostgresStore::revisions(const char* operation, const Text& folded, Revision after,
+                                                    std::uint32_t last)
+{
+    std::optional<RevisionList> list;
+    on_store(operation, [&](ContextStore& store) { list = store.revisions(folded, after, last); });
+    return list;
+}
+
 bool PostgresStore::wait(const char*, const Text& folded, const RevisionMark& from, const Text& writer,
                          std::chrono::steady_clock::time_point deadline)
 {

@@ -29,6 +29,7 @@ public:
     std::optional<Committed> find_commit(const char* operation, const Text& folded, const CommitId& commit);
     ContextChanges changes_since(const char* operation, const Text& folded, const std::optional<RevisionMark>& from,
                                  const Text& writer);
+    std::optional<RevisionList> revisions(const char* operation, const Text& folded, Revision after, std::uint32_t last);
     bool wait(const char* operation, const Text& folded, const RevisionMark& from, const Text& writer,
               std::chrono::steady_clock::time_point deadline);
     bool wait_failed(const std::exception& error);

@@ -190,6 +190,13 @@ UPDATE userprofile.schema_version SET version = 5;
 ALTER TABLE userprofile.revisions ADD COLUMN sequence bigint NOT NULL DEFAULT 0;
 UPDATE userprofile.schema_version SET version = 6;
 )sql",
+    // Version 7: each revision also records the name its station gave itself ("user@host
+    // program"), so that a reader of the history can tell who committed; records made before it
+    // have an empty name.
+    R"sql(
+ALTER TABLE userprofile.revisions ADD COLUMN writer_name bytea NOT NULL DEFAULT '\x';
+UPDATE userprofile.schema_version SET version = 7;
+)sql",
 };
 
 // Any number: it only has to be the same for every station, and unlikely to be taken by

@@ -8,7 +8,7 @@ namespace postgres_source {
 
 class Connection;
 
-inline constexpr int kSchemaVersion = 6;
+inline constexpr int kSchemaVersion = 7;
 
 // Takes every step from the stored version up to kSchemaVersion in one transaction, under a
 // lock that lets one station at a time do it; refuses (ServerError) a newer version and a

@@ -38,8 +38,8 @@ ContextStore::ContextStore(const std::string& file, const Bounds& bounds)
       clear_users_(database_, "DELETE FROM users WHERE context_id = ?1"),
       raise_revision_(database_, "UPDATE contexts SET revision = ?2, pruned_through = ?3 WHERE id = ?1"),
       add_revision_(database_,
-                    "INSERT INTO revisions(context_id, revision, writer, made_at, whole, sequence) "
-                    "VALUES(?1, ?2, ?3, ?4, ?5, ?6)"),
+                    "INSERT INTO revisions(context_id, revision, writer, made_at, whole, sequence, writer_name) "
+                    "VALUES(?1, ?2, ?3, ?4, ?5, ?6, ?7)"),
       add_revision_user_(database_, "INSERT OR IGNORE INTO revision_users(context_id, revision, user_name) VALUES(?1, ?2, ?3)"),
       prune_revision_users_(database_, "DELETE FROM revision_users WHERE context_id = ?1 AND revision <= ?2"),
       // The record at pruned_through stays: it tells which commit that revision is.
@@ -57,7 +57,12 @@ ContextStore::ContextStore(const std::string& file, const Bounds& bounds)
       commit_at_(database_, "SELECT writer, sequence FROM revisions WHERE context_id = ?1 AND revision = ?2"),
       find_commit_(database_,
                    "SELECT r.revision FROM contexts c JOIN revisions r ON r.context_id = c.id "
-                   "WHERE c.folded_name = ?1 AND r.writer = ?2 AND r.sequence = ?3")
+                   "WHERE c.folded_name = ?1 AND r.writer = ?2 AND r.sequence = ?3"),
+      list_revisions_(database_,
+                      "SELECT revision, writer_name, made_at, whole FROM revisions WHERE context_id = ?1 AND revision > ?2 "
+                      "ORDER BY revision"),
+      revision_users_(database_,
+                      "SELECT user_name FROM revision_users WHERE context_id = ?1 AND revision = ?2 ORDER BY user_name")
 {
 }
 
@@ -281,6 +286,7 @@ void ContextStore::record_revision(const StoredContext& context, Revision revisi
         .bind(4, static_cast<std::int64_t>(now.count()))
         .bind(5, std::int64_t{whole ? 1 : 0})
         .bind(6, commit.sequence)
+        .bind(7, TextView(writer_name()))
         .run();
     if (!whole)
         for (const TextView user : users) Query(add_revision_user_).bind(1, context.id).bind(2, id).bind(3, user).run();
@@ -360,6 +366,40 @@ ContextChanges ContextStore::changes_since(const Text& folded, const std::option
     ContextChanges answer = changes_of(context, from, reads);
     read.commit();
     return answer;
+}
+
+std::optional<RevisionList> ContextStore::revisions(const Text& folded, Revision after, std::uint32_t last)
+{
+    Transaction read(database_, Transaction::Kind::read);
+    check_schema_version(database_);
+    const std::optional<StoredContext> context = find_context(folded);
+    if (!context) {
+        read.commit();
+        return std::nullopt;
+    }
+    RevisionList list;
+    list.revision = context->revision;
+    const Revision from = listed_after(*context, after, last, &list.pruned);
+    {
+        Query query(list_revisions_);
+        query.bind(1, context->id).bind(2, static_cast<std::int64_t>(from));
+        while (query.next()) {
+            RevisionRecord record;
+            record.revision = static_cast<Revision>(query.integer(0));
+            record.writer_name = query.text(1);
+            record.made_at_ms = query.integer(2);
+            record.whole = query.integer(3) != 0;
+            list.records.push_back(std::move(record));
+        }
+    }
+    for (RevisionRecord& record : list.records) {
+        if (record.whole) continue;
+        Query query(revision_users_);
+        query.bind(1, context->id).bind(2, static_cast<std::int64_t>(record.revision));
+        while (query.next()) record.users.push_back(query.text(0));
+    }
+    read.commit();
+    return list;
 }
 
 bool ContextStore::changed_since(const Text& folded, RevisionMark* from, const Text& writer)

@@ -42,6 +42,9 @@ public:
     // `*from` not made by `writer`, or another commit under `*from`. `*from` moves on past what
     // was found to be only the writer's own, so that the next look starts there.
     bool changed_since(const Text& folded, RevisionMark* from, const Text& writer);
+    // In one read transaction: the kept revision records of the context after `after` (the
+    // newest `last` of them when not 0); nothing when the file does not hold the context.
+    std::optional<RevisionList> revisions(const Text& folded, Revision after, std::uint32_t last);
     // Whether another file has taken the name of the one this store opened (Database::replaced).
     bool replaced() const noexcept { return database_.replaced(); }
 
@@ -87,6 +90,8 @@ private:
     Statement read_user_values_;
     Statement commit_at_;
     Statement find_commit_;
+    Statement list_revisions_;
+    Statement revision_users_;
 };
 
 // Users touched by more than this many are not listed: the revision is recorded as whole, and

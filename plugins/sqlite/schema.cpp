@@ -178,6 +178,14 @@ ALTER TABLE revisions ADD COLUMN sequence INTEGER NOT NULL DEFAULT 0;
 PRAGMA user_version = 5;
 )sql";
 
+// Version 6: each revision also records the name its station gave itself ("user@host
+// program"), so that a reader of the history can tell who committed; records made before it
+// have an empty name.
+const char* const kVersion6 = R"sql(
+ALTER TABLE revisions ADD COLUMN writer_name BLOB NOT NULL DEFAULT x'';
+PRAGMA user_version = 6;
+)sql";
+
 // The step that takes a file from `version` to `version` + 1.
 std::string step_from(int version)
 {
@@ -187,6 +195,7 @@ std::string step_from(int version)
     case 2: return version3();
     case 3: return version4();
     case 4: return kVersion5;
+    case 5: return kVersion6;
     default: throw DatabaseError("no schema step from version " + std::to_string(version));
     }
 }

@@ -86,6 +86,16 @@ ContextChanges SqliteStore::changes_since(const char* operation, const Text& fol
     return changes;
 }
 
+std::optional<RevisionList> SqliteStore::revisions(const char* operation, const Text& folded, Revision after,
+                                                  std::uint32_t last)
+{
+    std::optional<RevisionList> list = store(operation).revisions(folded, after, last);
+    // The records of another file say nothing of the revision asked after.
+    if (list && relist_ && after != 0) list->pruned = true;
+    relist_ = false;
+    return list;
+}
+
 bool SqliteStore::wait(const char*, const Text& folded, const RevisionMark& from, const Text& writer,
                        std::chrono::steady_clock::time_point deadline)
 {
@@ -163,7 +173,7 @@ ContextStore& SqliteStore::store(const char* operation)
     bool replaced = false;
     if (store_ && store_->replaced()) {
         store_.reset();
-        reload_ = replaced = true;
+        reload_ = relist_ = replaced = true;
     }
     if (!store_) {
         store_ = std::make_unique<ContextStore>(database_file(), bounds());

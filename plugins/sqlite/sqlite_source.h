@@ -29,6 +29,7 @@ public:
     std::optional<Committed> find_commit(const char* operation, const Text& folded, const CommitId& commit);
     ContextChanges changes_since(const char* operation, const Text& folded, const std::optional<RevisionMark>& from,
                                  const Text& writer);
+    std::optional<RevisionList> revisions(const char* operation, const Text& folded, Revision after, std::uint32_t last);
     bool wait(const char* operation, const Text& folded, const RevisionMark& from, const Text& writer,
               std::chrono::steady_clock::time_point deadline);
     bool wait_failed(const std::exception& error);
@@ -53,6 +54,8 @@ private:
     // After the store's file was replaced, the next changes_since answers the whole context: the
     // revisions of the new file say nothing of what this instance loaded from the old one.
     bool reload_ = false;
+    // The same for the next listing of revisions after one: it answers them as pruned.
+    bool relist_ = false;
     std::optional<cf::platform::FileIdentity> store_identity_;  // guarded by file_mutex_
     // Connections of their own for the waits, each used by one wait at a time and kept for the next.
     std::mutex watchers_mutex_;

@@ -6,6 +6,7 @@
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <map>
 #include <thread>
 #include <unordered_map>
 #include <unordered_set>
@@ -254,9 +255,10 @@ bool same_profile(const Profile& a, const Profile& b)
     return true;
 }
 
-// Waits for other stations' commits, refreshes, and prints the users whose profiles changed
-// (only `command.user` when one is named), until interrupted or `command.changes` were printed.
-Outcome watch(Session& session, const Command& command, const std::string& where)
+// For a data source that keeps no history: waits for other stations' commits, refreshes, and
+// prints the users whose profiles changed between two listings (only `command.user` when one is
+// named), until interrupted or `command.changes` were printed.
+Outcome watch_by_comparing(Session& session, const Command& command, const std::string& where)
 {
     std::string reason;
     ContextProfiles before;
@@ -329,6 +331,156 @@ Outcome watch(Session& session, const Command& command, const std::string& where
     return {};
 }
 
+// Prints each commit of the context once, in order, from the data source's revision records:
+// the touched users' profiles as the store holds them when the watch reads them (at least as
+// new as the commit), removed users, the writer's name and the time. A watch that fell behind
+// the kept records says so and prints the whole context. Only commits touching `command.user`
+// count when one is named.
+Outcome watch(Session& session, const Command& command, const std::string& where)
+{
+    std::string reason;
+    ContextHistory history(session.context());
+    std::vector<CommitRecord> records;
+    uint64_t seen = 0;
+    bool pruned = false;
+    // The revision before the first listing: a commit after it is news, even one the listing holds.
+    if (const CFRESULT started = history.read(0, 1, records, seen, pruned, reason); CF_FAILED(started)) {
+        if (started == RESULT_NO_INTERFACE) return watch_by_comparing(session, command, where);
+        return {report_failure(started, reason + where), false};
+    }
+    const std::map<std::u16string, UserProfile>* users = nullptr;
+    if (const CFRESULT listed = history.users(users, reason); CF_FAILED(listed))
+        return {report_failure(listed, reason + where), false};
+    // The users seen so far, by folded name: who is gone when a whole context comes.
+    std::map<std::u16string, std::string> known;
+    for (const auto& [fold, user] : *users) known[fold] = user.user;
+    const std::u16string only = folded_units(command.user);
+    const std::chrono::milliseconds ride_out_for = reconnect_budget();
+    std::chrono::steady_clock::time_point failing_since{};
+    const auto ride_out = [&](CFRESULT result) {
+        if (result != RESULT_FAIL) return false;
+        const auto now = std::chrono::steady_clock::now();
+        if (failing_since == std::chrono::steady_clock::time_point{}) failing_since = now;
+        if (now - failing_since >= ride_out_for) return false;
+        std::this_thread::sleep_for(std::chrono::milliseconds(250));
+        return true;
+    };
+    const auto wanted = [&](const std::u16string& fold) { return only.empty() || fold == only; };
+    const auto print = [&](const CommitHeading& heading, const ContextProfiles& changed,
+                           const std::vector<std::string>& removed) {
+        print_commit(session.context(), heading, changed, removed, command.json);
+        return output_written(reason);
+    };
+    bool more = false;  // the last round found commits: more may have come while it printed
+    for (uint32_t printed = 0; command.changes == 0 || printed < command.changes;) {
+        if (!more) {
+            const CFRESULT waited = history.wait(1000);
+            if (waited == RESULT_FALSE) {
+                failing_since = {};
+                continue;
+            }
+            if (CF_FAILED(waited) && ride_out(waited)) continue;
+            if (CF_FAILED(waited)) {
+                const std::string what = waited == RESULT_NO_INTERFACE
+                                             ? "the data source of context " + session.context() +
+                                                   " cannot tell other stations' commits"
+                                             : "waiting for a change of context " + session.context();
+                return {report_failure(waited, what + where), false};
+            }
+        }
+        uint64_t now = 0;
+        if (const CFRESULT read = history.read(seen, 0, records, now, pruned, reason); CF_FAILED(read)) {
+            if (ride_out(read)) continue;
+            return {report_failure(read, reason + where), false};
+        }
+        // A commit of too many users to list is shown as what differs from the users held before.
+        std::map<std::u16string, UserProfile> previous;
+        if (std::any_of(records.begin(), records.end(), [](const CommitRecord& record) { return record.whole; }))
+            previous = *users;
+        // The profiles are read after the records, so that they hold every commit listed.
+        if (!records.empty() || pruned || now < seen) {
+            if (const CFRESULT listed = history.users(users, reason); CF_FAILED(listed)) {
+                if (ride_out(listed)) continue;
+                return {report_failure(listed, reason + where), false};
+            }
+        }
+        failing_since = {};
+        more = !records.empty();
+        // Records gone, or a store that went back to an older state: the whole context.
+        if (pruned || now < seen) {
+            CommitHeading heading;
+            heading.revision = now;
+            heading.behind = true;
+            heading.behind_from = seen;
+            ContextProfiles changed;
+            std::vector<std::string> removed;
+            for (const auto& [fold, user] : *users)
+                if (wanted(fold)) changed.push_back(user);
+            for (const auto& [fold, name] : known)
+                if (users->count(fold) == 0 && wanted(fold)) removed.push_back(name);
+            known.clear();
+            for (const auto& [fold, user] : *users) known[fold] = user.user;
+            seen = now;
+            if (!print(heading, changed, removed)) return {report_failure(RESULT_FAIL, reason), false};
+            ++printed;
+            continue;
+        }
+        for (const CommitRecord& record : records) {
+            if (command.changes != 0 && printed >= command.changes) break;
+            seen = record.revision;
+            ContextProfiles changed;
+            std::vector<std::string> removed;
+            if (record.whole) {
+                for (const auto& [fold, user] : *users) {
+                    const auto found = previous.find(fold);
+                    if (wanted(fold) && (found == previous.end() || !same_profile(found->second.keys, user.keys)))
+                        changed.push_back(user);
+                }
+                for (const auto& [fold, user] : previous)
+                    if (wanted(fold) && users->count(fold) == 0) removed.push_back(user.user);
+                previous = *users;  // a later whole commit of this round differs from this one
+            }
+            for (const std::string& name : record.users) {
+                const std::u16string fold = folded_units(name);
+                if (!wanted(fold)) continue;
+                const auto found = users->find(fold);
+                if (found != users->end()) changed.push_back(found->second);
+                else removed.push_back(name);
+            }
+            if (changed.empty() && removed.empty()) continue;  // a commit that touched nobody watched
+            CommitHeading heading;
+            heading.revision = record.revision;
+            heading.writer = record.writer;
+            heading.time = commit_time(record.made_at_ms);
+            if (!print(heading, changed, removed)) return {report_failure(RESULT_FAIL, reason), false};
+            ++printed;
+        }
+        if (!records.empty()) {
+            known.clear();
+            for (const auto& [fold, user] : *users) known[fold] = user.user;
+        }
+    }
+    return {};
+}
+
+// The newest commits of the context as the data source keeps their records.
+Outcome print_commits(Session& session, const Command& command, const std::string& where)
+{
+    std::string reason;
+    ContextHistory history(session.context());
+    std::vector<CommitRecord> records;
+    uint64_t revision = 0;
+    bool pruned = false;
+    if (const CFRESULT read = history.read(0, command.last, records, revision, pruned, reason); CF_FAILED(read))
+        return {report_failure(read, reason + where), false};
+    std::vector<CommitLine> lines;
+    for (CommitRecord& record : records)
+        lines.push_back({record.revision, std::move(record.writer), commit_time(record.made_at_ms), record.whole,
+                         std::move(record.users)});
+    print_history(session.context(), revision, pruned, lines, command.json);
+    return {};
+}
+
 // The profile operations: the result of one call to the component.
 CFRESULT call_component(Host& host, const Command& command)
 {
@@ -368,6 +520,7 @@ Outcome run_command(Session& session, const Command& command, const std::string&
     case Verb::export_context: return export_profiles(session, command, where);
     case Verb::contexts: return list_contexts(where);
     case Verb::watch: return watch(session, command, where);
+    case Verb::history: return print_commits(session, command, where);
     case Verb::refresh: {
         std::string reason;
         if (const CFRESULT refreshed = session.refresh(reason); CF_FAILED(refreshed))

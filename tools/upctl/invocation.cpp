@@ -161,7 +161,8 @@ bool only_reads(Verb verb) noexcept
     case Verb::show:
     case Verb::export_context:
     case Verb::contexts:
-    case Verb::watch: return true;
+    case Verb::watch:
+    case Verb::history: return true;
     default: return false;
     }
 }
@@ -213,6 +214,14 @@ Parsing parse_invocation(int argc, const char* const* argv, Invocation& out)
     watch->add_option("USER", out.command.user, "only this user");
     watch->add_flag("--json", out.command.json, "print each change as a JSON document");
     watch->add_option("--changes", out.command.changes, "stop after this many changes")->type_name("N");
+    CLI::App* history = verb(app, out.command, "history",
+                             "print the context's newest commits as the data source keeps them: revision, time, "
+                             "the committing station's own name for itself, the users touched",
+                             Verb::history);
+    history->add_option("--last", out.command.last, "how many of the newest commits (default 20)")
+        ->type_name("N")
+        ->check(CLI::Range(1u, 1000000u));
+    history->add_flag("--json", out.command.json, "print them as one JSON document");
     CLI::App* serve = verb(app, out.command, "serve",
                            "serve a page for administrators: browse, search, edit, export and import the "
                            "context's profiles in a browser; prints the URL (with a one-time token) to open",

@@ -12,7 +12,7 @@ namespace upctl {
 
 enum class Verb {
     read, add, set, remove, remove_key, remove_user, show, export_context, import_file, contexts, compact, shell,
-    watch, commit, refresh, help, quit, serve
+    watch, commit, refresh, help, quit, serve, history
 };
 
 struct Command {
@@ -28,6 +28,7 @@ struct Command {
     bool keep_going = false;     // shell: go on after a failing line
     bool stop_on_error = false;  // shell: stop at a failing line
     uint32_t changes = 0;        // watch: stop after this many changes (0: until interrupted)
+    uint32_t last = 20;          // history: how many of the newest commits
     std::string listen = "127.0.0.1:8470";  // serve: ADDR:PORT (port 0: any free one)
     std::string tls_cert, tls_key;          // serve: PEM files; both or neither
     bool insecure_http = false;             // serve: plain HTTP on an address beyond this machine
@@ -48,7 +49,7 @@ struct Invocation {
 bool changes_context(Verb verb) noexcept;
 // Whether a name is empty or only blanks (a context of blanks alone is refused).
 bool blank(const std::string& name) noexcept;
-// Whether a command only reads the store (read, show, export, contexts, watch).
+// Whether a command only reads the store (read, show, export, contexts, watch, history).
 bool only_reads(Verb verb) noexcept;
 
 // What parsing decided: run, or stop because help was printed (no error) or the arguments are

@@ -167,6 +167,84 @@ void print_change(const std::string& context, const ContextProfiles& changed, co
     write_output(out + "\n}\n");
 }
 
+void print_commit(const std::string& context, const CommitHeading& heading, const ContextProfiles& changed,
+                  const std::vector<std::string>& removed, bool json)
+{
+    report_notices();
+    const Document document;
+    const std::string writer = heading.writer.empty() ? std::string("?") : heading.writer;
+    if (!json) {
+        if (heading.behind)
+            print_line({}, "behind: commits after revision " + std::to_string(heading.behind_from) +
+                               " are no longer kept; the whole context at revision " +
+                               std::to_string(heading.revision) + " follows");
+        else
+            print_line({}, "revision " + std::to_string(heading.revision) + " by " + writer + " at " + heading.time);
+        print_context(changed);
+        for (const std::string& user : removed) print_line({}, user + " (removed)");
+        return;
+    }
+    std::string out = "{\n  \"context\": " + json_text(context) + ",\n";
+    if (heading.behind)
+        out += "  \"behind\": true,\n  \"revision\": " + std::to_string(heading.revision) + ",\n";
+    else
+        out += "  \"revision\": " + std::to_string(heading.revision) + ",\n  \"writer\": " + json_text(heading.writer) +
+               ",\n  \"time\": " + json_text(heading.time) + ",\n";
+    out += "  \"users\": ";
+    write_users(out, changed);
+    out += ",\n  \"removed\": ";
+    if (removed.empty()) {
+        out += "[]";
+    } else {
+        out += "[\n";
+        for (std::size_t i = 0; i < removed.size(); ++i)
+            out += "    " + json_text(removed[i]) + (i + 1 < removed.size() ? ",\n" : "\n");
+        out += "  ]";
+    }
+    write_output(out + "\n}\n");
+}
+
+void print_history(const std::string& context, uint64_t revision, bool pruned, const std::vector<CommitLine>& commits,
+                   bool json)
+{
+    const Document document;
+    if (!json) {
+        if (pruned)
+            print_line({}, "(older commits are no longer kept)");
+        for (const CommitLine& commit : commits) {
+            std::string users;
+            if (commit.whole) users = "(too many users to list)";
+            for (const std::string& user : commit.users) users += (users.empty() ? "" : ", ") + user;
+            print_line({}, std::to_string(commit.revision) + "  " + commit.time + "  " +
+                               (commit.writer.empty() ? std::string("?") : commit.writer) + "  " + users);
+        }
+        return;
+    }
+    std::string out = "{\n  \"context\": " + json_text(context) + ",\n  \"revision\": " + std::to_string(revision) +
+                      ",\n  \"pruned\": " + (pruned ? "true" : "false") + ",\n  \"commits\": ";
+    if (commits.empty()) out += "[]";
+    else {
+        out += "[\n";
+        for (std::size_t c = 0; c < commits.size(); ++c) {
+            const CommitLine& commit = commits[c];
+            out += "    {\n      \"revision\": " + std::to_string(commit.revision) + ",\n      \"writer\": " +
+                   json_text(commit.writer) + ",\n      \"time\": " + json_text(commit.time) +
+                   ",\n      \"whole\": " + (commit.whole ? "true" : "false") + ",\n      \"users\": ";
+            if (commit.users.empty()) out += "[]";
+            else {
+                out += "[\n";
+                for (std::size_t u = 0; u < commit.users.size(); ++u)
+                    out += "        " + json_text(commit.users[u]) + (u + 1 < commit.users.size() ? ",\n" : "\n");
+                out += "      ]";
+            }
+            out += "\n    }";
+            out += c + 1 < commits.size() ? ",\n" : "\n";
+        }
+        out += "  ]";
+    }
+    write_output(out + "\n}\n");
+}
+
 void print_context_json(const std::string& context, const ContextProfiles& users)
 {
     const Document document;

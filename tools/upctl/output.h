@@ -2,6 +2,7 @@
 #ifndef UPCTL_OUTPUT_H
 #define UPCTL_OUTPUT_H
 
+#include <cstdint>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -42,6 +43,32 @@ void print_context_json(const std::string& context, const ContextProfiles& users
 // {"context": "...", "users": {...}, "removed": ["..."]}.
 void print_change(const std::string& context, const ContextProfiles& changed, const std::vector<std::string>& removed,
                   bool json);
+
+// Which commit a change of watch is: a line above it ("revision N by WRITER at TIME"), or in
+// JSON the members "revision", "writer", "time" after "context". `behind`: the watch fell
+// behind the kept records, and the whole context follows ("behind": true).
+struct CommitHeading {
+    uint64_t revision = 0;
+    std::string writer;
+    std::string time;
+    bool behind = false;
+    uint64_t behind_from = 0;  // the revision the watch had printed through
+};
+void print_commit(const std::string& context, const CommitHeading& heading, const ContextProfiles& changed,
+                  const std::vector<std::string>& removed, bool json);
+
+// One listed commit of history.
+struct CommitLine {
+    uint64_t revision = 0;
+    std::string writer;
+    std::string time;
+    bool whole = false;
+    std::vector<std::string> users;
+};
+// One line a commit ("REVISION  TIME  WRITER  user, user"), oldest first, after a line that
+// says when older ones are gone; or {"context", "revision", "pruned", "commits": [...]}.
+void print_history(const std::string& context, uint64_t revision, bool pruned, const std::vector<CommitLine>& commits,
+                   bool json);
 
 }  // namespace upctl
 

@@ -17,6 +17,7 @@
 #include <thread>
 
 #include "platform/platform.h"
+#include "tools/upctl/context_source.h"
 #include "tools/upctl/outcome.h"
 #include "tools/upctl/output.h"
 #include "tools/upctl/serve_context.h"
@@ -473,6 +474,32 @@ void Server::routes(httplib::Server& server)
         }
         response.set_header("Content-Disposition", "attachment; filename=\"" + file_name_for(served->name()) + "\"");
         reply(response, 200, Json{{"context", served->name()}, {"users", users}});
+    });
+    // The newest commits of the context from the data source's revision records.
+    server.Get("/api/commits", [this](const httplib::Request& request, httplib::Response& response) {
+        const auto served = context(request, response);
+        if (!served) return;
+        const std::string text = request.get_param_value("last");
+        uint32_t last = 20;
+        if (!text.empty() && text.size() <= 4 && text.find_first_not_of("0123456789") == std::string::npos)
+            last = static_cast<uint32_t>(std::max(1ul, std::stoul(text)));
+        ContextHistory history(served->name());
+        std::vector<CommitRecord> records;
+        uint64_t revision = 0;
+        bool pruned = false;
+        std::string reason;
+        if (const CFRESULT read = history.read(0, last, records, revision, pruned, reason); CF_FAILED(read)) {
+            refuse(response, read == RESULT_NO_INTERFACE ? 404 : 500, failure_line(read, reason));
+            return;
+        }
+        Json commits = Json::array();
+        // Newest first, as a list of recent events reads.
+        for (auto record = records.rbegin(); record != records.rend(); ++record)
+            commits.push_back(Json{{"revision", record->revision}, {"writer", record->writer},
+                                   {"time", commit_time(record->made_at_ms)}, {"whole", record->whole},
+                                   {"users", record->users}});
+        reply(response, 200, Json{{"context", served->name()}, {"revision", revision}, {"pruned", pruned},
+                                  {"commits", commits}});
     });
     server.Get("/api/events", [this](const httplib::Request& request, httplib::Response& response) { events(request, response); });
     server.Post("/api/change", [this](const httplib::Request& request, httplib::Response& response) { changes(request, response); });

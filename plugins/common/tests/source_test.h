@@ -189,6 +189,13 @@ protected:
     // a value: two instances load it as it was, `check_migrated` then looks at the store, and
     // the migrated context takes revisions from its first commit on.
     void check_a_store_of_version_two_is_migrated(const std::function<void()>& check_migrated);
+    // The history extension (plugins/common/tests/history_cases.cpp): the kept commits listed
+    // after a revision or as the newest few, with writer name, time and users; pruned ones said.
+    void check_revisions_are_listed();
+    void check_revision_listing_refuses_bad_input();
+    // The store put back to the schema version before writer names (`downgrade`, after one
+    // commit): the migrated record has an empty name, the next commit this process's name.
+    void check_records_of_the_previous_version_have_no_writer_name(const std::function<void()>& downgrade);
 
 private:
     SourcePlugin plugin_;

@@ -166,6 +166,16 @@ TEST_F(MemorySourceTest, OtherInstancesCommitsAreReadByRevision)
     check_other_instances_commits_are_read();
 }
 
+TEST_F(MemorySourceTest, TheKeptRevisionsAreListedWithWriterTimeAndUsers)
+{
+    check_revisions_are_listed();
+}
+
+TEST_F(MemorySourceTest, ReadRevisionsRefusesBadInput)
+{
+    check_revision_listing_refuses_bad_input();
+}
+
 TEST_F(MemorySourceTest, ACommitOfManyUsersIsReadAsTheWholeContext)
 {
     check_a_commit_of_many_users_is_read_whole();

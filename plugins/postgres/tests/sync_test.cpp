@@ -203,7 +203,8 @@ TEST_F(PostgresSourceTest, TablesOfThePreviousVersionAreMigratedInPlaceWithTheir
     StoredServer server = stored();
     check_a_store_of_the_previous_version_keeps_profiles_and_revisions(
         [&] {
-            ASSERT_TRUE(server.execute("ALTER TABLE userprofile.revisions DROP COLUMN sequence; "
+            ASSERT_TRUE(server.execute("ALTER TABLE userprofile.revisions DROP COLUMN writer_name; "
+                                       "ALTER TABLE userprofile.revisions DROP COLUMN sequence; "
                                        "UPDATE userprofile.schema_version SET version = 5"))
                 << server.error();
         },
@@ -213,6 +214,28 @@ TEST_F(PostgresSourceTest, TablesOfThePreviousVersionAreMigratedInPlaceWithTheir
             EXPECT_EQ(server.query("SELECT revision || ' ' || sequence FROM userprofile.revisions ORDER BY revision"),
                       (std::vector<std::string>{"1 0", "2 0"}));
         });
+}
+
+TEST_F(PostgresSourceTest, TheKeptRevisionsAreListedWithWriterTimeAndUsers)
+{
+    check_revisions_are_listed();
+}
+
+TEST_F(PostgresSourceTest, ReadRevisionsRefusesBadInput)
+{
+    check_revision_listing_refuses_bad_input();
+}
+
+TEST_F(PostgresSourceTest, TablesOfTheVersionBeforeWriterNamesAreMigratedAndTheirRecordsListed)
+{
+    StoredServer server = stored();
+    check_records_of_the_previous_version_have_no_writer_name([&] {
+        ASSERT_TRUE(server.execute("ALTER TABLE userprofile.revisions DROP COLUMN writer_name; "
+                                   "UPDATE userprofile.schema_version SET version = 6"))
+            << server.error();
+    });
+    EXPECT_EQ(server.query("SELECT version::text FROM userprofile.schema_version"),
+              std::vector<std::string>{std::to_string(postgres_source::kSchemaVersion)});
 }
 
 TEST_F(PostgresSourceTest, TablesRestoredFromAnOlderCopyAreReadWhole)

@@ -102,7 +102,7 @@ TEST_F(SqliteSourceTest, FilesThatAreNotThisPluginsDatabaseAreRefusedAndLeftAlon
                             "pruned_through INTEGER NOT NULL DEFAULT 0); CREATE TABLE users(context_id, user_name); "
                             "CREATE TABLE user_keys(context_id, user_name, key_name); "
                             "CREATE TABLE key_values(context_id, user_name, key_name, value_text); "
-                            "CREATE TABLE revisions(context_id, revision, writer, made_at, whole, sequence); "
+                            "CREATE TABLE revisions(context_id, revision, writer, made_at, whole, sequence, writer_name); "
                             "CREATE TABLE revision_users(context_id, revision, user_name); "
                             "INSERT INTO contexts VALUES(1, x'70006c0061006e0074003100', x'50', 0, 0);"
                             "INSERT INTO users VALUES(1, x'610062');"

@@ -41,7 +41,8 @@ TEST_F(SqliteSourceTest, AFileOfThePreviousVersionIsMigratedInPlaceWithItsRevisi
 {
     check_a_store_of_the_previous_version_keeps_profiles_and_revisions(
         [&] {
-            ASSERT_TRUE(StoredFile(database).execute("ALTER TABLE revisions DROP COLUMN sequence; PRAGMA user_version = 4"));
+            ASSERT_TRUE(StoredFile(database).execute("ALTER TABLE revisions DROP COLUMN writer_name; "
+                                                     "ALTER TABLE revisions DROP COLUMN sequence; PRAGMA user_version = 4"));
         },
         [&] {
             StoredFile file(database);
@@ -49,6 +50,24 @@ TEST_F(SqliteSourceTest, AFileOfThePreviousVersionIsMigratedInPlaceWithItsRevisi
             EXPECT_EQ(file.rows("SELECT revision, sequence FROM revisions ORDER BY revision"),
                       (std::vector<StoredFile::Row>{{"1", "0"}, {"2", "0"}}));
         });
+}
+
+TEST_F(SqliteSourceTest, TheKeptRevisionsAreListedWithWriterTimeAndUsers)
+{
+    check_revisions_are_listed();
+}
+
+TEST_F(SqliteSourceTest, ReadRevisionsRefusesBadInput)
+{
+    check_revision_listing_refuses_bad_input();
+}
+
+TEST_F(SqliteSourceTest, AFileOfTheVersionBeforeWriterNamesIsMigratedAndItsRecordsListed)
+{
+    check_records_of_the_previous_version_have_no_writer_name([&] {
+        ASSERT_TRUE(StoredFile(database).execute("ALTER TABLE revisions DROP COLUMN writer_name; PRAGMA user_version = 5"));
+    });
+    EXPECT_EQ(StoredFile(database).user_version(), sqlite_source::kSchemaVersion);
 }
 
 // An older copy of the file, restored through a connection, as an online restore writes: the

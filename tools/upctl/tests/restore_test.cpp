@@ -60,7 +60,11 @@ TEST_F(RestoreTest, AWatchPrintsTheRestoredStateAndLaterCommits)
     EXPECT_TRUE(watch.read_until("dave\n  k\n    v\n")) << watch.out;
     watch.signal(SIGTERM);
     (void)watch.finish();
-    EXPECT_EQ(message_lines(read_file(err)), std::vector<std::string>{notice});
+    // The watch reads the commit records first: that call meets the new file.
+    const std::string listing_notice =
+        "CUserProfileSqliteSource::ReadRevisions" + notice.substr(std::string("CUserProfileSqliteSource::ReadChanges").size());
+    EXPECT_EQ(message_lines(read_file(err)), std::vector<std::string>{listing_notice});
+    EXPECT_NE(watch.out.find("behind: "), std::string::npos) << watch.out;
 }
 
 TEST_F(RestoreTest, AShellCommitsIntoTheRestoredFile)

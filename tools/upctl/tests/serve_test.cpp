@@ -226,6 +226,27 @@ TEST_F(ServeTest, AProfileIsShownExactlyAndAMissingUserNamesWhatIsMissing)
     EXPECT_EQ(missing["error"], "not found (0x8000001C): user nobody");
 }
 
+TEST_F(ServeTest, RecentCommitsNameTheirWriterTimeAndUsersNewestFirst)
+{
+    serve();
+    ASSERT_EQ(change({{"op", "remove-user"}, {"user", "alice"}}).is_discarded(), false);
+    const json history = get("/api/commits?context=PLANT1&last=2");
+    EXPECT_EQ(history["context"], "Plant1");
+    EXPECT_EQ(history["revision"], 3);
+    EXPECT_EQ(history["pruned"], false);
+    ASSERT_EQ(history["commits"].size(), 2u) << history.dump();
+    EXPECT_EQ(history["commits"][0]["revision"], 3);
+    EXPECT_EQ(history["commits"][0]["users"], json::array({"alice"}));
+    EXPECT_EQ(history["commits"][1]["users"], json::array({"bob"}));
+    for (const json& commit : history["commits"]) {
+        const std::string writer = commit["writer"];
+        EXPECT_NE(writer.find('@'), std::string::npos) << writer;
+        EXPECT_NE(writer.find(" upctl"), std::string::npos) << writer;
+        EXPECT_EQ(commit["time"].get<std::string>().size(), 24u) << commit.dump();
+    }
+    EXPECT_EQ(get("/api/commits?context=never")["commits"], json::array());
+}
+
 TEST_F(ServeTest, EachChangeIsCommittedAtOnceAndAFailureSaysWhy)
 {
     serve();

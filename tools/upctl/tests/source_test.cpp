@@ -518,6 +518,12 @@ long long sessions_made(PGconn* connection)
 
 // A watch keeps its data-source instances and its one session from change to change: the only
 // sessions made meanwhile are those of the commands that commit.
+TEST_F(ServerWatchTest, EveryCommitIsPrintedOnceInOrder)
+{
+    check_a_watch_prints_every_commit_once([&](Args args) { return on_server(std::move(args)); },
+                                           outputs.file("err"));
+}
+
 TEST_F(ServerWatchTest, AWatchMakesNoSessionPerChange)
 {
     ASSERT_TRUE(succeeds(run_upctl(on_server({"add", "alice", "color", "Blue"}))));

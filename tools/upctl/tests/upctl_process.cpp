@@ -1,10 +1,13 @@
 #include "tools/upctl/tests/upctl_process.h"
 
+#include <algorithm>
+
 #include <atomic>
 #include <chrono>
 #include <csignal>
 #include <cstdlib>
 #include <fstream>
+#include <future>
 #include <iterator>
 #include <random>
 #include <sstream>
@@ -650,6 +653,99 @@ nlohmann::json exported_users(const std::string& db, const std::string& context)
     if (exported.is_discarded() || !exported.contains("users")) return {};
     EXPECT_EQ(exported.value("context", ""), context);
     return exported["users"];
+}
+
+namespace {
+
+// The documents a watch printed so far, each a JSON object that ends in a line "}".
+std::vector<nlohmann::json> watch_documents(const std::string& out)
+{
+    std::vector<nlohmann::json> documents;
+    std::size_t start = 0;
+    for (std::size_t end = out.find("\n}\n"); end != std::string::npos; end = out.find("\n}\n", start)) {
+        documents.push_back(nlohmann::json::parse(out.substr(start, end + 3 - start), nullptr, false));
+        start = end + 3;
+    }
+    return documents;
+}
+
+// The documents that name `user`, changed or removed.
+std::vector<nlohmann::json> naming(const std::vector<nlohmann::json>& documents, const std::string& user)
+{
+    std::vector<nlohmann::json> out;
+    for (const nlohmann::json& document : documents) {
+        if (!document.is_object()) continue;
+        const bool removed = std::find(document["removed"].begin(), document["removed"].end(), user) !=
+                             document["removed"].end();
+        if (document["users"].contains(user) || removed) out.push_back(document);
+    }
+    return out;
+}
+
+}  // namespace
+
+void check_a_watch_prints_every_commit_once(const std::function<Args(Args)>& on_store, const std::string& err_file)
+{
+    // `set` changes a user that exists.
+    for (const char* user : {"alice", "warm", "bob", "s1", "s2", "s3"})
+        ASSERT_TRUE(succeeds(run_upctl(on_store({"add", user, "color", "A"}))));
+    Piped watch(on_store({"watch", "--json"}), err_file);
+    ASSERT_TRUE(watch.started());
+    // The watch counts from the revision it found when it started: commits of another user until
+    // it prints one.
+    for (int round = 0; naming(watch_documents(watch.out), "warm").empty() && round < 100; ++round) {
+        ASSERT_TRUE(succeeds(run_upctl(on_store({"set", "warm", "color", std::to_string(round)}))));
+        (void)watch.read_until("\n}\n", 300);
+    }
+    ASSERT_FALSE(naming(watch_documents(watch.out), "warm").empty()) << watch.out;
+    const auto printed_for = [&](const std::string& user, std::size_t expected) {
+        for (int wait = 0; naming(watch_documents(watch.out), user).size() < expected && wait < 300; ++wait)
+            (void)watch.read_until("never printed", 100);
+        return naming(watch_documents(watch.out), user);
+    };
+
+    // A value set away and back: two commits, each printed, the last with the value it came back to.
+    ASSERT_TRUE(succeeds(run_upctl(on_store({"set", "alice", "color", "B"}))));
+    ASSERT_TRUE(succeeds(run_upctl(on_store({"set", "alice", "color", "A"}))));
+    const std::vector<nlohmann::json> away_and_back = printed_for("alice", 2);
+    ASSERT_EQ(away_and_back.size(), 2u) << watch.out;
+    EXPECT_EQ(away_and_back[1]["users"]["alice"]["color"], nlohmann::json::array({"A"}));
+    EXPECT_LT(away_and_back[0]["revision"].get<uint64_t>(), away_and_back[1]["revision"].get<uint64_t>());
+
+    // 30 sets as fast as processes run one after another.
+    for (int i = 0; i < 30; ++i)
+        ASSERT_TRUE(succeeds(run_upctl(on_store({"set", "bob", "color", std::to_string(i)}))));
+    const std::vector<nlohmann::json> quick = printed_for("bob", 30);
+    EXPECT_EQ(quick.size(), 30u) << watch.out;
+    EXPECT_EQ(quick.back()["users"]["bob"]["color"], nlohmann::json::array({"29"}));
+
+    // Three shells at once, each committing 40 times: 120 commits, each printed once, in order.
+    std::vector<std::future<Finished>> shells;
+    for (const char* user : {"s1", "s2", "s3"}) {
+        std::string script;
+        for (int i = 0; i < 40; ++i) script += std::string("set ") + user + " color " + std::to_string(i) + "\ncommit\n";
+        shells.push_back(std::async(std::launch::async, [&, script] { return run_upctl(on_store({"shell"}), script); }));
+    }
+    for (std::future<Finished>& shell : shells) {
+        const Finished done = shell.get();
+        EXPECT_EQ(done.status, 0) << done.err;
+    }
+    std::size_t total = 0;
+    for (const char* user : {"s1", "s2", "s3"}) {
+        SCOPED_TRACE(user);
+        const std::vector<nlohmann::json> printed = printed_for(user, 40);
+        EXPECT_EQ(printed.size(), 40u);
+        total += printed.size();
+    }
+    EXPECT_EQ(total, 120u);
+    uint64_t last = 0;
+    for (const nlohmann::json& document : watch_documents(watch.out)) {
+        ASSERT_TRUE(document.is_object());
+        EXPECT_GT(document["revision"].get<uint64_t>(), last) << "in order, each once";
+        last = document["revision"].get<uint64_t>();
+    }
+    watch.signal(SIGTERM);
+    (void)watch.finish();
 }
 
 }  // namespace upctl_test

@@ -9,6 +9,7 @@
 #include <cstdint>
 #include <cstdio>
 #include <filesystem>
+#include <functional>
 #include <string>
 #include <vector>
 
@@ -123,6 +124,11 @@ private:
 // Lines of standard error that are not trace lines (trace lines are tab-separated records).
 std::vector<std::string> message_lines(const std::string& err);
 std::vector<std::string> lines_of(const std::string& text);
+
+// The commits that a watch (`watch --json`, run with `on_store` adding the store's options)
+// prints, each once and in order: 30 quick sets of one user, a value set away and back (two
+// commits), and three shells committing 40 times each at once.
+void check_a_watch_prints_every_commit_once(const std::function<Args(Args)>& on_store, const std::string& err_file);
 
 ::testing::AssertionResult succeeds(const Finished& run);
 // The exit status and the one message line on standard error.

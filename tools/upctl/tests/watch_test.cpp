@@ -51,12 +51,17 @@ TEST_F(WatchTest, WatchPrintsWhatAnotherProcessSets)
             ASSERT_EQ(change["users"].size(), 1u) << "only the user watched: " << watched.out;
             EXPECT_EQ(change["users"]["alice"]["color"].size(), 1u);
             EXPECT_EQ(change["removed"], json::array());
+            EXPECT_TRUE(change["revision"].is_number()) << watched.out;
+            EXPECT_TRUE(change["writer"].is_string()) << watched.out;
+            EXPECT_TRUE(change["time"].is_string()) << watched.out;
         } else {
             const std::vector<std::string> lines = lines_of(watched.out);
-            ASSERT_EQ(lines.size(), 3u) << watched.out;
-            EXPECT_EQ(lines[0], "alice");
-            EXPECT_EQ(lines[1], "  color");
-            EXPECT_EQ(lines[2].rfind("    v", 0), 0u) << lines[2];
+            ASSERT_EQ(lines.size(), 4u) << watched.out;
+            EXPECT_EQ(lines[0].rfind("revision ", 0), 0u) << lines[0];
+            EXPECT_NE(lines[0].find(" by "), std::string::npos) << lines[0];
+            EXPECT_EQ(lines[1], "alice");
+            EXPECT_EQ(lines[2], "  color");
+            EXPECT_EQ(lines[3].rfind("    v", 0), 0u) << lines[3];
         }
     }
 }
@@ -165,6 +170,39 @@ TEST_F(WatchTest, AJsonChangeIsLaidOutAsAnIndentedDocumentThroughout)
         EXPECT_EQ(document, parsed.dump(2) + "\n");
     }
     EXPECT_GE(documents, 1u);
+}
+
+TEST_F(WatchTest, EveryCommitIsPrintedOnceInOrder)
+{
+    check_a_watch_prints_every_commit_once(
+        [&](Args args) {
+            args.insert(args.begin(), {"--db", db});
+            return args;
+        },
+        folder.file("err"));
+}
+
+TEST_F(WatchTest, HistoryPrintsTheNewestCommitsWithWriterAndUsers)
+{
+    ASSERT_TRUE(succeeds(run_upctl({"--db", db, "add", "alice", "color", "Blue"})));
+    ASSERT_TRUE(succeeds(run_upctl({"--db", db, "add", "bob", "size", "M"})));
+    ASSERT_TRUE(succeeds(run_upctl({"--db", db, "remove-user", "alice"})));
+    const Finished listed = run_upctl({"--db", db, "history", "--last", "2", "--json"});
+    ASSERT_EQ(listed.status, 0) << listed.err;
+    const json history = json::parse(listed.out);
+    EXPECT_EQ(history["revision"], 3);
+    EXPECT_EQ(history["pruned"], false);
+    ASSERT_EQ(history["commits"].size(), 2u) << listed.out;
+    EXPECT_EQ(history["commits"][0]["revision"], 2);
+    EXPECT_EQ(history["commits"][0]["users"], json::array({"bob"}));
+    EXPECT_EQ(history["commits"][1]["users"], json::array({"alice"}));
+    const std::string writer = history["commits"][1]["writer"];
+    EXPECT_NE(writer.find('@'), std::string::npos) << writer;
+    EXPECT_NE(writer.find("upctl"), std::string::npos) << writer;
+    const std::vector<std::string> lines = lines_of(run_upctl({"--db", db, "history"}).out);
+    ASSERT_EQ(lines.size(), 3u);
+    EXPECT_EQ(lines[0].rfind("1  ", 0), 0u) << lines[0];
+    EXPECT_NE(lines[2].find("  alice"), std::string::npos) << lines[2];
 }
 
 TEST_F(WatchTest, RefreshInAShellBringsInAnotherProcessCommitAndKeepsTheShellsChanges)

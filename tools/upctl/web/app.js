@@ -129,9 +129,31 @@ async function openUser(name) {
   for (const item of $('users').children) item.classList.toggle('open', item.firstChild.textContent === state.user);
 }
 
+// Who committed what and when, newest first; the writer is what the station said of itself.
+async function loadCommits() {
+  const body = $('commits');
+  try {
+    const history = await call('/api/commits?' + query({ last: 20 }));
+    body.replaceChildren();
+    for (const commit of history.commits) {
+      const row = element('tr');
+      row.append(element('td', String(commit.revision)), element('td', commit.time),
+                 element('td', commit.writer || '?'),
+                 element('td', commit.whole ? '(too many users to list)' : commit.users.join(', ')));
+      body.append(row);
+    }
+    $('commits-note').textContent = history.pruned ? 'Older commits are no longer kept.' :
+      history.commits.length === 0 ? 'No commits yet.' : '';
+  } catch (error) {
+    body.replaceChildren();
+    $('commits-note').textContent = error.message;
+  }
+}
+
 async function refresh() {
   try {
     await loadUsers();
+    await loadCommits();
     if (state.user !== null) await openUser(state.user);
   } catch (error) {
     show(error.message, true);
