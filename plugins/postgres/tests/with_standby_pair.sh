@@ -113,9 +113,6 @@ wal_level = replica
 max_wal_senders = 4
 log_min_messages = warning
 EOF
-if [ "${CF_TEST_PAIR_SYNC:-}" = 1 ]; then
-  printf "synchronous_standby_names = '*'\nsynchronous_commit = on\n" >>"$PRIMARY/postgresql.conf"
-fi
 as_server_user "$PGBIN/pg_ctl" -D "$PRIMARY" -l "$FOLDER/primary.log" -w start >/dev/null ||
   { cat "$FOLDER/primary.log" >&2; exit 1; }
 export PGPASSWORD=$PASSWORD
@@ -132,6 +129,15 @@ sed -i "s/^port = $P1\$/port = $P2/" "$STANDBY/postgresql.conf"
 as_server_user "$PGBIN/pg_ctl" -D "$STANDBY" -l "$FOLDER/standby.log" -w start >/dev/null ||
   { cat "$FOLDER/standby.log" >&2; exit 1; }
 
+# Synchronous from now on, once there is a standby to wait for (the standby copies it in a
+# rejoin, as a manager keeps it on both).
+if [ "${CF_TEST_PAIR_SYNC:-}" = 1 ]; then
+  for port in "$P1" "$P2"; do
+    "$PGBIN/psql" "host=127.0.0.1 port=$port dbname=postgres user=$SERVER_USER" -v ON_ERROR_STOP=1 -q \
+      -c "ALTER SYSTEM SET synchronous_standby_names = '*'" -c "ALTER SYSTEM SET synchronous_commit = on" \
+      -c "SELECT pg_reload_conf()" >/dev/null
+  done
+fi
 # Which data folder and port are primary and standby now: promote swaps them.
 echo "$PRIMARY $P1 $STANDBY $P2" >"$FOLDER/roles"
 chown "$SERVER_USER" "$FOLDER/roles"
