@@ -100,6 +100,11 @@ shell_view() {
   echo "the shell station did not answer" >&2
 }
 
+# A station whose commit was in flight when the primary froze gives up on it after the
+# statement bound (and a grace), then asks the new primary whether it was made: the site's bound
+# of 5 s, not the 30 s taken when none is set, keeps the frozen round short.
+psql "$CF_TEST_PAIR_BOTH" -qc "ALTER ROLE CURRENT_USER SET statement_timeout = '5s'" >/dev/null ||
+  { echo "cannot set the role's statement bound" >&2; exit 1; }
 # Seed the context, then start the lookers-on and the stations.
 upctl add seed k v >/dev/null || { echo "cannot seed the context" >&2; exit 1; }
 mkfifo "$WORK/shell.in"
@@ -107,7 +112,8 @@ mkfifo "$WORK/shell.in"
 pids+=($!)
 exec 7>"$WORK/shell.in"
 for w in 1 2; do
-  upctl watch --json >"$WORK/watch$w.out" 2>"$WORK/watch$w.err" &
+  # The program itself, not the function around it, so that its pid is the watch's.
+  "$UPCTL" --source "$URI" --context "$CONTEXT" watch --json >"$WORK/watch$w.out" 2>"$WORK/watch$w.err" &
   pids+=($!)
   watch_pids[$w]=$!
 done
