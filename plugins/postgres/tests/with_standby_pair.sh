@@ -14,8 +14,15 @@
 #   CF_TEST_PAIR_CONTROL   a program: "<program> caught-up" waits until the standby replayed all
 #                          the primary wrote; "cut-replication" stops the standby's replication,
 #                          so that what the primary commits from then on is lost in a failover;
-#                          "stop-primary" stops the primary at once (-m immediate); "promote"
-#                          promotes the standby and waits until it takes writes.
+#                          "stop-primary" stops the primary at once (-m immediate);
+#                          "freeze-primary" stops its processes (SIGSTOP) and "kill-frozen" ends
+#                          them (SIGKILL, never woken: a woken old primary would take writes);
+#                          "promote" promotes the standby and waits until it takes writes, from
+#                          then on the primary; "rejoin" makes the old primary, stopped, afresh
+#                          as a standby of the new one (pg_basebackup) and waits until it streams.
+#                          So the roles go back and forth, failover after failover.
+# CF_TEST_PAIR_SYNC=1 asks for synchronous replication (synchronous_standby_names = '*' on both,
+# as a manager keeps it): a commit is acknowledged only once a standby has it.
 # Without the server programs the command runs without these (its tests skip).
 # Run as root, the servers run as the unprivileged user cfpgtest (made when missing).
 set -euo pipefail
@@ -62,6 +69,10 @@ PRIMARY=$FOLDER/primary
 STANDBY=$FOLDER/standby
 cleanup() {
   local status=$?
+  # Processes a failed run left frozen would never take a stop.
+  if [ -f "$FOLDER/frozen" ]; then
+    while read -r pid; do kill -KILL "$pid" 2>/dev/null || true; done <"$FOLDER/frozen"
+  fi
   for data in "$PRIMARY" "$STANDBY"; do
     if [ -f "$data/postmaster.pid" ]; then
       as_server_user "$PGBIN/pg_ctl" -D "$data" -m immediate -w stop >/dev/null 2>&1 || true
@@ -118,13 +129,33 @@ sed -i "s/^port = $P1\$/port = $P2/" "$STANDBY/postgresql.conf"
 as_server_user "$PGBIN/pg_ctl" -D "$STANDBY" -l "$FOLDER/standby.log" -w start >/dev/null ||
   { cat "$FOLDER/standby.log" >&2; exit 1; }
 
+# Synchronous from now on, once there is a standby to wait for (the standby copies it in a
+# rejoin, as a manager keeps it on both).
+if [ "${CF_TEST_PAIR_SYNC:-}" = 1 ]; then
+  for port in "$P1" "$P2"; do
+    "$PGBIN/psql" "host=127.0.0.1 port=$port dbname=postgres user=$SERVER_USER" -v ON_ERROR_STOP=1 -q \
+      -c "ALTER SYSTEM SET synchronous_standby_names = '*'" -c "ALTER SYSTEM SET synchronous_commit = on" \
+      -c "SELECT pg_reload_conf()" >/dev/null
+  done
+fi
+# Which data folder and port are primary and standby now: promote swaps them.
+echo "$PRIMARY $P1 $STANDBY $P2" >"$FOLDER/roles"
+chown "$SERVER_USER" "$FOLDER/roles"
 cat >"$FOLDER/control" <<EOF
 #!/usr/bin/env bash
 set -euo pipefail
 export PGPASSWORD='$PASSWORD'
-primary="host=127.0.0.1 port=$P1 dbname=postgres user=$SERVER_USER"
-standby="host=127.0.0.1 port=$P2 dbname=postgres user=$SERVER_USER"
+read -r primary_data primary_port standby_data standby_port <"$FOLDER/roles"
+primary="host=127.0.0.1 port=\$primary_port dbname=postgres user=$SERVER_USER connect_timeout=2"
+standby="host=127.0.0.1 port=\$standby_port dbname=postgres user=$SERVER_USER connect_timeout=2"
 run() { if [ "\$(id -un)" = "$SERVER_USER" ]; then "\$@"; else (cd / && runuser -u "$SERVER_USER" -- "\$@"); fi; }
+# The postmaster of the primary and its children.
+primary_processes() {
+  local postmaster
+  postmaster=\$(head -n 1 "\$primary_data/postmaster.pid")
+  echo "\$postmaster"
+  ps -o pid= --ppid "\$postmaster" || true
+}
 case "\${1:-}" in
   caught-up)
     lsn=\$("$PGBIN/psql" "\$primary" -Atc "SELECT pg_current_wal_lsn()")
@@ -140,9 +171,30 @@ case "\${1:-}" in
       sleep 0.05
     done
     exit 1 ;;
-  stop-primary) run "$PGBIN/pg_ctl" -D "$PRIMARY" -m immediate -w stop >/dev/null ;;
-  promote) run "$PGBIN/pg_ctl" -D "$STANDBY" -w promote >/dev/null ;;
-  *) echo "usage: \$0 caught-up|cut-replication|stop-primary|promote" >&2; exit 2 ;;
+  stop-primary) run "$PGBIN/pg_ctl" -D "\$primary_data" -m immediate -w stop >/dev/null ;;
+  freeze-primary)
+    primary_processes >"$FOLDER/frozen"
+    while read -r pid; do kill -STOP "\$pid" 2>/dev/null || true; done <"$FOLDER/frozen" ;;
+  kill-frozen)
+    while read -r pid; do kill -KILL "\$pid" 2>/dev/null || true; done <"$FOLDER/frozen"
+    rm -f "$FOLDER/frozen" ;;
+  promote)
+    run "$PGBIN/pg_ctl" -D "\$standby_data" -w promote >/dev/null
+    echo "\$standby_data \$standby_port \$primary_data \$primary_port" >"$FOLDER/roles" ;;
+  rejoin)
+    # The old primary is the standby now (promote swapped them): made afresh from the new one,
+    # so that nothing it held beyond what the new primary has survives.
+    rm -rf "\$standby_data"
+    run env PGPASSWORD='$PASSWORD' "$PGBIN/pg_basebackup" -h 127.0.0.1 -p "\$primary_port" -U "$SERVER_USER" \\
+      -D "\$standby_data" -R -X stream --no-sync --checkpoint=fast >"$FOLDER/basebackup.log" 2>&1
+    run sed -i "s/^port = .*\\\$/port = \$standby_port/" "\$standby_data/postgresql.conf"
+    run "$PGBIN/pg_ctl" -D "\$standby_data" -l "\$standby_data.log" -w start >/dev/null
+    for _ in \$(seq 200); do
+      [ "\$("$PGBIN/psql" "\$primary" -Atc "SELECT count(*) FROM pg_stat_replication WHERE state = 'streaming'")" -ge 1 ] && exit 0
+      sleep 0.05
+    done
+    exit 1 ;;
+  *) echo "usage: \$0 caught-up|cut-replication|stop-primary|freeze-primary|kill-frozen|promote|rejoin" >&2; exit 2 ;;
 esac
 EOF
 chmod 755 "$FOLDER/control"
