@@ -266,7 +266,7 @@ public:
 private:
     unsigned long slot_ = 0;
     bool made_ = false;   // false when the system had no slot to give: get() answers 0
-    bool fiber_ = false;  // Windows: an FLS slot (it has the thread-end call), not a TLS one
+    [[maybe_unused]] bool fiber_ = false;  // Windows: an FLS slot (it has the thread-end call), not a TLS one
 };
 
 // The operating system's id of the calling thread.
