@@ -17,9 +17,11 @@ CF_DEFINE_GUID(IID_IUserProfileUserSource, 0xA4C61E3B, 0x58D2, 0x4F07, 0x9B, 0x1
 
 /* Not declared noexcept: a data source is outside code and the component guards the call.
    The context name is a new string that becomes the data source's to destroy, as for Load; the
-   user names (`count` of them, none null, none empty) stay the caller's and are found as the
-   component folds names, so that "Alice" and "ALICE" are one user, handed over once under its
-   stored name. A named user the store does not hold is handed over not at all.
+   user names (`count` of them, none null, none empty) stay the caller's; each is folded as the
+   component folds names and found as stored under that folded name, the name under which the
+   component writes a user and under which a whole load makes it readable ("ALICE" asks for the
+   user stored as "alice", never for one stored as "Alice"). A user the store does not hold
+   is handed over not at all.
 
    With no names (count 0, users may be null) the call opens the context as a load does: the
    revision it answers is the one from which IUserProfileSourceSync::ReadChanges counts. With

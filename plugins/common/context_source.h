@@ -104,9 +104,9 @@ protected:
         (void)hand_over(*stored, sink);
         return true;
     }
-    // The stored users whose names fold to one of `users` (folded names), as stored now, with the
-    // context's revision; nothing when the store does not hold the context. A store that cannot
-    // read users one by one reads the whole context and keeps those.
+    // The stored users named exactly `users` (folded names), as stored now, with the context's
+    // revision; nothing when the store does not hold the context. A store that cannot read
+    // users one by one reads the whole context and keeps those.
     virtual std::optional<Users> load_users(const char* operation, const Text& folded, const std::set<Text>& users,
                                             RevisionMark& revision)
     {
@@ -114,7 +114,7 @@ protected:
         if (!stored) return stored;
         Users kept;
         for (auto& [name, keys] : *stored)
-            if (users.count(folded_name(name)) != 0) kept.emplace(name, std::move(keys));
+            if (users.count(name) != 0) kept.emplace(name, std::move(keys));
         return kept;
     }
     // Records the commit as `commit` (its writer and sequence) and answers the revision before

@@ -108,15 +108,14 @@ private:
         else
             return ContextSource::stream_context(operation, folded, revision, sink);
     }
-    // A store that reads users one by one finds each stored name that folds to a wanted one.
+    // A store that reads users one by one reads only those.
     std::optional<Users> load_users(const char* operation, const Text& folded, const std::set<Text>& users,
                                     RevisionMark& revision) override
     {
-        if constexpr (requires(const UserWanted& wanted) {
-                          { store_.load_users(operation, folded, users, wanted, revision) } -> std::same_as<std::optional<Users>>;
+        if constexpr (requires {
+                          { store_.load_users(operation, folded, users, revision) } -> std::same_as<std::optional<Users>>;
                       }) {
-            const UserWanted wanted = [&](const Text& stored) { return users.count(folded_name(stored)) != 0; };
-            return store_.load_users(operation, folded, users, wanted, revision);
+            return store_.load_users(operation, folded, users, revision);
         } else {
             return ContextSource::load_users(operation, folded, users, revision);
         }

@@ -3,7 +3,6 @@
 #ifndef USERPROFILE_COMMON_PROFILE_ROWS_H
 #define USERPROFILE_COMMON_PROFILE_ROWS_H
 
-#include <functional>
 #include <string>
 #include <string_view>
 
@@ -12,9 +11,6 @@
 #include "userprofile/row_source.h"
 
 namespace profile_source {
-
-// Whether a stored user name is one a host asked for (it folds to one of the asked names).
-using UserWanted = std::function<bool(const Text&)>;
 
 class RowSink {
 public:

@@ -382,8 +382,7 @@ std::optional<Users> ContextStore::load(const Text& folded, RevisionMark& revisi
     return users;
 }
 
-std::optional<Users> ContextStore::load_users(const Text& folded, const std::set<Text>& users, const UserWanted& wanted,
-                                              RevisionMark& revision)
+std::optional<Users> ContextStore::load_users(const Text& folded, const std::set<Text>& users, RevisionMark& revision)
 {
     Transaction read(connection_, "BEGIN ISOLATION LEVEL REPEATABLE READ READ ONLY");
     check_schema_version(connection_);
@@ -393,18 +392,8 @@ std::optional<Users> ContextStore::load_users(const Text& folded, const std::set
         revision = RevisionMark{};
         return std::nullopt;
     }
-    // The names as asked (those the component wrote), and any stored spelling that folds alike:
-    // only the names column is read for that.
-    std::set<Text> names(users);
-    if (!users.empty()) {
-        const Rows stored = connection_.run(kReadUsers, Params().integer(context->id));
-        for (int i = 0; i < stored.count(); ++i) {
-            Text name = stored.text(i, 0);
-            if (names.count(name) == 0 && wanted(name)) names.insert(std::move(name));
-        }
-    }
     Users found;
-    for (const Text& name : names)
+    for (const Text& name : users)
         if (std::optional<Keys> keys = read_user(connection_, context->id, name)) found.emplace(name, std::move(*keys));
     const std::optional<CommitId> commit =
         context->revision != 0 ? commit_at(connection_, context->id, context->revision) : std::nullopt;

@@ -26,11 +26,9 @@ public:
     // The same handed to `sink`, read in the same snapshot; false when the server has never
     // stored the context. Stops where the sink refuses.
     bool load_rows(const Text& folded, RevisionMark& revision, RowSink& sink);
-    // In one snapshot: the stored users named in `users` (folded) or whose stored name is
-    // `wanted`, with the context's revision; nothing when the server has never stored the
-    // context. Reads no user's keys beyond those.
-    std::optional<Users> load_users(const Text& folded, const std::set<Text>& users, const UserWanted& wanted,
-                                    RevisionMark& revision);
+    // In one snapshot: the stored users named exactly `users`, with the context's revision;
+    // nothing when the server has never stored the context. Reads no other user's rows.
+    std::optional<Users> load_users(const Text& folded, const std::set<Text>& users, RevisionMark& revision);
     // In one transaction that holds the context's row lock from its first write on: finds or
     // creates the context under `folded`, names it `name`, applies `changes` and records them as
     // the next revision, made by `writer` (the records beyond the newest kept_revisions() go),

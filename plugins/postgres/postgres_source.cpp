@@ -15,10 +15,10 @@ bool PostgresStore::load_rows(const char* operation, const Text& folded, Revisio
 }
 
 std::optional<Users> PostgresStore::load_users(const char* operation, const Text& folded, const std::set<Text>& users,
-                                               const UserWanted& wanted, RevisionMark& revision)
+                                               RevisionMark& revision)
 {
     std::optional<Users> found;
-    on_store(operation, [&](ContextStore& store) { found = store.load_users(folded, users, wanted, revision); });
+    on_store(operation, [&](ContextStore& store) { found = store.load_users(folded, users, revision); });
     return found;
 }
 

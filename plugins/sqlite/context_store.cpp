@@ -332,8 +332,7 @@ std::optional<Keys> ContextStore::read_user(std::int64_t context, const Text& us
     return keys;
 }
 
-std::optional<Users> ContextStore::load_users(const Text& folded, const std::set<Text>& users, const UserWanted& wanted,
-                                              RevisionMark& revision)
+std::optional<Users> ContextStore::load_users(const Text& folded, const std::set<Text>& users, RevisionMark& revision)
 {
     Transaction read(database_, Transaction::Kind::read);
     check_schema_version(database_);
@@ -343,19 +342,8 @@ std::optional<Users> ContextStore::load_users(const Text& folded, const std::set
         revision = RevisionMark{};
         return std::nullopt;
     }
-    // The names as asked (those the component wrote), and any stored spelling that folds alike:
-    // only the names column is read for that.
-    std::set<Text> names(users);
-    if (!users.empty()) {
-        Query query(read_users_);
-        query.bind(1, context->id);
-        while (query.next()) {
-            Text name = query.text(0);
-            if (names.count(name) == 0 && wanted(name)) names.insert(std::move(name));
-        }
-    }
     Users found;
-    for (const Text& name : names)
+    for (const Text& name : users)
         if (std::optional<Keys> keys = read_user(context->id, name)) found.emplace(name, std::move(*keys));
     const std::optional<CommitId> commit = context->revision != 0 ? commit_at(context->id, context->revision) : std::nullopt;
     read.commit();

@@ -29,11 +29,9 @@ public:
     // The same handed to `sink` as it is read, in the same read transaction; false when the file
     // has never stored the context. Stops where the sink refuses.
     bool load_rows(const Text& folded, RevisionMark& revision, RowSink& sink);
-    // In one read transaction: the stored users named in `users` (folded) or whose stored
-    // name is `wanted`, with the context's revision; nothing when the file has never stored the
-    // context. Reads no user's keys beyond those.
-    std::optional<Users> load_users(const Text& folded, const std::set<Text>& users, const UserWanted& wanted,
-                                    RevisionMark& revision);
+    // In one read transaction: the stored users named exactly `users`, with the context's revision;
+    // nothing when the file has never stored the context. Reads no other user's rows.
+    std::optional<Users> load_users(const Text& folded, const std::set<Text>& users, RevisionMark& revision);
     // In one write transaction: finds or creates the context under `folded`, names it `name`,
     // applies `changes` and records them as the next revision, made by `writer`; the records
     // beyond the newest kept_revisions() go. Readers see the context before or after, never in

@@ -66,9 +66,9 @@ bool SqliteStore::load_rows(const char* operation, const Text& folded, RevisionM
 }
 
 std::optional<Users> SqliteStore::load_users(const char* operation, const Text& folded, const std::set<Text>& users,
-                                             const UserWanted& wanted, RevisionMark& revision)
+                                             RevisionMark& revision)
 {
-    std::optional<Users> found = store(operation).load_users(folded, users, wanted, revision);
+    std::optional<Users> found = store(operation).load_users(folded, users, revision);
     // Opening the context is a load: the next changes count from here, in this file.
     if (users.empty()) reload_ = false;
     return found;

@@ -26,7 +26,7 @@ public:
     std::optional<Users> load(const char* operation, const Text& folded, RevisionMark& revision);
     bool load_rows(const char* operation, const Text& folded, RevisionMark& revision, RowSink& sink);
     std::optional<Users> load_users(const char* operation, const Text& folded, const std::set<Text>& users,
-                                    const UserWanted& wanted, RevisionMark& revision);
+                                    RevisionMark& revision);
     Committed save(const char* operation, const Text& folded, const Text& context, const ProfileChanges& changes,
                    const CommitId& commit);
     std::optional<Committed> find_commit(const char* operation, const Text& folded, const CommitId& commit);

@@ -223,13 +223,14 @@ void check_user_interface(IUserProfileDatasource* source)
     const cf::com_ptr<IUserProfileUserSource> by_user =
         cf::com_ptr<IUserProfileUserSource>::attach(static_cast<IUserProfileUserSource*>(out));
 
-    // Two stored spellings of one folded name, a user without keys, a name beyond Latin-1.
+    // Two stored spellings of one folded name (only the folded one is what a whole load makes
+    // readable), a user without keys, a name beyond Latin-1.
     const RowUsers stored = {
         {u"Alice", {{u"Color", {u"Blue"}}}},
         {u"alice", {{u"size", {u"9", u"10"}}}},
         {u"bob", {{u"color", {u"red"}}, {u"empty", {}}}},
         {u"ghost", {}},
-        {u"\x0100x", {{u"k", {u"\U0001F600"}}}},
+        {u"\x0101x", {{u"k", {u"\U0001F600"}}}},
     };
     cf::unique_variant tree;
     VizAru::exchange::hand_out(VizAru::exchange::build(stored, VizAru::exchange::UnitTexts{}), tree.get());
@@ -263,12 +264,13 @@ void check_user_interface(IUserProfileDatasource* source)
     };
     const Case cases[] = {
         {"one user", {u"bob"}, {u"bob"}},
-        {"a name that folds to two stored spellings", {u"ALICE"}, {u"Alice", u"alice"}},
+        {"the folded spelling, not another", {u"ALICE"}, {u"alice"}},
         {"one user asked twice", {u"bob", u"BOB"}, {u"bob"}},
         {"a user without keys", {u"ghost"}, {u"ghost"}},
-        {"a name beyond Latin-1", {u"\x0101X"}, {u"\x0100x"}},
+        {"a name beyond Latin-1", {u"\x0100X"}, {u"\x0101x"}},
         {"a user not stored", {u"nobody"}, {}},
         {"several, some not stored", {u"nobody", u"Ghost", u"bob"}, {u"bob", u"ghost"}},
+        {"a stored spelling that is not folded", {u"Alice"}, {u"alice"}},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.name);
