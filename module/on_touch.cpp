@@ -1,5 +1,5 @@
-// A context whose users load when first read (InitializeOnTouch): a Read loads the user it names,
-// any other operation the whole context. Both call the data source holding the context's commit
+// A context whose users load when first read (InitializeOnTouch): a Read or ReadAll loads the user
+// it names, any other operation the whole context. Both call the data source holding the context's commit
 // turn and nothing of the component's lock, then enter what came in one exclusive step, unless
 // the context was replaced or made whole meanwhile.
 #include <utility>

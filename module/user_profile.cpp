@@ -25,7 +25,8 @@ CFRESULT guarded_and_traced(const messages::Exception* const& on_exception, CFRE
 
 }  // namespace
 
-// A context whose users load when first read is made whole before any operation but Read; for
+// A context whose users load when first read is made whole before any operation but Read and
+// ReadAll; for
 // every other context this is one lookup under the shared lock.
 template <class Operation>
 CFRESULT CUserProfile::whole_then(CFSTR context, Operation&& operation)
@@ -99,7 +100,7 @@ CFRESULT CUserProfile::RemoveUser(CFSTR context, CFSTR user) noexcept
 
 CFRESULT CUserProfile::ReadAll(CFSTR context, CFSTR user, CfVariant* profile) noexcept
 {
-    return cf::guarded([&] { return whole_then(context, [&] { return read_all(context, user, profile); }); });
+    return cf::guarded([&] { return read_all(context, user, profile); });
 }
 
 CFRESULT CUserProfile::Commit(CFSTR context) noexcept

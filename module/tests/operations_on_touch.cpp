@@ -1,5 +1,5 @@
 // InitializeOnTouch through a data source that hands over named users and takes change sets:
-// the context is only opened, each Read loads the user it first names, any other operation loads
+// the context is only opened, Read and ReadAll load the user they first name, any other operation loads
 // the whole context first; the answers and trace lines are those of a context Initialize loaded.
 // A data source without either interface gets the whole context at once.
 #include <string>
@@ -64,7 +64,7 @@ const ReadCase kReads[] = {
     {u"carol", u"x"},     {u"Carol", u"x"},    {u"bob", u"lang"},
 };
 
-// What the reads of kReads answer and trace.
+// What Read and ReadAll of kReads answer and trace.
 struct Seen {
     std::vector<CFRESULT> results;
     std::vector<std::u16string> answers;  // a string's text, else the variant's type
@@ -80,6 +80,12 @@ Seen read_all_cases(const Component& component, support::TraceCapture& trace)
         seen.results.push_back(component->Read(Str(u"Plant1"), Str(c.user), Str(c.key), &answer));
         seen.answers.push_back(answer.vt == CF_VT_STRING ? std::u16string(answer.v.str) : std::u16string(1, answer.vt));
         (void)CfVariantClear(&answer);
+        // ReadAll of the same user, its answer as its keys' count.
+        CfVariant profile;
+        (void)CfVariantInit(&profile);
+        seen.results.push_back(component->ReadAll(Str(u"Plant1"), Str(c.user), &profile));
+        seen.answers.push_back(std::u16string(1, profile.vt));
+        (void)CfVariantClear(&profile);
     }
     seen.lines = component_lines(trace);
     return seen;
@@ -106,6 +112,9 @@ TEST_F(OnTouchTest, ReadsLoadEachUserOnceAndAnswerAsAWholeLoad)
     (void)CfVariantInit(&answer);
     ASSERT_EQ(lazy->Read(Str(u"Plant1"), Str(u"alice"), Str(u"size"), &answer), RESULT_OK);
     EXPECT_TRUE(read_answer_is(answer, {u"10", u"9"}));
+    (void)CfVariantClear(&answer);
+    ASSERT_EQ(lazy->ReadAll(Str(u"Plant1"), Str(u"alice"), &answer), RESULT_OK);
+    EXPECT_TRUE(profile_is(answer, kStored.at(u"alice")));
     (void)CfVariantClear(&answer);
     EXPECT_TRUE(lock_is_free(lazy));
 }
