@@ -19,6 +19,7 @@
 #include <algorithm>
 #include <cstdlib>
 #include <cstring>
+#include <fstream>
 #include <iostream>
 #include <string>
 #include <vector>
@@ -66,16 +67,20 @@ bool make_store(Store& out, int users)
 {
     out.db = out.folder.file("profiles.db");
     const std::string file = out.folder.file("users.json");
-    std::string json = "{\"context\": \"Default\", \"users\": {";
-    for (int u = 0; u < users; ++u) {
-        json += (u == 0 ? "\"" : ", \"") + std::string("user") + std::to_string(100000 + u) + "\": {";
-        for (int k = 0; k < 10; ++k)
-            json += (k == 0 ? "\"key" : ", \"key") + std::to_string(k) + "\": [\"value" + std::to_string(u) + "-" +
-                    std::to_string(k) + "\"]";
-        json += "}";
+    // Written as it is made: the peak memory of a command counts the pages it shares with this
+    // process when it starts, which must stay few.
+    {
+        std::ofstream json(file, std::ios::binary);
+        json << "{\"context\": \"Default\", \"users\": {";
+        for (int u = 0; u < users; ++u) {
+            json << (u == 0 ? "\"" : ", \"") << "user" << 100000 + u << "\": {";
+            for (int k = 0; k < 10; ++k)
+                json << (k == 0 ? "\"key" : ", \"key") << k << "\": [\"value" << u << "-" << k << "\"]";
+            json << "}";
+        }
+        json << "}}";
+        if (!json) return false;
     }
-    json += "}}";
-    upctl_test::write_file(file, json);
     long peak = 0;
     if (!run({"--db", out.db, "import", file}, &peak)) {
         std::cerr << "the store could not be made\n";
