@@ -2,7 +2,9 @@
 // the context is only opened, Read and ReadAll load the user they first name, any other operation loads
 // the whole context first; the answers and trace lines are those of a context Initialize loaded.
 // A data source without either interface gets the whole context at once.
+#include <atomic>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "module/tests/operations_support.h"
@@ -201,6 +203,36 @@ TEST_F(OnTouchTest, AContextNotStoredIsEmptyAndLoadsNothingLater)
     (void)CfVariantInit(&answer);
     EXPECT_EQ(component->Read(Str(u"Plant9"), Str(u"bob"), Str(u"lang"), &answer), RESULT_NOT_FOUND);
     EXPECT_EQ(users_asked().size(), 1u) << "only the opening";
+}
+
+TEST_F(OnTouchTest, ReadsOnManyThreadsAndAChangeMeanwhileSeeOneContext)
+{
+    const Component lazy = on_touch(true, true);
+    std::atomic<int> wrong{0};
+    std::vector<std::thread> readers;
+    for (int t = 0; t < 4; ++t) {
+        readers.emplace_back([&, t] {
+            for (int i = 0; i < 200; ++i) {
+                const bool alice = (i + t) % 2 == 0;
+                CfVariant answer;
+                (void)CfVariantInit(&answer);
+                const CFRESULT read = lazy->Read(Str(u"Plant1"), Str(alice ? u"alice" : u"bob"),
+                                                 Str(alice ? u"color" : u"lang"), &answer);
+                if (read != RESULT_OK || !read_answer_is(answer, {alice ? u"Blue" : u"de"})) ++wrong;
+                (void)CfVariantClear(&answer);
+            }
+        });
+    }
+    // A change makes the context whole while the reads go on.
+    Value added(Form::one_string, {u"Green"});
+    EXPECT_EQ(lazy->Add(Str(u"Plant1"), Str(u"Carol"), Str(u"y"), added.get()), RESULT_OK);
+    for (std::thread& reader : readers) reader.join();
+    EXPECT_EQ(wrong.load(), 0);
+    CfVariant answer;
+    (void)CfVariantInit(&answer);
+    EXPECT_EQ(lazy->Read(Str(u"Plant1"), Str(u"carol"), Str(u"y"), &answer), RESULT_OK);
+    EXPECT_TRUE(read_answer_is(answer, {u"Green"}));
+    (void)CfVariantClear(&answer);
 }
 
 }  // namespace
