@@ -177,8 +177,8 @@ CFRESULT load_users(IUserProfileUserSource* source, const CCfString& context_nam
     CFSTR name = CfCopyString(context_name.handle());
     if (name == nullptr) throw std::bad_alloc();
     RowImport import;
-    const CFRESULT loaded =
-        source->LoadUsers(name, names.empty() ? nullptr : names.data(), static_cast<uint32_t>(names.size()), &import, nullptr);
+    const CFRESULT loaded = source->LoadUsers(name, names.empty() ? nullptr : names.data(),
+                                              static_cast<uint32_t>(names.size()), &import, nullptr);
     if (import.failure()) std::rethrow_exception(import.failure());
     if (CF_FAILED(loaded)) return loaded;
     if (import.refused()) return RESULT_FAIL;

@@ -105,17 +105,20 @@ CFRESULT CUserProfile::ReadAll(CFSTR context, CFSTR user, CfVariant* profile) no
 
 CFRESULT CUserProfile::Commit(CFSTR context) noexcept
 {
-    return guarded_and_traced(&messages::kCommitFailed, RESULT_FAIL, [&] { return whole_then(context, [&] { return commit(context); }); });
+    return guarded_and_traced(&messages::kCommitFailed, RESULT_FAIL,
+                              [&] { return whole_then(context, [&] { return commit(context); }); });
 }
 
 CFRESULT CUserProfile::Refresh(CFSTR context) noexcept
 {
-    return guarded_and_traced(&messages::kRefreshFailed, RESULT_OUT_OF_MEMORY, [&] { return whole_then(context, [&] { return refresh(context); }); });
+    return guarded_and_traced(&messages::kRefreshFailed, RESULT_OUT_OF_MEMORY,
+                              [&] { return whole_then(context, [&] { return refresh(context); }); });
 }
 
 CFRESULT CUserProfile::WaitForChange(CFSTR context, uint32_t timeoutMs) noexcept
 {
-    return guarded_and_traced(&messages::kWaitFailed, RESULT_OUT_OF_MEMORY, [&] { return whole_then(context, [&] { return wait_for_change(context, timeoutMs); }); });
+    return guarded_and_traced(&messages::kWaitFailed, RESULT_OUT_OF_MEMORY,
+                              [&] { return whole_then(context, [&] { return wait_for_change(context, timeoutMs); }); });
 }
 
 CFRESULT CUserProfile::InitializeOnTouch(CFSTR systemContext) noexcept
