@@ -3,9 +3,12 @@
 #ifndef USERPROFILE_PROFILE_EXCHANGE_H
 #define USERPROFILE_PROFILE_EXCHANGE_H
 
+#include <vector>
+
 #include "cf/cf_handles.hpp"
 #include "store/profile_context.h"
 #include "userprofile/row_source.h"
+#include "userprofile/user_source.h"
 #include "userprofile/userprofile.h"
 
 namespace VizAru {
@@ -21,6 +24,13 @@ CFRESULT LoadConfiguration(IUserProfileDatasource* source, ProfileContext& conte
 // imported). What a slot of the sink threw (memory ran out) is thrown again here once the data
 // source has answered, as the tree's import would throw it; the context's users are then as they were.
 CFRESULT load_rows(IUserProfileRowSource* rows, ProfileContext& context);
+
+// Through a data source's by-user interface (`source`): the users named `users` (folded names,
+// none for only opening the context) into `into` and `key_names`, which are replaced on success
+// only. The data source's result; RESULT_FAIL when a successful answer handed over rows out of
+// shape; what a slot threw is thrown again once the data source has answered.
+CFRESULT load_users(IUserProfileUserSource* source, const CCfString& context_name, const std::vector<CCfString>& users,
+                    UserMap& into, NamePool& key_names);
 
 // Rebuilds the context's users from `value` (which it clears). False, with the users as they
 // were, when the answer is not the exchange shape.

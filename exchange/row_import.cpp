@@ -167,4 +167,25 @@ CFRESULT load_rows(IUserProfileRowSource* rows, ProfileContext& context)
     return loaded;
 }
 
+CFRESULT load_users(IUserProfileUserSource* source, const CCfString& context_name, const std::vector<CCfString>& users,
+                    UserMap& into, NamePool& key_names)
+{
+    if (source == nullptr || context_name.empty()) return RESULT_INVALID_ARG;
+    std::vector<CFSTR> names;
+    names.reserve(users.size());
+    for (const CCfString& user : users) names.push_back(user.handle());
+    CFSTR name = CfCopyString(context_name.handle());
+    if (name == nullptr) throw std::bad_alloc();
+    RowImport import;
+    const CFRESULT loaded = source->LoadUsers(name, names.empty() ? nullptr : names.data(),
+                                              static_cast<uint32_t>(names.size()), &import, nullptr);
+    if (import.failure()) std::rethrow_exception(import.failure());
+    if (CF_FAILED(loaded)) return loaded;
+    if (import.refused()) return RESULT_FAIL;
+    import.finish();
+    into.swap(import.users);
+    key_names.swap(import.key_names);
+    return loaded;
+}
+
 }  // namespace VizAru

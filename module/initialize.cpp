@@ -13,7 +13,7 @@
 
 namespace VizAru {
 
-CFRESULT CUserProfile::initialize(CFSTR systemContext, ExceptionStage& stage)
+CFRESULT CUserProfile::initialize(CFSTR systemContext, ExceptionStage& stage, bool on_touch)
 {
     // A host that lets go of the component while its data source loads gets it destroyed when the
     // call ends, not under it.
@@ -29,6 +29,7 @@ CFRESULT CUserProfile::initialize(CFSTR systemContext, ExceptionStage& stage)
     cf::com_ptr<IUserProfileChangeSink> sink;
     cf::com_ptr<IUserProfileSourceSync> sync;
     cf::com_ptr<IUserProfileRowSource> rows;
+    cf::com_ptr<IUserProfileUserSource> by_user;
     const CCfString key = CCfString::from_text(u"UserProfileSource");
     const CFRESULT created = CreateMainPluginByKey(key.handle(), plugin.put_void());
     if (CF_FAILED(created)) {
@@ -54,6 +55,11 @@ CFRESULT CUserProfile::initialize(CFSTR systemContext, ExceptionStage& stage)
     void* streamed = nullptr;
     if (CF_SUCCEEDED(plugin->QueryInterface(&IID_IUserProfileRowSource, &streamed)) && streamed != nullptr)
         rows = cf::com_ptr<IUserProfileRowSource>::attach(static_cast<IUserProfileRowSource*>(streamed));
+    // Users load when first read only where a commit can be written as change records, which
+    // never touch what was not loaded.
+    void* users = nullptr;
+    if (on_touch && sink && CF_SUCCEEDED(plugin->QueryInterface(&IID_IUserProfileUserSource, &users)) && users != nullptr)
+        by_user = cf::com_ptr<IUserProfileUserSource>::attach(static_cast<IUserProfileUserSource*>(users));
     void* synced = nullptr;
     if (CF_SUCCEEDED(plugin->QueryInterface(&IID_IUserProfileSourceSync, &synced)) && synced != nullptr)
         sync = cf::com_ptr<IUserProfileSourceSync>::attach(static_cast<IUserProfileSourceSync*>(synced));
@@ -106,8 +112,16 @@ CFRESULT CUserProfile::initialize(CFSTR systemContext, ExceptionStage& stage)
             context->change_sink = sink;
             context->source_sync = sync;
             context->takes_whole = whole;
+            context->row_source = rows;
+            context->user_source = by_user;
             if (sink) context->record_changes();
-            loaded = rows ? load_rows(rows.get(), *context) : LoadConfiguration(context->data_source.get(), *context);
+            if (by_user) {
+                loaded = load_users(by_user.get(), context->name, {}, context->users, context->key_names);
+                // A context the data source does not hold has nothing to load later.
+                context->partial = loaded == RESULT_OK;
+            } else {
+                loaded = rows ? load_rows(rows.get(), *context) : LoadConfiguration(context->data_source.get(), *context);
+            }
         } catch (...) {
             swap_in(nullptr);
             throw;

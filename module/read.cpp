@@ -33,30 +33,39 @@ CFRESULT CUserProfile::read(CFSTR context, CFSTR user, CFSTR key, CfVariant* val
     // the user is copied, and what it holds points into no part of the store.
     cf::unique_string single;
     cf::unique_array several;
-    {
-        ReadGuard guard(lock_);
-        const ProfileContext* found = contexts_.find(context);
-        if (found == nullptr) {
-            trace::write(messages::kReadNoContext, context);
-            return RESULT_NOT_FOUND;
+    for (;;) {
+        {
+            ReadGuard guard(lock_);
+            const SourcedContext* found = contexts_.find(context);
+            if (found == nullptr) {
+                trace::write(messages::kReadNoContext, context);
+                return RESULT_NOT_FOUND;
+            }
+            if (!found->partial || found->touched.count(user_name.probe()) != 0) {
+                Lookup stop = Lookup::found;
+                const ValueSet* values = found->find_values(user_name, key_name, &stop);
+                if (stop == Lookup::no_user) {
+                    trace::write(messages::kReadNoUser, user_name.text());
+                    return RESULT_NOT_FOUND;
+                }
+                if (stop == Lookup::no_key) {
+                    trace::write(messages::kReadNoKey, key_name.text());
+                    return RESULT_NOT_FOUND;
+                }
+                if (values->size() == 1) {
+                    // A new string of the text, as a single value has always been handed out.
+                    single.reset(CfCreateString(values->begin()->text()));
+                    if (!single) throw std::bad_alloc();
+                } else if (values->size() > 1) {
+                    several = array_of(*values);
+                }
+                break;
+            }
         }
-        Lookup stop = Lookup::found;
-        const ValueSet* values = found->find_values(user_name, key_name, &stop);
-        if (stop == Lookup::no_user) {
-            trace::write(messages::kReadNoUser, user_name.text());
-            return RESULT_NOT_FOUND;
-        }
-        if (stop == Lookup::no_key) {
-            trace::write(messages::kReadNoKey, key_name.text());
-            return RESULT_NOT_FOUND;
-        }
-        if (values->size() == 1) {
-            // A new string of the text, as a single value has always been handed out.
-            single.reset(CfCreateString(values->begin()->text()));
-            if (!single) throw std::bad_alloc();
-        } else if (values->size() > 1) {
-            several = array_of(*values);
-        }
+        // A user not read before in a context that loads users when first read: loaded outside
+        // the lock, then looked at again.
+        const CFRESULT touched = touch_user(context, user_name);
+        if (CF_FAILED(touched)) return touched;
     }
 
     (void)CfVariantInit(value);

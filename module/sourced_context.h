@@ -6,12 +6,15 @@
 #include <atomic>
 #include <cstdint>
 #include <mutex>
+#include <set>
 
 #include "cf/cf_handles.hpp"
 #include "store/profile_context.h"
 #include "store/profile_store.h"
 #include "userprofile/change_set.h"
+#include "userprofile/row_source.h"
 #include "userprofile/source_sync.h"
+#include "userprofile/user_source.h"
 #include "userprofile/userprofile.h"
 
 namespace VizAru {
@@ -30,6 +33,14 @@ struct SourcedContext final : ProfileContext {
     // Whether the change sink takes a record that clears the context, so that StartReplace can
     // hand the context over whole in one commit.
     bool takes_whole = false;
+    cf::com_ptr<IUserProfileRowSource> row_source;
+    // For a context whose users load when first read (InitializeOnTouch).
+    cf::com_ptr<IUserProfileUserSource> user_source;
+    // Under the component's lock. While `partial`, `users` holds only the users that a Read
+    // loaded, and `touched` the folded names read so far (loaded, or found not stored). Such a
+    // context has no changes: every other operation makes it whole first.
+    bool partial = false;
+    std::set<CCfString, OrdinalLess> touched;
     // The data source's revision of the context that this host last brought in (0: the loaded one).
     std::atomic<uint64_t> revision{0};
     // Commits and refreshes of this context, and an Initialize replacing it (through its new data

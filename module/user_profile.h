@@ -15,6 +15,7 @@
 #include "module/exception_stage.h"
 #include "module/messages.h"
 #include "module/sourced_context.h"
+#include "userprofile/on_touch.h"
 #include "store/folded_name.h"
 #include "store/profile_lock.h"
 
@@ -25,7 +26,7 @@ namespace VizAru {
 class CUserProfile final
     : public cf::CCfCoClass,
       public cf::implements<CUserProfile, cf::counter_in_class, IUserProfileComponent, IUserProfileSync,
-                             IUserProfileReplace> {
+                            IUserProfileReplace, IUserProfileOnTouch> {
 public:
     static CUserProfile* create();  // count 0; throws std::bad_alloc
 
@@ -45,13 +46,14 @@ public:
     CFRESULT CF_CALL Refresh(CFSTR context) noexcept override;
     CFRESULT CF_CALL WaitForChange(CFSTR context, uint32_t timeoutMs) noexcept override;
     CFRESULT CF_CALL StartReplace(CFSTR context) noexcept override;
+    CFRESULT CF_CALL InitializeOnTouch(CFSTR systemContext) noexcept override;
 
-    // One identity: the component's interfaces are one pointer; the sync and replace interfaces
-    // are other tables of the same object, sharing its count.
+    // One identity: the component's interfaces are one pointer; the sync, replace and on-touch
+    // interfaces are other tables of the same object, sharing its count.
     static constexpr cf::interface_row interface_table[] = {
         row<IUserProfileComponent>(IID_ICfUnknown), row<IUserProfileComponent>(IID_ICfComponentLifecycle),
         row<IUserProfileComponent>(IID_IUserProfileComponent), row<IUserProfileSync>(IID_IUserProfileSync),
-        row<IUserProfileReplace>(IID_IUserProfileReplace)};
+        row<IUserProfileReplace>(IID_IUserProfileReplace), row<IUserProfileOnTouch>(IID_IUserProfileOnTouch)};
 
 private:
     friend struct cf::access;
@@ -59,7 +61,17 @@ private:
     ~CUserProfile();
 
     // `stage` tells the converter which of Initialize's steps an exception came from.
-    CFRESULT initialize(CFSTR systemContext, ExceptionStage& stage);
+    // `on_touch`: users load when first read, where the data source allows it.
+    CFRESULT initialize(CFSTR systemContext, ExceptionStage& stage, bool on_touch);
+    // For a context whose users load when first read: loads the user unless it was read before
+    // (module/on_touch.cpp). The data source's failure; RESULT_OK also when there is no such
+    // context, which the caller then finds.
+    CFRESULT touch_user(CFSTR context, const FoldedName& user);
+    // Loads the whole of such a context, which from then on is as Initialize loads it; RESULT_OK
+    // at once for any other context or none.
+    CFRESULT make_whole(CFSTR context);
+    template <class Operation>
+    CFRESULT whole_then(CFSTR context, Operation&& operation);
     CFRESULT read(CFSTR context, CFSTR user, CFSTR key, CfVariant* value);
     CFRESULT add(CFSTR context, CFSTR user, CFSTR key, CfVariant* value);
     CFRESULT update(CFSTR context, CFSTR user, CFSTR key, CfVariant* value);

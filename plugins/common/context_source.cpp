@@ -42,6 +42,13 @@ CFRESULT ContextSource::LoadRows(CFSTR contextName, IUserProfileRowSink* sink) n
     return guarded(load_operation_, [&] { return load_rows(name.get(), sink); });
 }
 
+CFRESULT ContextSource::LoadUsers(CFSTR contextName, const CFSTR* users, uint32_t count, IUserProfileRowSink* sink,
+                                  uint64_t* revision) noexcept
+{
+    const cf::unique_string name(contextName);
+    return guarded(load_operation_, [&] { return load_users(name.get(), users, count, sink, revision); });
+}
+
 CFRESULT ContextSource::Save(CFSTR contextName, CfVariant* profiles) noexcept
 {
     const cf::unique_string name(contextName);
@@ -162,6 +169,39 @@ CFRESULT ContextSource::load_rows(CFSTR contextName, IUserProfileRowSink* sink)
     }
     if (changes_taken_.load()) seen_.erase(folded);
     loaded(folded, revision);
+    return RESULT_OK;
+}
+
+CFRESULT ContextSource::load_users(CFSTR contextName, const CFSTR* users, uint32_t count, IUserProfileRowSink* sink,
+                                   uint64_t* revision)
+{
+    if (sink == nullptr) throw std::invalid_argument("no sink to hand the rows to");
+    if (count > 0 && users == nullptr) throw std::invalid_argument("no user names");
+    const Text context = text_of(contextName);
+    if (context.empty()) throw std::invalid_argument("the context name is empty");
+    // A host that hands over whole trees would save what it did not load as removed.
+    if (!changes_taken_.load()) throw std::invalid_argument("users are loaded one by one only for change sets");
+    std::set<Text> wanted;
+    for (uint32_t i = 0; i < count; ++i) {
+        if (users[i] == nullptr) throw std::invalid_argument("a user name is null");
+        const Text user = text_of(users[i]);
+        if (user.empty()) throw std::invalid_argument("a user name is empty");
+        wanted.insert(folded_name(user));
+    }
+    const Text folded = folded_name(context);
+
+    RevisionMark read;
+    const std::optional<Users> stored = load_users(load_operation_, folded, wanted, read);
+    if (!stored) {
+        if (count == 0) loaded(folded, RevisionMark{});
+        return RESULT_NO_DATA;
+    }
+    RowSink rows(*sink);
+    (void)hand_over(*stored, rows);
+    if (rows.stopped()) return rows.result();
+    // Only opening the context marks where its changes count from.
+    if (count == 0) loaded(folded, read);
+    if (revision != nullptr) *revision = read.revision;
     return RESULT_OK;
 }
 

@@ -20,6 +20,7 @@
 #include <map>
 #include <mutex>
 #include <optional>
+#include <set>
 #include <string>
 
 #include "framework/cxx/implements.h"
@@ -31,20 +32,22 @@
 #include "userprofile/change_set.h"
 #include "userprofile/row_source.h"
 #include "userprofile/source_sync.h"
+#include "userprofile/user_source.h"
 #include "userprofile/userprofile.h"
 
 namespace profile_source {
 
 class ContextSource
     : public cf::implements<ContextSource, IUserProfileDatasource, IUserProfileChangeSink, IUserProfileSourceSync,
-                            IUserProfileRowSource> {
+                            IUserProfileRowSource, IUserProfileUserSource> {
 public:
     // A data source answers a null identifier as bad input.
     static constexpr CFRESULT null_iid_result = RESULT_INVALID_ARG;
     static constexpr cf::interface_row interface_table[] = {row<IUserProfileDatasource>(IID_ICfUnknown),
                                                             row<IUserProfileDatasource>(IID_IUserProfileDatasource),
                                                             row<IUserProfileSourceSync>(IID_IUserProfileSourceSync),
-                                                            row<IUserProfileRowSource>(IID_IUserProfileRowSource)};
+                                                            row<IUserProfileRowSource>(IID_IUserProfileRowSource),
+                                                            row<IUserProfileUserSource>(IID_IUserProfileUserSource)};
 
     // The store is reached by the first Load or Save, so that creating a source costs nothing.
     CFRESULT CF_CALL Start() noexcept final;
@@ -53,6 +56,9 @@ public:
     CFRESULT CF_CALL Save(CFSTR contextName, CfVariant* profiles) noexcept final;
     // Load without a tree: traced under Load's name; a failure of the sink is answered untraced.
     CFRESULT CF_CALL LoadRows(CFSTR contextName, IUserProfileRowSink* sink) noexcept final;
+    // The named users only, for a host that hands over change sets; traced under Load's name.
+    CFRESULT CF_CALL LoadUsers(CFSTR contextName, const CFSTR* users, uint32_t count, IUserProfileRowSink* sink,
+                               uint64_t* revision) noexcept final;
     CFRESULT CF_CALL SaveChanges(CFSTR contextName, const UserProfileChange* changes, uint32_t count) noexcept final;
     CFRESULT CF_CALL ReadChanges(CFSTR contextName, uint64_t* revision, CfVariant* users, CfVariant* removedUsers,
                                  bool* wholeContext) noexcept final;
@@ -98,6 +104,19 @@ protected:
         (void)hand_over(*stored, sink);
         return true;
     }
+    // The stored users named exactly `users` (folded names), as stored now, with the context's
+    // revision; nothing when the store does not hold the context. A store that cannot read
+    // users one by one reads the whole context and keeps those.
+    virtual std::optional<Users> load_users(const char* operation, const Text& folded, const std::set<Text>& users,
+                                            RevisionMark& revision)
+    {
+        std::optional<Users> stored = load_context(operation, folded, revision);
+        if (!stored) return stored;
+        Users kept;
+        for (auto& [name, keys] : *stored)
+            if (users.count(name) != 0) kept.emplace(name, std::move(keys));
+        return kept;
+    }
     // Records the commit as `commit` (its writer and sequence) and answers the revision before
     // and after it; throws CommitInDoubt when the store went away once the commit was sent.
     virtual Committed save_context(const char* operation, const Text& folded, const Text& context,
@@ -142,6 +161,8 @@ private:
     CFRESULT load(CFSTR contextName, CfVariant* profiles);
     CFRESULT save(CFSTR contextName, const CfVariant* profiles);
     CFRESULT load_rows(CFSTR contextName, IUserProfileRowSink* sink);
+    CFRESULT load_users(CFSTR contextName, const CFSTR* users, uint32_t count, IUserProfileRowSink* sink,
+                        uint64_t* revision);
     CFRESULT save_changes(CFSTR contextName, const UserProfileChange* changes, uint32_t count);
     CFRESULT read_changes(CFSTR contextName, uint64_t* revision, CfVariant* users, CfVariant* removedUsers,
                           bool* wholeContext);

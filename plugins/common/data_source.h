@@ -110,6 +110,18 @@ private:
         else
             return ContextSource::stream_context(operation, folded, revision, sink);
     }
+    // A store that reads users one by one reads only those.
+    std::optional<Users> load_users(const char* operation, const Text& folded, const std::set<Text>& users,
+                                    RevisionMark& revision) override
+    {
+        if constexpr (requires {
+                          { store_.load_users(operation, folded, users, revision) } -> std::same_as<std::optional<Users>>;
+                      }) {
+            return store_.load_users(operation, folded, users, revision);
+        } else {
+            return ContextSource::load_users(operation, folded, users, revision);
+        }
+    }
     Committed save_context(const char* operation, const Text& folded, const Text& context,
                            const ProfileChanges& changes, const CommitId& commit) override
     {

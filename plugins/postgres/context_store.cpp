@@ -258,6 +258,18 @@ std::optional<StoredContext> find_context(Connection& connection, const Text& fo
                          static_cast<Revision>(found.integer(0, 2))};
 }
 
+std::optional<Keys> read_user(Connection& connection, std::int64_t context, const Text& user)
+{
+    // Params are not copied: they point into their own storage.
+    if (connection.run(kReadUser, Params().integer(context).text(user)).integer(0, 0) == 0) return std::nullopt;
+    Keys keys;
+    const Rows key_rows = connection.run(kReadUserKeys, Params().integer(context).text(user));
+    for (int k = 0; k < key_rows.count(); ++k) keys.try_emplace(key_rows.text(k, 0));
+    const Rows value_rows = connection.run(kReadUserValues, Params().integer(context).text(user));
+    for (int v = 0; v < value_rows.count(); ++v) keys[value_rows.text(v, 0)].insert(value_rows.text(v, 1));
+    return keys;
+}
+
 Users read_whole(Connection& connection, std::int64_t context)
 {
     Users users;
@@ -389,6 +401,26 @@ std::optional<Users> ContextStore::load(const Text& folded, RevisionMark& revisi
     return users;
 }
 
+std::optional<Users> ContextStore::load_users(const Text& folded, const std::set<Text>& users, RevisionMark& revision)
+{
+    Transaction read(connection_, "BEGIN ISOLATION LEVEL REPEATABLE READ READ ONLY");
+    check_schema_version(connection_);
+    const std::optional<StoredContext> context = find_context(connection_, folded);
+    if (!context) {
+        read.commit();
+        revision = RevisionMark{};
+        return std::nullopt;
+    }
+    Users found;
+    for (const Text& name : users)
+        if (std::optional<Keys> keys = read_user(connection_, context->id, name)) found.emplace(name, std::move(*keys));
+    const std::optional<CommitId> commit =
+        context->revision != 0 ? commit_at(connection_, context->id, context->revision) : std::nullopt;
+    read.commit();
+    revision = RevisionMark{context->revision, commit};
+    return found;
+}
+
 std::optional<Committed> ContextStore::find_commit(const Text& folded, const CommitId& commit)
 {
     const Rows rows = connection_.run(kFindCommit, Params().text(folded).text(commit.writer).integer(commit.sequence));
@@ -437,17 +469,7 @@ ContextChanges ContextStore::changes_since(const Text& folded, const std::option
         for (int i = 0; i < rows.count(); ++i) touched.push_back(rows.text(i, 0));
         return touched;
     };
-    reads.user = [&](const Text& user) -> std::optional<Keys> {
-        // Params are not copied: they point into their own storage.
-        if (connection_.run(kReadUser, Params().integer(context->id).text(user)).integer(0, 0) == 0)
-            return std::nullopt;
-        Keys keys;
-        const Rows key_rows = connection_.run(kReadUserKeys, Params().integer(context->id).text(user));
-        for (int k = 0; k < key_rows.count(); ++k) keys.try_emplace(key_rows.text(k, 0));
-        const Rows value_rows = connection_.run(kReadUserValues, Params().integer(context->id).text(user));
-        for (int v = 0; v < value_rows.count(); ++v) keys[value_rows.text(v, 0)].insert(value_rows.text(v, 1));
-        return keys;
-    };
+    reads.user = [&](const Text& user) { return read_user(connection_, context->id, user); };
     reads.commit = [&](Revision revision) { return commit_at(connection_, context->id, revision); };
     ContextChanges answer = changes_of(context, from, reads);
     read.commit();

@@ -6,6 +6,7 @@
 #include <cstdint>
 #include <functional>
 #include <optional>
+#include <set>
 
 #include "plugins/common/profile_changes.h"
 #include "plugins/common/profile_rows.h"
@@ -25,6 +26,9 @@ public:
     // The same handed to `sink`, read in the same snapshot; false when the server has never
     // stored the context. Stops where the sink refuses.
     bool load_rows(const Text& folded, RevisionMark& revision, RowSink& sink);
+    // In one snapshot: the stored users named exactly `users`, with the context's revision;
+    // nothing when the server has never stored the context. Reads no other user's rows.
+    std::optional<Users> load_users(const Text& folded, const std::set<Text>& users, RevisionMark& revision);
     // In one transaction that holds the context's row lock from its first write on: finds or
     // creates the context under `folded`, names it `name`, applies `changes` and records them as
     // the next revision, made by `writer` (the records beyond the newest kept_revisions() go),

@@ -14,6 +14,14 @@ bool PostgresStore::load_rows(const char* operation, const Text& folded, Revisio
     return found;
 }
 
+std::optional<Users> PostgresStore::load_users(const char* operation, const Text& folded, const std::set<Text>& users,
+                                               RevisionMark& revision)
+{
+    std::optional<Users> found;
+    on_store(operation, [&](ContextStore& store) { found = store.load_users(folded, users, revision); });
+    return found;
+}
+
 std::optional<Users> PostgresStore::load(const char* operation, const Text& folded, RevisionMark& revision)
 {
     std::optional<Users> stored;

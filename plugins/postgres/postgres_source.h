@@ -8,6 +8,7 @@
 #include <exception>
 #include <memory>
 #include <optional>
+#include <set>
 #include <string>
 #include <vector>
 
@@ -24,6 +25,8 @@ public:
 
     std::optional<Users> load(const char* operation, const Text& folded, RevisionMark& revision);
     bool load_rows(const char* operation, const Text& folded, RevisionMark& revision, RowSink& sink);
+    std::optional<Users> load_users(const char* operation, const Text& folded, const std::set<Text>& users,
+                                    RevisionMark& revision);
     Committed save(const char* operation, const Text& folded, const Text& context, const ProfileChanges& changes,
                    const CommitId& commit);
     std::optional<Committed> find_commit(const char* operation, const Text& folded, const CommitId& commit);

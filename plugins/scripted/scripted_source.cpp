@@ -12,6 +12,7 @@
 #include "userprofile/change_set.h"
 #include "userprofile/row_source.h"
 #include "userprofile/source_sync.h"
+#include "userprofile/user_source.h"
 #include "userprofile/userprofile.h"
 
 using VizAru::CCfString;
@@ -305,7 +306,7 @@ void apply_changes(Users& users, const std::vector<Change>& changes)
 
 class ScriptedSource final
     : public cf::implements<ScriptedSource, IUserProfileDatasource, IUserProfileChangeSink, IUserProfileSourceSync,
-                            IUserProfileRowSource> {
+                            IUserProfileRowSource, IUserProfileUserSource> {
 public:
     explicit ScriptedSource(int instance) : instance_(instance) { ++g_control.live_instances; }
     ScriptedSource(const ScriptedSource&) = delete;
@@ -326,6 +327,8 @@ public:
             return static_cast<IUserProfileSourceSync*>(this);
         if (g_control.script.offers_rows && CfGuidEqual(iid, &IID_IUserProfileRowSource))
             return static_cast<IUserProfileRowSource*>(this);
+        if (g_control.script.offers_users && CfGuidEqual(iid, &IID_IUserProfileUserSource))
+            return static_cast<IUserProfileUserSource*>(this);
         return nullptr;
     }
     CFRESULT CF_CALL Start() override
@@ -393,6 +396,37 @@ public:
             }
         }
         return script.load_result;
+    }
+    CFRESULT CF_CALL LoadUsers(CFSTR contextName, const CFSTR* users, uint32_t count, IUserProfileRowSink* sink,
+                               uint64_t* revision) override
+    {
+        const cf::unique_string name(contextName);
+        if (sink == nullptr || (count > 0 && users == nullptr)) return RESULT_INVALID_ARG;
+        Call call{Call::Kind::load_users, instance_, text_of(name.get()), {}, true, {}};
+        for (uint32_t i = 0; i < count; ++i) call.users.push_back(text_of(users[i]));
+        Users handed;
+        {
+            std::unique_lock<std::mutex> guard(g_control.mutex);
+            g_control.calls.push_back(call);
+            const Script& script = g_control.script;
+            if (CF_FAILED(script.users_result)) return script.users_result;
+            const auto stored = g_control.stored.find(call.name);
+            if (script.load_shape == LoadShape::stored && stored == g_control.stored.end()) return RESULT_NO_DATA;
+            const Users& all = script.load_shape == LoadShape::stored ? stored->second : script.load_tree;
+            for (const std::u16string& user : call.users)
+                if (const auto found = all.find(user); found != all.end()) handed.insert(*found);
+        }
+        for (const auto& [user, keys] : handed) {
+            if (const CFRESULT r = sink->User(user.data(), static_cast<uint32_t>(user.size())); CF_FAILED(r)) return r;
+            for (const auto& [key, values] : keys) {
+                if (const CFRESULT r = sink->Key(key.data(), static_cast<uint32_t>(key.size())); CF_FAILED(r)) return r;
+                for (const std::u16string& value : values)
+                    if (const CFRESULT r = sink->Value(value.data(), static_cast<uint32_t>(value.size())); CF_FAILED(r))
+                        return r;
+            }
+        }
+        if (revision != nullptr) *revision = 0;
+        return RESULT_OK;
     }
     CFRESULT CF_CALL ReadChanges(CFSTR contextName, uint64_t* revision, CfVariant* users, CfVariant* removedUsers,
                                  bool* wholeContext) override

@@ -83,6 +83,10 @@ struct Script {
     bool rows_throw = false;
     // Hands over a key before any user and then everything else, heeding no answer of the sink.
     bool rows_key_first = false;
+    // Answer the by-user interface: LoadUsers hands over the named users of what Load would
+    // answer, found under their exact names, and answers users_result (a failure: nothing handed).
+    bool offers_users = false;
+    CFRESULT users_result = RESULT_OK;
 };
 
 // One record of a SaveChanges call, as received.
@@ -95,7 +99,7 @@ struct Change {
 };
 
 struct Call {
-    enum class Kind { start, load, save, save_changes, read_changes, wait_for_change, load_rows } kind;
+    enum class Kind { start, load, save, save_changes, read_changes, wait_for_change, load_rows, load_users } kind;
     int instance = 0;
     std::u16string name;
     Users tree;              // for save: what the tree held
@@ -103,6 +107,7 @@ struct Call {
     std::vector<Change> changes;   // for save_changes
     uint64_t revision = 0;         // for read_changes and wait_for_change: the revision passed in
     CFRESULT refused = RESULT_OK;  // for load_rows: the first failure a slot of the sink answered
+    std::vector<std::u16string> users{};  // for load_users: the names asked for
 };
 
 // Holds every Save and SaveChanges (save_gate), or every Load (load_gate), at its start while

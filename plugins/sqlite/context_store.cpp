@@ -329,6 +329,44 @@ Committed ContextStore::save(const Text& folded, const Text& name, const Profile
     std::rethrow_exception(failed_at_commit);
 }
 
+std::optional<Keys> ContextStore::read_user(std::int64_t context, const Text& user)
+{
+    {
+        Query query(read_user_);
+        query.bind(1, context).bind(2, user);
+        if (!query.next()) return std::nullopt;
+    }
+    Keys keys;
+    {
+        Query query(read_user_keys_);
+        query.bind(1, context).bind(2, user);
+        while (query.next()) keys.try_emplace(query.text(0));
+    }
+    Query query(read_user_values_);
+    query.bind(1, context).bind(2, user);
+    while (query.next()) keys[query.text(0)].insert(query.text(1));
+    return keys;
+}
+
+std::optional<Users> ContextStore::load_users(const Text& folded, const std::set<Text>& users, RevisionMark& revision)
+{
+    Transaction read(database_, Transaction::Kind::read);
+    check_schema_version(database_);
+    const std::optional<StoredContext> context = find_context(folded);
+    if (!context) {
+        read.commit();
+        revision = RevisionMark{};
+        return std::nullopt;
+    }
+    Users found;
+    for (const Text& name : users)
+        if (std::optional<Keys> keys = read_user(context->id, name)) found.emplace(name, std::move(*keys));
+    const std::optional<CommitId> commit = context->revision != 0 ? commit_at(context->id, context->revision) : std::nullopt;
+    read.commit();
+    revision = RevisionMark{context->revision, commit};
+    return found;
+}
+
 ContextChanges ContextStore::changes_since(const Text& folded, const std::optional<RevisionMark>& from,
                                            const Text& writer)
 {
@@ -345,23 +383,7 @@ ContextChanges ContextStore::changes_since(const Text& folded, const std::option
         while (query.next()) touched.push_back(query.text(0));
         return touched;
     };
-    reads.user = [&](const Text& user) -> std::optional<Keys> {
-        {
-            Query query(read_user_);
-            query.bind(1, context->id).bind(2, user);
-            if (!query.next()) return std::nullopt;
-        }
-        Keys keys;
-        {
-            Query query(read_user_keys_);
-            query.bind(1, context->id).bind(2, user);
-            while (query.next()) keys.try_emplace(query.text(0));
-        }
-        Query query(read_user_values_);
-        query.bind(1, context->id).bind(2, user);
-        while (query.next()) keys[query.text(0)].insert(query.text(1));
-        return keys;
-    };
+    reads.user = [&](const Text& user) { return read_user(context->id, user); };
     reads.commit = [&](Revision revision) { return commit_at(context->id, revision); };
     ContextChanges answer = changes_of(context, from, reads);
     read.commit();

@@ -5,6 +5,7 @@
 
 #include <cstdint>
 #include <optional>
+#include <set>
 #include <string>
 
 #include <chrono>
@@ -28,6 +29,9 @@ public:
     // The same handed to `sink` as it is read, in the same read transaction; false when the file
     // has never stored the context. Stops where the sink refuses.
     bool load_rows(const Text& folded, RevisionMark& revision, RowSink& sink);
+    // In one read transaction: the stored users named exactly `users`, with the context's revision;
+    // nothing when the file has never stored the context. Reads no other user's rows.
+    std::optional<Users> load_users(const Text& folded, const std::set<Text>& users, RevisionMark& revision);
     // In one write transaction: finds or creates the context under `folded`, names it `name`,
     // applies `changes` and records them as the next revision, made by `writer`; the records
     // beyond the newest kept_revisions() go. Readers see the context before or after, never in
@@ -52,6 +56,7 @@ private:
     class Writer;
     std::optional<StoredContext> find_context(const Text& folded);
     Users read_whole(std::int64_t context);
+    std::optional<Keys> read_user(std::int64_t context, const Text& user);
     void hand_over_whole(std::int64_t context, RowSink& sink);
     Others others_since(std::int64_t context, Revision from, const Text& writer);
     std::optional<CommitId> commit_at(std::int64_t context, Revision revision);

@@ -65,6 +65,15 @@ bool SqliteStore::load_rows(const char* operation, const Text& folded, RevisionM
     return loaded;
 }
 
+std::optional<Users> SqliteStore::load_users(const char* operation, const Text& folded, const std::set<Text>& users,
+                                             RevisionMark& revision)
+{
+    std::optional<Users> found = store(operation).load_users(folded, users, revision);
+    // Opening the context is a load: the next changes count from here, in this file.
+    if (users.empty()) reload_ = false;
+    return found;
+}
+
 Committed SqliteStore::save(const char* operation, const Text& folded, const Text& context, const ProfileChanges& changes,
                             const CommitId& commit)
 {

@@ -5,6 +5,7 @@
 #include "framework/cxx/string_array.h"
 #include "platform/platform.h"
 #include "tools/upctl/text.h"
+#include "userprofile/on_touch.h"
 
 namespace upctl {
 namespace {
@@ -85,9 +86,14 @@ CFRESULT Host::open(std::string& reason)
     return RESULT_OK;
 }
 
-CFRESULT Host::initialize(const std::string& context)
+CFRESULT Host::initialize(const std::string& context, bool on_touch)
 {
     context_ = framework_string(context);
+    void* lazy = nullptr;
+    if (on_touch && CF_SUCCEEDED(component_->QueryInterface(&IID_IUserProfileOnTouch, &lazy)) && lazy != nullptr) {
+        const auto touch = cf::com_ptr<IUserProfileOnTouch>::attach(static_cast<IUserProfileOnTouch*>(lazy));
+        return touch->InitializeOnTouch(context_.get());
+    }
     return component_->Initialize(context_.get());
 }
 

@@ -31,8 +31,9 @@ public:
 
     // Loads the module and creates the component; `reason` says what went wrong.
     CFRESULT open(std::string& reason);
-    // Makes `context` the context of every later call.
-    CFRESULT initialize(const std::string& context);
+    // Makes `context` the context of every later call. `on_touch`: users are loaded when a
+    // Read first names them, where the component and the data source allow it.
+    CFRESULT initialize(const std::string& context, bool on_touch = false);
 
     CFRESULT read(const std::string& user, const std::string& key, std::vector<std::string>& values);
     CFRESULT add(const std::string& user, const std::string& key, const std::vector<std::string>& values,

@@ -116,6 +116,10 @@ int run(int argc, const char* const* argv)
     // A watch reads the users from the component as a shell does: it refreshes them.
     Session session(host, invocation.context, command.verb == Verb::shell || command.verb == Verb::watch);
     session.prepared_import = std::move(prepared);
+    // The one-value commands touch one user: only a read of it need be loaded.
+    session.on_touch = command.verb == Verb::read || command.verb == Verb::add || command.verb == Verb::set ||
+                       command.verb == Verb::remove || command.verb == Verb::remove_key ||
+                       command.verb == Verb::remove_user || command.verb == Verb::show;
     // An empty context name is a usage error; anything else that stops Initialize is a failure.
     const CFRESULT loaded = session.load(reason);
     // A registry line passed over, or a warning about the first connection, which the load made:

@@ -14,7 +14,7 @@ CFRESULT Session::load(std::string& reason)
     named_.clear();
     const CFRESULT refreshed = loaded_ ? host_.refresh() : RESULT_NO_INTERFACE;
     if (refreshed == RESULT_NO_INTERFACE) {
-        if (const CFRESULT initialised = host_.initialize(context_); CF_FAILED(initialised)) {
+        if (const CFRESULT initialised = host_.initialize(context_, on_touch); CF_FAILED(initialised)) {
             reason = "context " + context_ + " could not be initialised";
             return initialised;
         }

@@ -25,6 +25,8 @@ public:
     Host& host() noexcept { return host_; }
     const std::string& context() const noexcept { return context_; }
     bool shell() const noexcept { return shell_; }
+    // A command that names one user: its context loads users as they are first read.
+    bool on_touch = false;
 
     // Loads the context into the component; after a commit the session refreshes it (or, where
     // the data source cannot refresh, loads it afresh), so that it sees what others committed.

@@ -12,6 +12,7 @@
 #include "userprofile/change_set.h"
 #include "userprofile/row_source.h"
 #include "userprofile/source_sync.h"
+#include "userprofile/user_source.h"
 
 namespace source_test {
 
@@ -210,6 +211,102 @@ void check_row_interface(IUserProfileDatasource* source)
     EXPECT_EQ(none.calls, 0);
     EXPECT_EQ(rows->LoadRows(CfCreateString(u"RowsPlant"), nullptr), RESULT_INVALID_ARG);
     EXPECT_EQ(rows->LoadRows(nullptr, &none), RESULT_INVALID_ARG);
+    EXPECT_EQ(none.calls, 0);
+}
+
+void check_user_interface(IUserProfileDatasource* source)
+{
+    ASSERT_NE(source, nullptr);
+    void* out = nullptr;
+    ASSERT_EQ(source->QueryInterface(&IID_IUserProfileUserSource, &out), RESULT_OK);
+    ASSERT_NE(out, nullptr);
+    const cf::com_ptr<IUserProfileUserSource> by_user =
+        cf::com_ptr<IUserProfileUserSource>::attach(static_cast<IUserProfileUserSource*>(out));
+
+    // Two stored spellings of one folded name (only the folded one is what a whole load makes
+    // readable), a user without keys, a name beyond Latin-1.
+    const RowUsers stored = {
+        {u"Alice", {{u"Color", {u"Blue"}}}},
+        {u"alice", {{u"size", {u"9", u"10"}}}},
+        {u"bob", {{u"color", {u"red"}}, {u"empty", {}}}},
+        {u"ghost", {}},
+        {u"\x0101x", {{u"k", {u"\U0001F600"}}}},
+    };
+    cf::unique_variant tree;
+    VizAru::exchange::hand_out(VizAru::exchange::build(stored, VizAru::exchange::UnitTexts{}), tree.get());
+    ASSERT_EQ(source->Save(CfCreateString(u"UsersPlant"), tree.get()), RESULT_OK);
+
+    // The names stay the caller's: framework strings of the test's own.
+    const cf::unique_string bob_name(CfCreateString(u"bob"));
+    const CFSTR bob[] = {bob_name.get()};
+    {
+        // A host that hands over whole trees would save what it did not load as removed.
+        RecordingSink sink;
+        EXPECT_EQ(by_user->LoadUsers(CfCreateString(u"UsersPlant"), bob, 1, &sink, nullptr), RESULT_INVALID_ARG);
+        EXPECT_EQ(sink.calls, 0);
+    }
+    void* changes = nullptr;
+    ASSERT_EQ(source->QueryInterface(&IID_IUserProfileChangeSink, &changes), RESULT_OK);
+    static_cast<ICfUnknown*>(changes)->Release();
+
+    uint64_t opened = 0;
+    {
+        RecordingSink sink;
+        EXPECT_EQ(by_user->LoadUsers(CfCreateString(u"usersplant"), nullptr, 0, &sink, &opened), RESULT_OK);
+        EXPECT_EQ(sink.calls, 0) << "opening the context hands over no user";
+        EXPECT_NE(opened, 0u);
+    }
+
+    struct Case {
+        const char* name;
+        std::vector<std::u16string> asked;
+        std::vector<std::u16string> handed;  // stored names
+    };
+    const Case cases[] = {
+        {"one user", {u"bob"}, {u"bob"}},
+        {"the folded spelling, not another", {u"ALICE"}, {u"alice"}},
+        {"one user asked twice", {u"bob", u"BOB"}, {u"bob"}},
+        {"a user without keys", {u"ghost"}, {u"ghost"}},
+        {"a name beyond Latin-1", {u"\x0100X"}, {u"\x0101x"}},
+        {"a user not stored", {u"nobody"}, {}},
+        {"several, some not stored", {u"nobody", u"Ghost", u"bob"}, {u"bob", u"ghost"}},
+        {"a stored spelling that is not folded", {u"Alice"}, {u"alice"}},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        std::vector<cf::unique_string> held;
+        std::vector<CFSTR> names;
+        for (const std::u16string& name : c.asked) {
+            held.emplace_back(CfCreateString(name.c_str()));
+            names.push_back(held.back().get());
+        }
+        RecordingSink sink;
+        uint64_t revision = 0;
+        EXPECT_EQ(by_user->LoadUsers(CfCreateString(u"UsersPlant"), names.data(), static_cast<uint32_t>(names.size()),
+                                     &sink, &revision),
+                  RESULT_OK);
+        RowUsers expected;
+        for (const std::u16string& name : c.handed) expected.emplace(name, stored.at(name));
+        EXPECT_TRUE(sink.users == expected);
+        EXPECT_EQ(revision, opened);
+    }
+
+    {
+        RecordingSink refusing(0);
+        EXPECT_EQ(by_user->LoadUsers(CfCreateString(u"UsersPlant"), bob, 1, &refusing, nullptr), RecordingSink::kRefused);
+        EXPECT_EQ(refusing.calls, 1) << "nothing is handed over after the refusal";
+    }
+    RecordingSink none;
+    EXPECT_EQ(by_user->LoadUsers(CfCreateString(u"NeverStored"), bob, 1, &none, nullptr), RESULT_NO_DATA);
+    EXPECT_EQ(by_user->LoadUsers(CfCreateString(u"NeverStored"), nullptr, 0, &none, nullptr), RESULT_NO_DATA);
+    const CFSTR null_name[] = {nullptr};
+    const cf::unique_string empty(CfCreateString(u""));
+    const CFSTR empty_name[] = {empty.get()};
+    EXPECT_EQ(by_user->LoadUsers(CfCreateString(u"UsersPlant"), bob, 1, nullptr, nullptr), RESULT_INVALID_ARG);
+    EXPECT_EQ(by_user->LoadUsers(nullptr, bob, 1, &none, nullptr), RESULT_INVALID_ARG);
+    EXPECT_EQ(by_user->LoadUsers(CfCreateString(u"UsersPlant"), nullptr, 1, &none, nullptr), RESULT_INVALID_ARG);
+    EXPECT_EQ(by_user->LoadUsers(CfCreateString(u"UsersPlant"), null_name, 1, &none, nullptr), RESULT_INVALID_ARG);
+    EXPECT_EQ(by_user->LoadUsers(CfCreateString(u"UsersPlant"), empty_name, 1, &none, nullptr), RESULT_INVALID_ARG);
     EXPECT_EQ(none.calls, 0);
 }
 

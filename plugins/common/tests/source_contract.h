@@ -41,6 +41,12 @@ void check_sync_interface(IUserProfileDatasource* source);
 // asked for the change-set interface, which tells it whether to keep what it loaded.
 void check_row_interface(IUserProfileDatasource* source);
 
+// The by-user interface of the same object, for a source whose store is empty: only for a host
+// that asked for the change-set interface; with no names it opens the context, with names it
+// hands over each stored user whose name is the folded one asked, once, and no other; a
+// refusal stops it; bad input and a context never stored are answered.
+void check_user_interface(IUserProfileDatasource* source);
+
 }  // namespace source_test
 
 #endif  // USERPROFILE_COMMON_TESTS_SOURCE_CONTRACT_H

@@ -27,6 +27,12 @@ TEST_F(PostgresSourceTest, LoadRowsHandsOverWhatLoadAnswersAndStopsWhereTheSinkR
     check_row_interface(source.get());
 }
 
+TEST_F(PostgresSourceTest, LoadUsersHandsOverTheNamedUsersOnly)
+{
+    const cf::com_ptr<IUserProfileDatasource> source = new_instance();
+    check_user_interface(source.get());
+}
+
 TEST_F(PostgresSourceTest, KeysWithoutValuesAndUsersWithoutKeysPersist)
 {
     check_keys_without_values_and_users_without_keys_persist();

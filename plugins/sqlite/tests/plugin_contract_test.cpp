@@ -80,6 +80,12 @@ TEST_F(SqliteSourceTest, LoadRowsHandsOverWhatLoadAnswersAndStopsWhereTheSinkRef
     check_row_interface(source.get());
 }
 
+TEST_F(SqliteSourceTest, LoadUsersHandsOverTheNamedUsersOnly)
+{
+    Source source = new_source(database);
+    check_user_interface(source.get());
+}
+
 TEST_F(SqliteSourceTest, LoadAndSaveRefuseBadInputAndStoreNothing)
 {
     Source source = new_source(database);
