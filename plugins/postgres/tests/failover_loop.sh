@@ -12,7 +12,7 @@
 # Checked: every acknowledged value is stored at the end, except (async) those committed while
 # the replication was cut; no commit was applied twice (one revision per commit); after each
 # failover the shell station's view, after a refresh, is the new primary's (see below); each watch survived
-# and its prints add up to the final state, printing no user twice in the same state.
+# and its prints add up to the final state, printing no commit twice.
 # Prints "figure: " lines (recovery seconds, sessions) and ends 0 when everything held.
 set -uo pipefail
 
@@ -233,20 +233,23 @@ for n in $(seq "$STATIONS"); do
   [ "$revisions" = "$values" ] || fail "station $n: $values values stored by $revisions revisions"
 done
 
-# The watches: still running, their prints adding up to the final state, no user printed twice
-# in one state.
+# The watches: still running, their prints adding up to the final state, no commit printed twice.
 for w in 1 2; do
   watched=""
   for _ in $(seq 300); do
-    watched=$(jq -s -S 'reduce .[] as $d ({}; (. + $d.users) | delpaths([$d.removed[]? | [.]]))' "$WORK/watch$w.out" 2>/dev/null)
+    # A watch that fell behind prints the whole state, the seed user included.
+    watched=$(jq -s -S 'reduce .[] as $d ({}; (. + $d.users) | delpaths([$d.removed[]? | [.]])) | del(.seed)' "$WORK/watch$w.out" 2>/dev/null)
     [ "$watched" = "$(echo "$final" | jq -S 'del(.seed)')" ] && break
     sleep 0.1
   done
   kill -0 "${watch_pids[$w]}" 2>/dev/null || fail "watch $w ended: $(cat "$WORK/watch$w.err")"
   [ "$watched" = "$(echo "$final" | jq -S 'del(.seed)')" ] || fail "watch $w: its prints do not add up to the stored profiles"
-  repeats=$(jq -s '[.[] | .users | to_entries[]] | group_by(.key) |
-    map([range(1; length) as $i | select(.[$i].value == .[$i - 1].value)] | length) | add // 0' "$WORK/watch$w.out")
-  [ "$repeats" = 0 ] || fail "watch $w printed a user $repeats times in the state it had printed"
+  # Each commit once: no commit (its revision, writer and time; a standby that took over hands
+  # lost revisions' numbers out again) printed twice. A document of a watch that fell behind
+  # names the revision it caught up to, and is left out. A user touched by commits that one look
+  # found together shows the state it has then, as often as commits touched it.
+  repeats=$(jq -s '[.[] | select(.behind != true) | [.revision, .writer, .time]] | group_by(.) | map(select(length > 1)) | length' "$WORK/watch$w.out")
+  [ "$repeats" = 0 ] || fail "watch $w printed $repeats commits more than once"
   echo "figure: $MODE: watch $w printed $(jq -s length "$WORK/watch$w.out") changes"
 done
 
