@@ -11,7 +11,7 @@
 # committed from then on until the stop is lost.
 # Checked: every acknowledged value is stored at the end, except (async) those committed while
 # the replication was cut; no commit was applied twice (one revision per commit); after each
-# failover the shell station's view, after a refresh, is the new primary's (see below); each watch survived
+# failover the shell station's export, after a refresh, is the new primary's; each watch survived
 # and its prints add up to the final state, printing no commit twice.
 # Prints "figure: " lines (recovery seconds, sessions) and ends 0 when everything held.
 set -uo pipefail
@@ -86,13 +86,15 @@ resume_stations() { rm -f "$WORK/pause" "$WORK"/paused.*; }
 stored_users() { upctl export --json | jq -S '.users'; }
 
 # The shell station: a refresh and an export through its one session, its answer compared.
+# `shell_view N` prints the users of its N-th export. It runs in a command substitution, a
+# subshell: the count of exports asked for is kept by the caller, which a subshell cannot change.
 shell_exports=0
 shell_view() {
-  shell_exports=$((shell_exports + 1))
+  local n=$1
   printf 'refresh\nexport --json\n' >&7
   for _ in $(seq 600); do
-    if [ "$(jq -s length "$WORK/shell.out" 2>/dev/null || echo 0)" -ge "$shell_exports" ]; then
-      jq -s -S ".[$((shell_exports - 1))].users" "$WORK/shell.out"
+    if [ "$(jq -s length "$WORK/shell.out" 2>/dev/null || echo 0)" -ge "$n" ]; then
+      jq -s -S ".[$((n - 1))].users" "$WORK/shell.out"
       return
     fi
     sleep 0.05
@@ -166,10 +168,8 @@ for round in $(seq 0 $((ROUNDS - 1))); do
   sleep 1
   pause_stations
   truth=$(stored_users)
-  # A shell station that refreshes after each failover is not yet brought up to date by its
-  # second refresh under this load (smaller scripted runs are): its check runs only with
-  # CF_TEST_LOOP_SHELL_STATION=1 until that is mended. The watches' views are checked always.
-  [ "${CF_TEST_LOOP_SHELL_STATION:-}" = 1 ] && view=$(shell_view) || view=$truth
+  shell_exports=$((shell_exports + 1))
+  view=$(shell_view "$shell_exports")
   if [ "$view" != "$truth" ]; then
     fail "round $round ($how): the shell station's view after a refresh is not the new primary's"
     diff <(echo "$view") <(echo "$truth") | head -20
@@ -179,9 +179,7 @@ for round in $(seq 0 $((ROUNDS - 1))); do
   if [ "$round" -eq 0 ]; then
     sessions=$(psql "$CF_TEST_PAIR_BOTH" -Atc \
       "SELECT count(*) FROM pg_stat_activity WHERE usename = current_user AND pid <> pg_backend_pid()")
-    lookers=2
-    [ "${CF_TEST_LOOP_SHELL_STATION:-}" = 1 ] && lookers=3
-    echo "figure: $MODE: sessions held by $lookers waiting processes (watches, shell station), stations paused: $sessions"
+    echo "figure: $MODE: sessions held by 3 waiting processes (watches, shell station), stations paused: $sessions"
   fi
   resume_stations
 done
