@@ -643,6 +643,10 @@ TEST_F(ServeTest, AnotherProcessCommitReachesAnOpenEventStream)
     // The page's own change is news for the other pages too.
     EXPECT_EQ(change({{"op", "add"}, {"user", "yves"}, {"key", "k"}, {"values", {"v"}}}), json({{"ok", true}}));
     EXPECT_TRUE(holds(R"("changed":["yves"])")) << received;
+    // A name with a lone surrogate is told as export --json writes it.
+    write_file(file, R"({"context": "Plant1", "users": {"z\uD800": {"k": ["v"]}}})");
+    ASSERT_TRUE(succeeds(run_upctl({"--db", db, "import", file})));
+    EXPECT_TRUE(holds(R"("changed":["z\uD800"])")) << received;
     EXPECT_EQ(get("/api/users?q=zoe")["total"], 1u);
     done = true;
     events.stop();
