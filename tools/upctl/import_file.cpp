@@ -321,9 +321,10 @@ private:
 // string becomes U+FDD0 (a noncharacter) and the escape's four digits, and a U+FDD0 of the file
 // (raw or escaped) becomes two of them; with_surrogates turns the parsed strings back. Nothing
 // else changes, so that the parser's messages count the file's own lines and columns.
+template <typename Input>
 class SurrogateEscapes {
 public:
-    explicit SurrogateEscapes(BoundedInput& input) : input_(input) {}
+    explicit SurrogateEscapes(Input& input) : input_(input) {}
 
     bool at_end()
     {
@@ -433,14 +434,28 @@ private:
         ready_ += byte;
     }
 
-    BoundedInput& input_;
+    Input& input_;
     State state_ = State::outside;
     std::string held_;
     std::string ready_;
     std::size_t at_ = 0;
 };
 
+// A text already in memory, read as BoundedInput reads a file.
+class TextInput {
+public:
+    explicit TextInput(std::string_view text) : text_(text) {}
+    bool at_end() const noexcept { return at_ == text_.size(); }
+    const char& current() const noexcept { return text_[at_]; }
+    void advance() noexcept { ++at_; }
+
+private:
+    std::string_view text_;
+    std::size_t at_ = 0;
+};
+
 // The parser's view of the file: an input iterator, equal to the default one at the end.
+template <typename Input>
 class BoundedIterator {
 public:
     using iterator_category = std::input_iterator_tag;
@@ -450,7 +465,7 @@ public:
     using reference = const char&;
 
     BoundedIterator() = default;
-    explicit BoundedIterator(SurrogateEscapes& input) : input_(&input) {}
+    explicit BoundedIterator(SurrogateEscapes<Input>& input) : input_(&input) {}
 
     reference operator*() const { return input_->current(); }
     BoundedIterator& operator++()
@@ -463,7 +478,7 @@ public:
 
 private:
     bool at_end() const { return input_ == nullptr || input_->at_end(); }
-    SurrogateEscapes* input_ = nullptr;
+    SurrogateEscapes<Input>* input_ = nullptr;
 };
 
 // "1 GiB" for whole gibibytes, mebibytes, kibibytes, else the bytes.
@@ -476,7 +491,36 @@ std::string size_text(std::uint64_t bytes)
     return std::to_string(bytes) + (bytes == 1 ? " byte" : " bytes");
 }
 
+// Every string of a parsed document, member names included, with the stand-ins turned back.
+Json with_surrogates_throughout(Json parsed)
+{
+    if (parsed.is_string()) {
+        with_surrogates(parsed.get_ref<std::string&>());
+    } else if (parsed.is_array()) {
+        for (Json& element : parsed) element = with_surrogates_throughout(std::move(element));
+    } else if (parsed.is_object()) {
+        Json object = Json::object();
+        for (auto& [name, member] : parsed.items()) {
+            std::string exact = name;
+            with_surrogates(exact);
+            object[exact] = with_surrogates_throughout(std::move(member));
+        }
+        return object;
+    }
+    return parsed;
+}
+
 }  // namespace
+
+nlohmann::json parse_exact_json(std::string_view text)
+{
+    TextInput input(text);
+    SurrogateEscapes<TextInput> escapes(input);
+    using Iterator = BoundedIterator<TextInput>;
+    Json parsed = Json::parse(Iterator(escapes), Iterator(), nullptr, false);
+    if (parsed.is_discarded()) return parsed;
+    return with_surrogates_throughout(std::move(parsed));
+}
 
 std::string quoted_name(const std::string& text)
 {
@@ -499,9 +543,10 @@ CFRESULT read_import_file(const std::string& path, ImportFile& out, std::string&
         return RESULT_FAIL;
     }
     BoundedInput input(in, limit);
-    SurrogateEscapes escapes(input);
+    SurrogateEscapes<BoundedInput> escapes(input);
     ExportReader reader(out);
-    const bool parsed = Json::sax_parse(BoundedIterator(escapes), BoundedIterator(), &reader);
+    using Iterator = BoundedIterator<BoundedInput>;
+    const bool parsed = Json::sax_parse(Iterator(escapes), Iterator(), &reader);
     if (!standard_input) std::fclose(in);
     if (input.read_error() != 0) {
         reason = "cannot read " + name + ": " + std::strerror(input.read_error());

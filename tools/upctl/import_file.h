@@ -5,6 +5,9 @@
 #include <cstdint>
 #include <optional>
 #include <string>
+#include <string_view>
+
+#include <nlohmann/json_fwd.hpp>
 
 #include "tools/upctl/invocation.h"
 #include "tools/upctl/profile_tree.h"
@@ -34,6 +37,11 @@ inline std::uint64_t import_limit(const Command& command) noexcept
 {
     return command.max_size != 0 ? command.max_size : kImportLimit;
 }
+
+// JSON text parsed as import reads a file: an escaped lone surrogate (\uD800) in a string is
+// taken as that unit, every string (member names included) kept in upctl's exact form (text.h).
+// Discarded (is_discarded) when the text is not JSON.
+nlohmann::json parse_exact_json(std::string_view text);
 
 // A name or value as the messages quote it: JSON's form, so that every character shows, cut as
 // echoed (text.h) cuts it.

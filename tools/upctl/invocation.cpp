@@ -236,6 +236,11 @@ Parsing parse_invocation(int argc, const char* const* argv, Invocation& out)
                     "allow plain HTTP on an address other than loopback: anyone on the network path can read the "
                     "token and every profile, and change them")
         ->excludes(cert);
+    serve->add_option("--host-name", out.command.host_names,
+                      "a DNS name of this machine that the page may be opened under (again for more); "
+                      "without it only IP addresses, and localhost on loopback, are answered")
+        ->type_name("NAME")
+        ->allow_extra_args(false);
     verb(app, out.command, "help", "print this text", Verb::help);
 
     std::vector<std::string> reversed;

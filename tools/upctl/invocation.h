@@ -32,6 +32,7 @@ struct Command {
     std::string listen = "127.0.0.1:8470";  // serve: ADDR:PORT (port 0: any free one)
     std::string tls_cert, tls_key;          // serve: PEM files; both or neither
     bool insecure_http = false;             // serve: plain HTTP on an address beyond this machine
+    std::vector<std::string> host_names;    // serve: DNS names it also answers to
 };
 
 struct Invocation {

@@ -18,6 +18,7 @@
 
 #include "platform/platform.h"
 #include "tools/upctl/context_source.h"
+#include "tools/upctl/import_file.h"
 #include "tools/upctl/outcome.h"
 #include "tools/upctl/output.h"
 #include "tools/upctl/serve_context.h"
@@ -41,7 +42,23 @@ struct Listen {
     std::string address;  // as the socket is bound
     int port = 0;
     bool loopback = false;
+    std::vector<std::string> names;  // --host-name: lower-cased, without a final dot
 };
+
+// A DNS name as --host-name takes it: labels of letters, digits and hyphens. Lower-cased and
+// without the final dot into `out`; false for anything else (a port, a wildcard, a blank).
+bool dns_name(const std::string& text, std::string& out)
+{
+    std::string name = text;
+    if (!name.empty() && name.back() == '.') name.pop_back();
+    if (name.empty() || name.size() > 253 || name.front() == '.' || name.find("..") != std::string::npos) return false;
+    for (char& c : name) {
+        if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
+        if (!((c >= 'a' && c <= 'z') || (c >= '0' && c <= '9') || c == '-' || c == '.')) return false;
+    }
+    out = std::move(name);
+    return true;
+}
 
 // ADDR:PORT, ADDR an IPv4 address, [IPv6] or localhost.
 bool parse_listen(const std::string& text, Listen& out, std::string& error)
@@ -125,10 +142,51 @@ int http_status(CFRESULT result)
     }
 }
 
+// JSON of `value` in which a lone surrogate of a name or value leaves as its \uXXXX escape, as
+// export --json writes it, rather than as the U+FFFD the library would make of it.
+void append_exact(std::string& out, const Json& value)
+{
+    switch (value.type()) {
+    case Json::value_t::string: out += json_string(value.get_ref<const std::string&>()); return;
+    case Json::value_t::array: {
+        out += '[';
+        bool first = true;
+        for (const Json& element : value) {
+            if (!first) out += ',';
+            first = false;
+            append_exact(out, element);
+        }
+        out += ']';
+        return;
+    }
+    case Json::value_t::object: {
+        out += '{';
+        bool first = true;
+        for (const auto& [name, member] : value.items()) {
+            if (!first) out += ',';
+            first = false;
+            out += json_string(name);
+            out += ':';
+            append_exact(out, member);
+        }
+        out += '}';
+        return;
+    }
+    default: out += value.dump(); return;
+    }
+}
+
+std::string exact_json(const Json& value)
+{
+    std::string out;
+    append_exact(out, value);
+    return out;
+}
+
 void reply(httplib::Response& response, int status, const Json& body)
 {
     response.status = status;
-    response.set_content(body.dump(-1, ' ', false, Json::error_handler_t::replace), "application/json; charset=utf-8");
+    response.set_content(exact_json(body), "application/json; charset=utf-8");
 }
 
 void refuse(httplib::Response& response, int status, const std::string& why)
@@ -190,14 +248,23 @@ private:
 
 // A page served under a name that an attacker's DNS points at this address (rebinding) names
 // that name in Host. No DNS answer stands behind an IP address, so IP addresses pass with this
-// port, and localhost when listening on loopback; every other name is refused.
+// port, and localhost when listening on loopback; of other names only those the administrator
+// named with --host-name pass.
 bool Server::host_allowed(const std::string& host) const
 {
     const std::string port = ":" + std::to_string(listen_.port);
     const std::string given = lower(host);
-    if (given.size() <= port.size() || given.compare(given.size() - port.size(), port.size(), port) != 0) return false;
-    std::string name = given.substr(0, given.size() - port.size());
+    std::string name;
+    if (given.size() > port.size() && given.compare(given.size() - port.size(), port.size(), port) == 0)
+        name = given.substr(0, given.size() - port.size());
+    else if (listen_.port == (tls() ? 443 : 80) && !given.empty() &&
+             (given.front() == '[' ? given.back() == ']' : given.find(':') == std::string::npos))
+        name = given;  // a browser leaves out the scheme's own port
+    else
+        return false;
+    if (!name.empty() && name.back() == '.') name.pop_back();  // the same name, as absolute
     if (name == "localhost") return listen_.loopback;
+    if (std::find(listen_.names.begin(), listen_.names.end(), name) != listen_.names.end()) return true;
     if (name.size() > 2 && name.front() == '[' && name.back() == ']') {
         name = name.substr(1, name.size() - 2);
         return name.find(':') != std::string::npos && name.find_first_not_of("0123456789abcdef:.") == std::string::npos;
@@ -286,7 +353,9 @@ std::shared_ptr<ServedContext> Server::context(const httplib::Request& request, 
 
 void Server::changes(const httplib::Request& request, httplib::Response& response)
 {
-    const Json body = Json::parse(request.body, nullptr, false);
+    // The page's JSON.stringify writes a lone surrogate as its escape, which is read back as
+    // import reads it, so that a change names exactly the units it was shown.
+    const nlohmann::json body = parse_exact_json(request.body);
     const auto text = [&](const char* name) {
         return body.is_object() && body.contains(name) && body[name].is_string() ? body[name].get<std::string>() : std::string();
     };
@@ -296,20 +365,31 @@ void Server::changes(const httplib::Request& request, httplib::Response& respons
                                                       {"remove-key", Verb::remove_key},
                                                       {"remove-user", Verb::remove_user}};
     const auto verb = verbs.find(text("op"));
-    if (!body.is_object() || verb == verbs.end()) {
-        refuse(response, 400, failure_line(RESULT_INVALID_ARG, "a change is {\"op\": add, set, remove, remove-key or remove-user, \"user\", \"key\", \"values\"}"));
+    const bool edit = text("op") == "edit";
+    if (!body.is_object() || (verb == verbs.end() && !edit)) {
+        refuse(response, 400, failure_line(RESULT_INVALID_ARG, "a change is {\"op\": add, set, remove, remove-key or remove-user, \"user\", \"key\", \"values\"}, or {\"op\": edit, \"user\", \"key\", \"value\", \"to\"}"));
         return;
     }
     Command command;
-    command.verb = verb->second;
     command.user = text("user");
     command.key = text("key");
+    if (edit) {
+        const auto given = [&](const char* name) { return body.contains(name) && body[name].is_string(); };
+        if (!given("value") || !given("to")) {
+            refuse(response, 400, failure_line(RESULT_INVALID_ARG, "an edit needs the \"value\" it changes and the text it changes \"to\""));
+            return;
+        }
+        if (const auto served = context(request, response))
+            reply_answer(response, served->edit(command.user, command.key, text("value"), text("to")));
+        return;
+    }
+    command.verb = verb->second;
     if (body.contains("values")) {
         if (!body["values"].is_array()) {
             refuse(response, 400, failure_line(RESULT_INVALID_ARG, "\"values\" is a list of texts"));
             return;
         }
-        for (const Json& value : body["values"]) {
+        for (const nlohmann::json& value : body["values"]) {
             if (!value.is_string()) {
                 refuse(response, 400, failure_line(RESULT_INVALID_ARG, "\"values\" is a list of texts"));
                 return;
@@ -382,7 +462,7 @@ void Server::events(const httplib::Request& request, httplib::Response& response
                     *seen = news.version;
                     const Json told{{"version", news.version}, {"stale", stale}, {"changed", news.changed},
                                     {"removed", news.removed}};
-                    chunk = "data: " + told.dump(-1, ' ', false, Json::error_handler_t::replace) + "\n\n";
+                    chunk = "data: " + exact_json(told) + "\n\n";
                 } else {
                     chunk = ": still here\n\n";
                 }
@@ -465,15 +545,21 @@ void Server::routes(httplib::Server& server)
             refuse(response, http_status(answer.result), answer.failure);
             return;
         }
-        // The form that upctl export --json writes and import reads.
-        Json users = Json::object();
-        for (const UserProfile& user : profiles) {
-            Json keys = Json::object();
-            for (const KeyValues& key : user.keys) keys[key.key] = key.values;
-            users[user.user] = std::move(keys);
+        // The form that upctl export --json writes and import reads, written as it goes.
+        std::string text = "{\"context\":" + json_string(served->name()) + ",\"users\":{";
+        for (std::size_t u = 0; u < profiles.size(); ++u) {
+            text += (u == 0 ? "" : ",") + json_string(profiles[u].user) + ":{";
+            const Profile& keys = profiles[u].keys;
+            for (std::size_t k = 0; k < keys.size(); ++k) {
+                text += (k == 0 ? "" : ",") + json_string(keys[k].key) + ":[";
+                for (std::size_t v = 0; v < keys[k].values.size(); ++v) text += (v == 0 ? "" : ",") + json_string(keys[k].values[v]);
+                text += ']';
+            }
+            text += '}';
         }
+        text += "}}";
         response.set_header("Content-Disposition", "attachment; filename=\"" + file_name_for(served->name()) + "\"");
-        reply(response, 200, Json{{"context", served->name()}, {"users", users}});
+        response.set_content(text, "application/json; charset=utf-8");
     });
     // The newest commits of the context from the data source's revision records.
     server.Get("/api/commits", [this](const httplib::Request& request, httplib::Response& response) {
@@ -529,8 +615,9 @@ int Server::run()
         httplib::Request request;
         httplib::Response response;
         if (!context(request, response)) {
-            const Json body = Json::parse(response.body, nullptr, false);
-            std::fputs(((body.is_object() && body.contains("error") ? body["error"].get<std::string>() : std::string("the context could not be opened")) + "\n").c_str(), stderr);
+            const nlohmann::json body = parse_exact_json(response.body);
+            const bool told = body.is_object() && body.contains("error") && body["error"].is_string();
+            std::fputs((readable_text(told ? body["error"].get<std::string>() : "the context could not be opened") + "\n").c_str(), stderr);
             return response.status == 400 ? kUsage : response.status == 404 ? kNotFound : kFailure;
         }
     }
@@ -600,6 +687,13 @@ int run_serve(const Invocation& invocation)
     Listen listen;
     std::string error;
     if (!parse_listen(command.listen, listen, error)) return report_failure(RESULT_INVALID_ARG, error);
+    for (const std::string& given : command.host_names) {
+        std::string name;
+        if (!dns_name(given, name))
+            return report_failure(RESULT_INVALID_ARG, "--host-name: " + echoed(given) +
+                                                          " is not a DNS name (letters, digits, hyphens and dots)");
+        listen.names.push_back(std::move(name));
+    }
     if (!listen.loopback && command.tls_cert.empty() && !command.insecure_http)
         return report_failure(RESULT_INVALID_ARG,
                               "listening on " + echoed(command.listen) +

@@ -252,14 +252,36 @@ Answer ServedContext::change(const Command& command)
         return failed(result, keyed ? "key " + echoed(command.key) + " of user " + echoed(command.user)
                                     : "user " + echoed(command.user));
     }
-    // A failed commit keeps the change for the next one; the page is told that it is not stored
-    // yet, and the users' entries follow once a commit takes it.
-    unsent_.push_back(command.user);
+    return commit_change(command.user);
+}
+
+// A failed commit keeps the change for the next one; the page is told that it is not stored
+// yet, and the users' entries follow once a commit takes it.
+Answer ServedContext::commit_change(const std::string& user)
+{
+    unsent_.push_back(user);
     if (const CFRESULT committed = host_.commit(); CF_FAILED(committed))
         return failed(committed, "commit of context " + name_ + " (the change is kept for the next commit)");
-    for (const std::string& user : unsent_) update_user(user);
+    for (const std::string& changed : unsent_) update_user(changed);
     unsent_.clear();
     return {};
+}
+
+Answer ServedContext::edit(const std::string& user, const std::string& key, const std::string& value, const std::string& to)
+{
+    const std::lock_guard<std::mutex> calls(host_calls());
+    (void)captured_reason();
+    const std::vector<std::string> old_value = {value}, new_value = {to};
+    if (const CFRESULT removed = host_.remove(user, key, old_value); CF_FAILED(removed)) {
+        if (removed == RESULT_NOT_FOUND) return failed(removed, missing_part(host_, user, key, value));
+        return failed(removed, "key " + echoed(key) + " of user " + echoed(user));
+    }
+    if (const CFRESULT added = host_.add(user, key, new_value); CF_FAILED(added)) {
+        // The value goes back, so that the next commit does not take half an edit.
+        (void)host_.add(user, key, old_value);
+        return failed(added, "key " + echoed(key) + " of user " + echoed(user));
+    }
+    return commit_change(user);
 }
 
 Answer ServedContext::export_all(ContextProfiles& out)

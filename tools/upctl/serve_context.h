@@ -58,6 +58,9 @@ public:
     Answer profile(const std::string& user, Profile& out);
     // One change (add, set, remove, remove_key or remove_user), committed at once.
     Answer change(const Command& command);
+    // One value of a key changed into `to` (removed, and `to` added), committed at once as one
+    // change; nothing of it stays when either half fails.
+    Answer edit(const std::string& user, const std::string& key, const std::string& value, const std::string& to);
     Answer export_all(ContextProfiles& out);
     // The JSON file at `path`, imported as `upctl import` imports it, then committed.
     Answer import_file(const std::string& path, bool replace, bool into);
@@ -83,6 +86,7 @@ private:
     void publish(ContextNews news);
     void wait_for_others();
     Answer failed(CFRESULT result, const std::string& detail);
+    Answer commit_change(const std::string& user);
 
     const std::string name_;
     Host host_;

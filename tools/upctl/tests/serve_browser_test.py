@@ -1,8 +1,10 @@
 #!/usr/bin/env python3
 """upctl serve in a real headless browser: the page opened with its token finds one user among
 20,000 by part of its name, an edit on the page is what `upctl read` reads, another process's
-`upctl set` appears on the open page without reloading, a hostile value shows as text, and
-requests without the token or from another site are refused. A screenshot of each page is kept.
+`upctl set` appears on the open page without reloading and in its list of recent commits, a
+hostile value shows as text, a value with a lone surrogate shows as upctl shows it and is
+removed and edited by its own units, and requests without the token or from another site are
+refused. A screenshot of each page is kept.
 
     serve_browser_test.py UPCTL SCREENSHOT_FOLDER
 
@@ -87,6 +89,22 @@ def text_of(driver, selector):
                                  selector)
 
 
+def newest_commit(driver):
+    """The first row of the recent commits, or None while there is none."""
+    return driver.execute_script(
+        "const row = document.querySelector('#commits tr'); if (!row) return null;"
+        "const cells = Array.from(row.cells).map(c => c.textContent);"
+        "return {revision: Number(cells[0]), time: cells[1], writer: cells[2], users: cells[3]}")
+
+
+def chip(driver, shown):
+    """The value chip that shows `shown`."""
+    for found in driver.find_elements(By.CSS_SELECTOR, "#keys .value"):
+        if found.find_element(By.CSS_SELECTOR, ".text").text == shown:
+            return found
+    raise AssertionError("no value shows " + shown)
+
+
 def values_shown(driver):
     return driver.execute_script(
         "return Array.from(document.querySelectorAll('#keys .value .text')).map(e => e.textContent)")
@@ -131,6 +149,8 @@ def main():
              for i in range(20000)}
     users["maria.schneider"] = {"language": ["de-DE"], "favourites": ["Alarms", "Trend1"]}
     users["mallory"] = {"note": [HOSTILE, "plain"]}
+    # json.dump writes each lone surrogate as its escape, as export --json does.
+    users["lone.units"] = {"note": ["a\ud800b", "a\udbffb", "plain"]}
     with open(os.path.join(folder, "users.json"), "w") as file:
         json.dump({"context": "Plant1", "users": users}, file)
     made = upctl(db, "import", os.path.join(folder, "users.json"))
@@ -161,7 +181,7 @@ def main():
         # With it, the page opens and the token leaves the address.
         driver.get(url)
         check("token=" not in driver.current_url, "the token left the address bar")
-        wait(driver, "the list counts 20,002 users", lambda: "of 20002 users" in text_of(driver, "#count"))
+        wait(driver, "the list counts 20,003 users", lambda: "of 20003 users" in text_of(driver, "#count"))
         wait(driver, "the page is live", lambda: text_of(driver, "#live") == "live")
         driver.save_screenshot(os.path.join(SHOTS, "browse.png"))
 
@@ -189,7 +209,10 @@ def main():
         wait(driver, "a failed set says why",
              lambda: text_of(driver, "#message") == "not found (0x8000001C): key shape of user maria.schneider")
 
-        # Another process's set appears on the open page, marked, without reloading.
+        # Another process's set appears on the open page, marked, without reloading, and its
+        # commit heads the list of recent commits: who, when, which user.
+        wait(driver, "the page's own commit is listed", lambda: newest_commit(driver) is not None)
+        before = newest_commit(driver) or {"revision": 0}
         driver.execute_script("window.notReloaded = true")
         started = time.monotonic()
         upctl(db, "set", "maria.schneider", "color", "Red")
@@ -199,6 +222,16 @@ def main():
         check(driver.execute_script("return window.notReloaded === true"), "the page did not reload")
         check(len(driver.find_elements(By.CSS_SELECTOR, "#profile.changed, #users li.changed")) > 0,
               "what changed is marked")
+        wait(driver, "the other process's commit heads the recent commits",
+             lambda: (newest_commit(driver) or {}).get("revision", 0) > before["revision"])
+        listed = newest_commit(driver) or {}
+        history = json.loads(upctl(db, "history", "--last", "1", "--json").stdout)["commits"][0]
+        check(listed == {"revision": history["revision"], "time": history["time"], "writer": history["writer"],
+                         "users": "maria.schneider"}, f"the newest commit listed: {listed}, upctl history: {history}")
+        check("@" in listed.get("writer", "") and " upctl" in listed.get("writer", ""),
+              f"the writer names the account, the machine and the program: {listed}")
+        driver.execute_script("document.getElementById('commits-view').scrollIntoView()")
+        driver.find_element(By.ID, "commits-view").screenshot(os.path.join(SHOTS, "commits.png"))
 
         # A hostile value shows as text.
         search = driver.find_element(By.ID, "search")
@@ -216,6 +249,34 @@ def main():
             check(False, "the hostile value ran a script")
         except NoAlertPresentException:
             pass
+
+        # Units without a character of their own show as upctl shows them, marked, and a change
+        # names exactly those units: the value beside, one unit apart, stays.
+        search.clear()
+        search.send_keys("lone.units")
+        wait(driver, "the user with lone surrogates is found", lambda: text_of(driver, "#users .user") == "lone.units")
+        driver.find_element(By.CSS_SELECTOR, "#users .user").click()
+        wait(driver, "its profile opens", lambda: text_of(driver, "#profile-name") == "lone.units")
+        check(values_shown(driver) == ["a\\uD800b", "a\\uDBFFb", "plain"], f"the lone surrogates shown: {values_shown(driver)}")
+        units = driver.execute_script("return Array.from(document.querySelectorAll('#keys .unit')).map(e => e.textContent)")
+        check(units == ["\\uD800", "\\uDBFF"], f"the escaped units are marked: {units}")
+        driver.save_screenshot(os.path.join(SHOTS, "units.png"))
+        chip(driver, "a\\uD800b").find_element(By.CSS_SELECTOR, ".remove").click()
+        wait(driver, "the value with U+D800 is removed", lambda: values_shown(driver) == ["a\\uDBFFb", "plain"])
+        exported = upctl(db, "export", "--json").stdout
+        check('"a\\uD800b"' not in exported and '"a\\uDBFFb"' in exported and '"plain"' in exported,
+              "exactly that value is gone from the store")
+        chip(driver, "a\\uDBFFb").find_element(By.CSS_SELECTOR, ".edit").click()
+        field = driver.find_element(By.CSS_SELECTOR, "#keys .edit-value input")
+        check(field.get_attribute("value") == "a\\uDBFFb", f"the edit starts from the shown form: {field.get_attribute('value')}")
+        field.clear()
+        field.send_keys("a\\uDC00b \\\\uD800")
+        driver.find_element(By.CSS_SELECTOR, "#keys .edit-value button[type=submit]").click()
+        wait(driver, "the edit is shown", lambda: values_shown(driver) == ["a\\uDC00b \\uD800", "plain"])
+        shown = upctl(db, "show", "lone.units")
+        check(shown.stdout == "note\n  a\\uDC00b \\uD800\n  plain\n", f"upctl show after the edit: {shown.stdout!r}")
+        exported = upctl(db, "export", "--json").stdout
+        check('"a\\uDC00b \\\\uD800"' in exported, "the edit made one lone unit and six characters")
 
         driver.find_element(By.ID, "tab-transfer").click()
         driver.save_screenshot(os.path.join(SHOTS, "transfer.png"))
@@ -241,7 +302,7 @@ def main():
         server.terminate()
         server.wait()
         shutil.rmtree(folder, ignore_errors=True)
-    print(f"screenshots in {SHOTS}: browse.png edited.png user.png transfer.png")
+    print(f"screenshots in {SHOTS}: browse.png edited.png commits.png user.png units.png transfer.png")
     return 1 if failures else 0
 
 

@@ -5,8 +5,11 @@
 
 #include <httplib.h>
 
+#include <algorithm>
 #include <atomic>
+#include <cctype>
 #include <cstdlib>
+#include <functional>
 #include <filesystem>
 #include <chrono>
 #include <mutex>
@@ -16,6 +19,82 @@ namespace upctl_test {
 namespace {
 
 using nlohmann::json;
+
+// A lone surrogate as upctl keeps it inside, and as a test compares it: the three bytes that
+// UTF-8 would give the unit if it were allowed.
+std::string lone(unsigned unit)
+{
+    return {static_cast<char>(0xE0 | (unit >> 12)), static_cast<char>(0x80 | ((unit >> 6) & 0x3F)),
+            static_cast<char>(0x80 | (unit & 0x3F))};
+}
+
+// JSON as the server and export --json write it, read without losing a unit: the escape of a
+// lone surrogate becomes lone(unit), where a strict parser would refuse it.
+json exact(const std::string& text)
+{
+    static const std::string kStandIn = "\xEF\xB7\x90";  // U+FDD0, which no case of these tests holds
+    const auto unit_at = [&](std::size_t at) -> long {
+        if (at + 6 > text.size() || text[at] != '\\' || text[at + 1] != 'u') return -1;
+        const std::string digits = text.substr(at + 2, 4);
+        if (digits.find_first_not_of("0123456789abcdefABCDEF") != std::string::npos) return -1;
+        return std::stol(digits, nullptr, 16);
+    };
+    std::string strict;
+    for (std::size_t at = 0; at < text.size();) {
+        if (text[at] != '\\') {
+            strict += text[at++];
+            continue;
+        }
+        const long unit = unit_at(at), next = unit_at(at + 6);
+        if (unit >= 0xD800 && unit <= 0xDBFF && next >= 0xDC00 && next <= 0xDFFF) {
+            strict.append(text, at, 12);
+            at += 12;
+        } else if (unit >= 0xD800 && unit <= 0xDFFF) {
+            strict += "\\uFDD0" + text.substr(at + 2, 4);
+            at += 6;
+        } else {
+            strict.append(text, at, 2);
+            at += 2;
+        }
+    }
+    const std::function<json(const json&)> back = [&](const json& value) -> json {
+        if (value.is_string()) {
+            std::string out = value.get<std::string>();
+            for (auto at = out.find(kStandIn); at != std::string::npos; at = out.find(kStandIn, at))
+                out.replace(at, kStandIn.size() + 4, lone(static_cast<unsigned>(std::stoul(out.substr(at + 3, 4), nullptr, 16))));
+            return out;
+        }
+        if (value.is_array()) {
+            json out = json::array();
+            for (const json& element : value) out.push_back(back(element));
+            return out;
+        }
+        if (value.is_object()) {
+            json out = json::object();
+            for (const auto& [name, member] : value.items()) out[back(json(name)).get<std::string>()] = back(member);
+            return out;
+        }
+        return value;
+    };
+    const json parsed = json::parse(strict, nullptr, false);
+    return parsed.is_discarded() ? parsed : back(parsed);
+}
+
+// A JSON text as the page's JSON.stringify writes it: the hex digits of an escape lower-cased.
+std::string as_the_page_writes(std::string text)
+{
+    for (std::size_t at = 0; at + 1 < text.size();) {
+        if (text[at] != '\\') {
+            ++at;
+            continue;
+        }
+        if (text[at + 1] == 'u')
+            for (std::size_t i = at + 2; i < at + 6 && i < text.size(); ++i)
+                text[i] = static_cast<char>(std::tolower(static_cast<unsigned char>(text[i])));
+        at += text[at + 1] == 'u' ? 6 : 2;
+    }
+    return text;
+}
 
 class ServeTest : public ::testing::Test {
 protected:
@@ -226,6 +305,137 @@ TEST_F(ServeTest, AProfileIsShownExactlyAndAMissingUserNamesWhatIsMissing)
     EXPECT_EQ(missing["error"], "not found (0x8000001C): user nobody");
 }
 
+TEST_F(ServeTest, UnitsWithoutACharacterAreListedRemovedSetAndEditedExactly)
+{
+    struct Case {
+        const char* what;
+        std::string written;  // the JSON string as export --json writes it
+        std::string units;    // as upctl keeps it
+    };
+    const std::vector<Case> cases = {
+        {"a lone high surrogate inside", R"("a\uD800b")", "a" + lone(0xD800) + "b"},
+        {"another lone high surrogate", R"("a\uD801b")", "a" + lone(0xD801) + "b"},
+        {"a lone low surrogate alone", R"("\uDC00")", lone(0xDC00)},
+        {"a high surrogate at the end", R"("x\uDBFF")", "x" + lone(0xDBFF)},
+        {"a pair the wrong way round", R"("\uDE00\uD83D")", lone(0xDE00) + lone(0xD83D)},
+        {"a pair, which is one character", "\"\U0001F600\"", "\U0001F600"},
+        {"the replacement character itself", "\"\uFFFD\"", "\uFFFD"},
+        {"control characters", R"("bell\u0007tab\t")", "bell\atab\t"},
+        {"the six characters of an escape", R"("\\uD800")", "\\uD800"},
+    };
+    std::string values;
+    for (const Case& c : cases) values += (values.empty() ? "" : ",") + c.written;
+    write_file(file, R"({"context": "Plant1", "users": {"units": {"v": [)" + values + R"(]},
+        "u\uD800": {"k\uDFFF": ["x"]}, "u\uD801": {"k\uDFFF": ["y"]}}})");
+    ASSERT_TRUE(succeeds(run_upctl({"--db", db, "import", file})));
+    serve();
+    const auto stored = [&] {
+        const Finished run = run_upctl({"--db", db, "--context", "Plant1", "export", "--json"});
+        EXPECT_TRUE(succeeds(run));
+        return exact(run.out)["users"];
+    };
+    const auto sorted = [](std::vector<std::string> texts) {
+        std::sort(texts.begin(), texts.end());
+        return texts;
+    };
+    std::vector<std::string> all;
+    for (const Case& c : cases) all.push_back(c.units);
+
+    // Listed as export --json writes them, unit for unit.
+    const auto profile = client->Get("/api/user?user=units", session);
+    ASSERT_TRUE(profile);
+    ASSERT_EQ(profile->status, 200) << profile->body;
+    for (const Case& c : cases) EXPECT_NE(profile->body.find(c.written), std::string::npos) << c.what << ": " << profile->body;
+    const json keys = exact(profile->body)["keys"];
+    ASSERT_EQ(keys.size(), 1u) << profile->body;
+    EXPECT_EQ(sorted(keys[0]["values"].get<std::vector<std::string>>()), sorted(all));
+
+    // Users and keys by such names: listed, opened by the name's own bytes in the address.
+    const auto list = client->Get("/api/users", session);
+    ASSERT_TRUE(list);
+    const json listed = exact(list->body);
+    std::vector<std::string> names;
+    for (const json& user : listed["users"]) names.push_back(user["name"]);
+    // In the order of the folded names' units.
+    EXPECT_EQ(names, (std::vector<std::string>{"alice", "bob", "units", "u" + lone(0xD800), "u" + lone(0xD801)})) << list->body;
+    const json named = exact(client->Get("/api/user?user=" + httplib::detail::encode_query_param("u" + lone(0xD801)), session)->body);
+    EXPECT_EQ(named.value("user", ""), "u" + lone(0xD801));
+    EXPECT_EQ(named["keys"][0].value("key", ""), "k" + lone(0xDFFF));
+    EXPECT_EQ(named["keys"][0]["values"].get<std::vector<std::string>>(), std::vector<std::string>{"y"});
+    const auto exported = client->Get("/api/export", session);
+    ASSERT_TRUE(exported);
+    EXPECT_TRUE(exact(exported->body)["users"] == stored()) << "the page's export is export --json's";
+
+    // Removed one by one: exactly that value goes, a look-alike or a neighbour stays.
+    std::vector<std::string> left = all;
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.what);
+        const std::string body = R"({"op":"remove","user":"units","key":"v","values":[)" + as_the_page_writes(c.written) + "]}";
+        const auto removed = client->Post("/api/change", with_token(), body, "application/json");
+        ASSERT_TRUE(removed);
+        EXPECT_EQ(removed->status, 200) << removed->body;
+        left.erase(std::find(left.begin(), left.end(), c.units));
+        const json now = stored();  // the key stays, without values, once the last one goes
+        EXPECT_EQ(sorted(now["units"]["v"].get<std::vector<std::string>>()), sorted(left));
+    }
+    const auto gone = client->Post("/api/change", with_token(), R"({"op":"remove","user":"u\ud800","key":"k\udfff","values":["y"]})",
+                                   "application/json");
+    ASSERT_TRUE(gone);
+    EXPECT_EQ(gone->status, 404) << "y is the other user's value: " << gone->body;
+
+    // Set, all at once, and edited: the one value changes into the other unit.
+    std::string set = R"({"op":"set","user":"u\ud800","key":"k\udfff","values":[)";
+    for (std::size_t i = 0; i < cases.size(); ++i) set += (i == 0 ? "" : ",") + as_the_page_writes(cases[i].written);
+    const auto made = client->Post("/api/change", with_token(), set + "]}", "application/json");
+    ASSERT_TRUE(made);
+    EXPECT_EQ(made->status, 200) << made->body;
+    const std::string user = "u" + lone(0xD800), key = "k" + lone(0xDFFF);
+    EXPECT_EQ(sorted(stored()[user][key].get<std::vector<std::string>>()), sorted(all));
+    const auto edited = client->Post("/api/change", with_token(),
+                                     R"({"op":"edit","user":"u\ud800","key":"k\udfff","value":"\udc00","to":"\udc01"})", "application/json");
+    ASSERT_TRUE(edited);
+    EXPECT_EQ(edited->status, 200) << edited->body;
+    std::vector<std::string> after = all;
+    *std::find(after.begin(), after.end(), lone(0xDC00)) = lone(0xDC01);
+    EXPECT_EQ(sorted(stored()[user][key].get<std::vector<std::string>>()), sorted(after));
+    // The other user of a name one unit apart is as it was, and goes by its own name.
+    EXPECT_TRUE(stored()["u" + lone(0xD801)] == json({{key, {"y"}}}));
+    const auto removed = client->Post("/api/change", with_token(), R"({"op":"remove-user","user":"u\ud801"})", "application/json");
+    ASSERT_TRUE(removed);
+    EXPECT_EQ(removed->status, 200) << removed->body;
+    EXPECT_FALSE(stored().contains("u" + lone(0xD801)));
+    EXPECT_TRUE(stored().contains(user));
+}
+
+TEST_F(ServeTest, AnEditChangesOneValueAndAFailureChangesNothing)
+{
+    serve();
+    struct Case {
+        json change;
+        int status;
+        std::string error;  // empty: succeeds
+    };
+    const std::vector<Case> cases = {
+        {{{"op", "edit"}, {"user", "ALICE"}, {"key", "Color"}, {"value", "Blue"}, {"to", "Teal"}}, 200, ""},
+        {{{"op", "edit"}, {"user", "alice"}, {"key", "color"}, {"value", "Teal"}, {"to", "Teal"}}, 200, ""},
+        {{{"op", "edit"}, {"user", "alice"}, {"key", "color"}, {"value", "Blue"}, {"to", "Red"}}, 404,
+         "not found (0x8000001C): value Blue of key color of user alice"},
+        {{{"op", "edit"}, {"user", "nobody"}, {"key", "color"}, {"value", "Blue"}, {"to", "Red"}}, 404,
+         "not found (0x8000001C): user nobody"},
+        {{{"op", "edit"}, {"user", "alice"}, {"key", "color"}, {"value", "Green"}}, 400,
+         "invalid argument (0x80000004): an edit needs the \"value\" it changes and the text it changes \"to\""},
+        {{{"op", "edit"}, {"user", "alice"}, {"key", "color"}, {"value", "Green"}, {"to", 7}}, 400,
+         "invalid argument (0x80000004): an edit needs the \"value\" it changes and the text it changes \"to\""},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.change.dump());
+        const json answer = change(c.change, c.status);
+        if (c.status == 200) EXPECT_EQ(answer, json({{"ok", true}}));
+        else EXPECT_EQ(answer["error"], c.error);
+    }
+    EXPECT_EQ(exported_users(db, "Plant1"), json::parse(R"({"alice": {"color": ["Green", "Teal"]}, "bob": {"language": ["de-DE"]}})"));
+}
+
 TEST_F(ServeTest, RecentCommitsNameTheirWriterTimeAndUsersNewestFirst)
 {
     serve();
@@ -433,6 +643,10 @@ TEST_F(ServeTest, AnotherProcessCommitReachesAnOpenEventStream)
     // The page's own change is news for the other pages too.
     EXPECT_EQ(change({{"op", "add"}, {"user", "yves"}, {"key", "k"}, {"values", {"v"}}}), json({{"ok", true}}));
     EXPECT_TRUE(holds(R"("changed":["yves"])")) << received;
+    // A name with a lone surrogate is told as export --json writes it.
+    write_file(file, R"({"context": "Plant1", "users": {"z\uD800": {"k": ["v"]}}})");
+    ASSERT_TRUE(succeeds(run_upctl({"--db", db, "import", file})));
+    EXPECT_TRUE(holds(R"("changed":["z\uD800"])")) << received;
     EXPECT_EQ(get("/api/users?q=zoe")["total"], 1u);
     done = true;
     events.stop();
@@ -496,6 +710,91 @@ TEST_F(ServeTest, AnAddressBeyondThisMachineNeedsTlsOrTheInsecureChoice)
     const auto by_name = client->Get("/api/users", named);
     ASSERT_TRUE(by_name);
     EXPECT_EQ(by_name->status, 403);
+}
+
+TEST_F(ServeTest, TheHostHeaderNamesThisServerByAnAddressOrAGivenName)
+{
+    struct Case {
+        std::string host;  // PORT stands for the server's port
+        int status;
+    };
+    struct Served {
+        const char* what;
+        Args serve_args;
+        std::vector<Case> cases;
+    };
+    const std::vector<Served> servers = {
+        {"without --host-name",
+         {"--listen", "127.0.0.1:0"},
+         {{"127.0.0.1:PORT", 200},
+          {"localhost:PORT", 200},
+          {"LocalHost.:PORT", 200},
+          {"[::1]:PORT", 200},
+          {"10.1.2.3:PORT", 200},
+          {"profiles.example:PORT", 403},
+          {"127.0.0.1:1", 403},
+          {"127.0.0.1", 403},
+          {"localhost", 403},
+          {"", 403},
+          {"127.0.0.1.attacker.example:PORT", 403}}},
+        {"with two names",
+         {"--listen", "127.0.0.1:0", "--host-name", "profiles.example", "--host-name", "Admin.Plant-1.example."},
+         {{"profiles.example:PORT", 200},
+          {"PROFILES.Example:PORT", 200},
+          {"profiles.example.:PORT", 200},
+          {"admin.plant-1.example:PORT", 200},
+          {"127.0.0.1:PORT", 200},
+          {"localhost:PORT", 200},
+          {"other.example:PORT", 403},
+          {"xprofiles.example:PORT", 403},
+          {"profiles.example.attacker.example:PORT", 403},
+          {"example:PORT", 403},
+          {"profiles.example:1", 403},
+          {"profiles.example", 403}}},
+        {"beyond loopback",
+         {"--listen", "0.0.0.0:0", "--insecure-http", "--host-name", "profiles.example"},
+         {{"profiles.example:PORT", 200}, {"127.0.0.1:PORT", 200}, {"localhost:PORT", 403}, {"plant.example:PORT", 403}}},
+    };
+    int added = 0;
+    for (const Served& served : servers) {
+        SCOPED_TRACE(served.what);
+        serve(served.serve_args);
+        const std::string port = std::to_string(server->port());
+        for (const Case& c : served.cases) {
+            std::string host = c.host;
+            if (const auto at = host.find("PORT"); at != std::string::npos) host.replace(at, 4, port);
+            SCOPED_TRACE(host);
+            httplib::Headers headers = session;
+            headers.emplace("Host", host);
+            const auto answer = client->Get("/api/users", headers);
+            ASSERT_TRUE(answer);
+            EXPECT_EQ(answer->status, c.status) << answer->body;
+            // A change from a page under that name is that page's own.
+            headers = with_token();
+            headers.emplace("Host", host);
+            headers.emplace("Origin", "http://" + host);
+            const json add = {{"op", "add"}, {"user", "carol"}, {"key", "k"}, {"values", {std::to_string(++added)}}};
+            const auto changed = client->Post("/api/change", headers, add.dump(), "application/json");
+            ASSERT_TRUE(changed);
+            EXPECT_EQ(changed->status, c.status) << changed->body;
+        }
+        server.reset();
+    }
+    // A page of a name the server does not answer to cannot post to it under a name it does.
+    serve({"--listen", "127.0.0.1:0", "--host-name", "profiles.example"});
+    httplib::Headers foreign = with_token();
+    foreign.emplace("Host", "profiles.example:" + std::to_string(server->port()));
+    foreign.emplace("Origin", "http://attacker.example:" + std::to_string(server->port()));
+    const auto refused = client->Post("/api/change", foreign, R"({"op":"remove-user","user":"alice"})", "application/json");
+    ASSERT_TRUE(refused);
+    EXPECT_EQ(refused->status, 403);
+    EXPECT_TRUE(exported_users(db, "Plant1").contains("alice"));
+
+    for (const std::string name : {"*.example", "profiles.example:8470", "", ".", "a..b", "10.0.0.1/8", "pro files"}) {
+        SCOPED_TRACE(name);
+        const Finished run = run_upctl({"--db", db, "serve", "--listen", "127.0.0.1:0", "--host-name", name});
+        EXPECT_TRUE(fails_starting_with(run, 2, "invalid argument (0x80000004): --host-name: "));
+    }
 }
 
 #ifdef CPPHTTPLIB_OPENSSL_SUPPORT

@@ -7,16 +7,138 @@ const state = { context: '', token: '', query: '', offset: 0, total: 0, user: nu
 
 const $ = (id) => document.getElementById(id);
 
+// A stored text is any sequence of 16-bit units. A unit that shows as nothing, or as a stand-in
+// that looks like another character, is written as the six characters \uXXXX, as upctl and the
+// stores' readable view write a lone surrogate: lone surrogates and control characters.
+function hex4(unit) {
+  return unit.toString(16).toUpperCase().padStart(4, '0');
+}
+
+function escaped(unit) {
+  return unit < 0x20 || (unit >= 0x7F && unit <= 0x9F) || (unit >= 0xD800 && unit <= 0xDFFF);
+}
+
+// The unit at `at` when it is one to escape (a surrogate only when it is not half of a pair), else -1.
+function escapedAt(text, at) {
+  const unit = text.charCodeAt(at);
+  if (unit >= 0xD800 && unit <= 0xDBFF && at + 1 < text.length) {
+    const next = text.charCodeAt(at + 1);
+    if (next >= 0xDC00 && next <= 0xDFFF) return -1;
+  }
+  if (unit >= 0xDC00 && unit <= 0xDFFF && at > 0) {
+    const before = text.charCodeAt(at - 1);
+    if (before >= 0xD800 && before <= 0xDBFF) return -1;
+  }
+  return escaped(unit) ? unit : -1;
+}
+
+// The unit that `uXXXX` at `at` names when it is one that is written escaped, else -1.
+function escapeAt(text, at) {
+  const found = /^u([0-9a-fA-F]{4})/.exec(text.slice(at, at + 5));
+  if (!found) return -1;
+  const unit = parseInt(found[1], 16);
+  return escaped(unit) ? unit : -1;
+}
+
+// Runs of plain text and escaped units, in order.
+function pieces(text) {
+  const out = [];
+  let start = 0;
+  for (let at = 0; at < text.length; ++at) {
+    const unit = escapedAt(text, at);
+    if (unit < 0) continue;
+    if (at > start) out.push({ text: text.slice(start, at), unit: false });
+    out.push({ text: '\\u' + hex4(unit), unit: true });
+    start = at + 1;
+  }
+  if (start < text.length) out.push({ text: text.slice(start), unit: false });
+  return out;
+}
+
+// The text as a line of a dialog shows it.
+function readable(text) {
+  return pieces(text).map((piece) => piece.text).join('');
+}
+
+// Puts `text` into `node` as text, an escaped unit marked apart from the text around it.
+function fill(node, text) {
+  node.replaceChildren();
+  for (const piece of pieces(text)) {
+    if (!piece.unit) {
+      node.append(document.createTextNode(piece.text));
+      continue;
+    }
+    const unit = document.createElement('span');
+    unit.className = 'unit';
+    unit.textContent = piece.text;
+    unit.title = 'one unit, U+' + piece.text.slice(2) + ', that has no character of its own';
+    node.append(unit);
+  }
+  return node;
+}
+
 function element(tag, text, className) {
   const node = document.createElement(tag);
-  if (text !== undefined) node.textContent = text;
+  if (text !== undefined) fill(node, text);
   if (className) node.className = className;
   return node;
 }
 
+// A text as a field holds it for editing: escaped units as \uXXXX, and a run of backslashes
+// doubled where it comes before such an escape or before text that reads as one, so that
+// typed(editable(text)) is text again, unit for unit.
+function editable(text) {
+  let out = '';
+  for (let at = 0; at < text.length;) {
+    if (text[at] === '\\') {
+      let end = at;
+      while (end < text.length && text[end] === '\\') ++end;
+      const before = end < text.length && (escapedAt(text, end) >= 0 || escapeAt(text, end) >= 0);
+      out += '\\'.repeat(before ? 2 * (end - at) : end - at);
+      at = end;
+      continue;
+    }
+    const unit = escapedAt(text, at);
+    out += unit >= 0 ? '\\u' + hex4(unit) : text[at];
+    ++at;
+  }
+  return out;
+}
+
+// What a typed field means: \uXXXX of a unit that is written escaped is that unit; before it,
+// each two backslashes are one, and an even run leaves the six characters as they are.
+function typed(text) {
+  let out = '';
+  for (let at = 0; at < text.length;) {
+    if (text[at] !== '\\') {
+      out += text[at++];
+      continue;
+    }
+    let end = at;
+    while (end < text.length && text[end] === '\\') ++end;
+    const run = end - at;
+    const unit = escapeAt(text, end);
+    if (unit < 0) {
+      out += text.slice(at, end);
+    } else {
+      out += '\\'.repeat(Math.floor(run / 2));
+      if (run % 2 === 1) {
+        out += String.fromCharCode(unit);
+        end += 5;
+      }
+    }
+    at = end;
+  }
+  return out;
+}
+
+function field(id) {
+  return typed($(id).value);
+}
+
 function show(text, failure) {
   const message = $('message');
-  message.textContent = text;
+  fill(message, text);
   message.className = failure ? 'failure' : 'done';
   message.hidden = !text;
 }
@@ -29,9 +151,24 @@ async function call(path, options) {
   return body;
 }
 
+// A parameter of an address. URLSearchParams would make a lone surrogate U+FFFD; the server
+// reads its three bytes as upctl keeps such a unit (ED A0..BF 80..BF), so that a name is exact.
+function encoded(text) {
+  let out = '';
+  let start = 0;
+  const byte = (value) => '%' + value.toString(16).toUpperCase();
+  for (let at = 0; at < text.length; ++at) {
+    const unit = escapedAt(text, at);
+    if (unit < 0xD800) continue;
+    out += encodeURIComponent(text.slice(start, at)) + '%ED' + byte(0x80 | ((unit >> 6) & 0x3F)) + byte(0x80 | (unit & 0x3F));
+    start = at + 1;
+  }
+  return out + encodeURIComponent(text.slice(start));
+}
+
 function query(parameters) {
-  const search = new URLSearchParams(Object.assign({ context: state.context }, parameters));
-  return search.toString();
+  const all = Object.assign({ context: state.context }, parameters);
+  return Object.keys(all).map((name) => name + '=' + encoded(String(all[name]))).join('&');
 }
 
 async function post(path, parameters, body) {
@@ -61,6 +198,7 @@ async function loadUsers() {
   list.replaceChildren();
   for (const user of page.users) {
     const item = element('li', '', state.marked.has(user.name) ? 'changed' : '');
+    item.userName = user.name;
     const link = element('button', user.name, 'user');
     link.type = 'button';
     link.addEventListener('click', () => openUser(user.name));
@@ -75,16 +213,44 @@ async function loadUsers() {
   $('next').disabled = last >= page.total;
 }
 
+// One value: removed, or edited in place, by its exact units.
 function valueChip(user, key, value) {
   const chip = element('span', '', 'value');
-  chip.append(element('span', value, 'text'));
+  const text = element('span', value, 'text');
+  const edit = element('button', '✎', 'edit');
+  edit.type = 'button';
+  edit.title = 'edit this value';
   const remove = element('button', '×', 'remove');
   remove.type = 'button';
   remove.title = 'remove this value';
   remove.addEventListener('click', async () => {
     if (await change('remove', user, key, [value])) await refresh();
   });
-  chip.append(remove);
+  edit.addEventListener('click', () => {
+    const form = element('form', undefined, 'edit-value');
+    const input = element('input');
+    input.value = editable(value);
+    input.setAttribute('aria-label', 'the value; \\uXXXX is a unit without a character of its own');
+    const save = element('button', 'Save');
+    save.type = 'submit';
+    const cancel = element('button', 'Cancel');
+    cancel.type = 'button';
+    form.append(input, save, cancel);
+    cancel.addEventListener('click', () => chip.replaceChildren(text, edit, remove));
+    form.addEventListener('submit', async (event) => {
+      event.preventDefault();
+      try {
+        await post('/api/change', {}, JSON.stringify({ op: 'edit', user: user, key: key, value: value, to: typed(input.value) }));
+        show('edit done: committed', false);
+        await refresh();
+      } catch (error) {
+        show(error.message, true);
+      }
+    });
+    chip.replaceChildren(form);
+    input.focus();
+  });
+  chip.append(text, edit, remove);
   return chip;
 }
 
@@ -100,7 +266,7 @@ async function openUser(name) {
     const profile = await call('/api/user?' + query({ user: name }));
     state.user = profile.user;
     $('profile').hidden = false;
-    $('profile-name').textContent = profile.user;
+    fill($('profile-name'), profile.user);
     $('profile').classList.toggle('changed', state.marked.has(profile.user));
     const rows = $('keys');
     rows.replaceChildren();
@@ -114,7 +280,7 @@ async function openUser(name) {
       const removeKey = element('button', 'Remove key', 'danger');
       removeKey.type = 'button';
       removeKey.addEventListener('click', async () => {
-        if (confirm('Remove key ' + entry.key + ' of user ' + profile.user + '?') &&
+        if (confirm('Remove key ' + readable(entry.key) + ' of user ' + readable(profile.user) + '?') &&
             await change('remove-key', profile.user, entry.key, [])) await refresh();
       });
       actions.append(removeKey);
@@ -126,7 +292,7 @@ async function openUser(name) {
     state.user = null;
     show(error.message, true);
   }
-  for (const item of $('users').children) item.classList.toggle('open', item.firstChild.textContent === state.user);
+  for (const item of $('users').children) item.classList.toggle('open', item.userName === state.user);
 }
 
 // Who committed what and when, newest first; the writer is what the station said of itself.
@@ -146,7 +312,7 @@ async function loadCommits() {
       history.commits.length === 0 ? 'No commits yet.' : '';
   } catch (error) {
     body.replaceChildren();
-    $('commits-note').textContent = error.message;
+    fill($('commits-note'), error.message);
   }
 }
 
@@ -207,15 +373,16 @@ async function start() {
   state.token = session.token;
   const contexts = await call('/api/contexts');
   const select = $('context');
+  // The options show the names; the names themselves stay here, exact.
   for (const name of contexts.contexts) select.append(element('option', name));
-  select.value = session.context;
-  select.addEventListener('change', () => chooseContext(select.value));
+  select.selectedIndex = Math.max(0, contexts.contexts.indexOf(session.context));
+  select.addEventListener('change', () => chooseContext(contexts.contexts[select.selectedIndex]));
 
   let typing = null;
   $('search').addEventListener('input', () => {
     clearTimeout(typing);
     typing = setTimeout(() => {
-      state.query = $('search').value;
+      state.query = field('search');
       state.offset = 0;
       refresh();
     }, 150);
@@ -224,7 +391,7 @@ async function start() {
   $('next').addEventListener('click', () => { state.offset += pageSize; refresh(); });
   $('remove-user').addEventListener('click', async () => {
     const user = state.user;
-    if (user !== null && confirm('Remove user ' + user + ' with all keys?') && await change('remove-user', user, '', [])) {
+    if (user !== null && confirm('Remove user ' + readable(user) + ' with all keys?') && await change('remove-user', user, '', [])) {
       state.user = null;
       $('profile').hidden = true;
       await refresh();
@@ -232,15 +399,15 @@ async function start() {
   });
   $('add-value').addEventListener('submit', async (event) => {
     event.preventDefault();
-    if (await change('add', state.user, $('add-key').value, [$('add-values').value])) await refresh();
+    if (await change('add', state.user, field('add-key'), [field('add-values')])) await refresh();
   });
   $('set').addEventListener('click', async () => {
-    if (await change('set', state.user, $('add-key').value, [$('add-values').value])) await refresh();
+    if (await change('set', state.user, field('add-key'), [field('add-values')])) await refresh();
   });
   $('new-user').addEventListener('submit', async (event) => {
     event.preventDefault();
-    const user = $('new-user-name').value;
-    if (await change('add', user, $('new-user-key').value, [$('new-user-value').value])) {
+    const user = field('new-user-name');
+    if (await change('add', user, field('new-user-key'), [field('new-user-value')])) {
       await refresh();
       await openUser(user);
     }
@@ -252,7 +419,7 @@ async function start() {
     const file = $('import-file').files[0];
     if (!file) return;
     const replace = $('import-replace').checked;
-    if (replace && !confirm('Replace: every user and key of context ' + state.context +
+    if (replace && !confirm('Replace: every user and key of context ' + readable(state.context) +
                             ' that the file does not hold is removed. Go on?')) return;
     try {
       await post('/api/import', { replace: replace ? '1' : '0', into: $('import-into').checked ? '1' : '0' }, await file.text());
