@@ -8,6 +8,9 @@
 //   read    `upctl read` of one key of a user (target at 100,000 users: 0.1 s and 30 MB)
 //   show    `upctl show` of one user
 //   set     `upctl set` of one key of a user, committed
+//   add     `upctl add` of a value to one key of a user, committed
+//   remove  `upctl remove` of the one value of another key, committed (the key stays, empty)
+// (each of the changes: target at 100,000 users 0.1 s and 30 MB, the context loaded on touch)
 // Any --benchmark_... option of the library may follow.
 #include <benchmark/benchmark.h>
 
@@ -96,10 +99,24 @@ void command(benchmark::State& state, const char* verb)
     long most = 0;
     int serial = 0;
     for (auto _ : state) {
-        const std::string user = "user" + std::to_string(100000 + (serial * 7919) % store->users);
+        const int index = (serial * 7919) % store->users;
+        const std::string user = "user" + std::to_string(100000 + index);
         std::vector<std::string> args{"--db", store->db, verb, user};
         if (std::strcmp(verb, "show") != 0) args.push_back("key3");
-        if (std::strcmp(verb, "set") == 0) args.push_back("changed" + std::to_string(serial));
+        if (std::strcmp(verb, "set") == 0 || std::strcmp(verb, "add") == 0)
+            args.push_back("changed" + std::to_string(serial));
+        // A value the store was made with, of a key that set and add leave alone; each user once
+        // over every run, as a value removed is not there again.
+        if (std::strcmp(verb, "remove") == 0) {
+            static int removed = 0;
+            if (removed >= store->users) {
+                state.SkipWithError("more iterations than users");
+                return;
+            }
+            const int other = (removed++ * 7919) % store->users;
+            args = {"--db", store->db, verb, "user" + std::to_string(100000 + other), "key5",
+                    "value" + std::to_string(other) + "-5"};
+        }
         ++serial;
         if (!run(args, &peak)) {
             state.SkipWithError("upctl failed");
@@ -135,7 +152,7 @@ int main(int argc, char** argv)
     Store made;
     if (users < 1 || !make_store(made, users)) return 1;
     store = &made;
-    for (const char* verb : {"read", "show", "set"})
+    for (const char* verb : {"read", "show", "set", "add", "remove"})
         benchmark::RegisterBenchmark((std::string("upctl ") + verb).c_str(), command, verb)
             ->Unit(benchmark::kMillisecond)
             ->UseRealTime();
