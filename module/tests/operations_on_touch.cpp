@@ -443,8 +443,8 @@ TEST_F(OnTouchChangeTest, ACommitWritesTheTouchedUsersOnlyAndKeepsOtherStationsC
     EXPECT_TRUE(control().calls_of(Call::Kind::save).empty());
 }
 
-// What a case does here before the whole context loads, and what another station commits
-// meanwhile.
+// What a case does here before the whole context loads or a refresh, and what another station
+// commits meanwhile.
 struct Interleaving {
     const char* name;
     std::function<void(const Component&)> ours;
