@@ -3,11 +3,15 @@
 //   upctl_bench              100,000 users of 10 keys of one value each
 //   upctl_bench --quick      1,000 users, every figure once (shows that it works)
 //   --users=N                another size
+//   --source=URI             the store on a server instead of a file (a postgresql:// URI)
 // The store is made once by `upctl import`. Figures (each with `peak_kb`, the command's peak
 // resident memory, and `users`):
 //   read    `upctl read` of one key of a user (target at 100,000 users: 0.1 s and 30 MB)
 //   show    `upctl show` of one user
 //   set     `upctl set` of one key of a user, committed
+//   add     `upctl add` of a value to one key of a user, committed
+//   remove  `upctl remove` of the one value of another key, committed (the key stays, empty)
+// (each of the changes: target at 100,000 users 0.1 s and 30 MB, the context loaded on touch)
 // Any --benchmark_... option of the library may follow.
 #include <benchmark/benchmark.h>
 
@@ -33,7 +37,8 @@ namespace {
 
 struct Store {
     upctl_test::TempFolder folder;
-    std::string db;
+    // The options that name the store: --db FILE, or --source URI.
+    std::vector<std::string> where;
     int users = 0;
 };
 Store* store = nullptr;
@@ -63,9 +68,10 @@ bool run(const std::vector<std::string>& args, long* peak_kb)
     return WIFEXITED(status) && WEXITSTATUS(status) == 0;
 }
 
-bool make_store(Store& out, int users)
+bool make_store(Store& out, int users, const std::string& source)
 {
-    out.db = out.folder.file("profiles.db");
+    out.where = source.empty() ? std::vector<std::string>{"--db", out.folder.file("profiles.db")}
+                               : std::vector<std::string>{"--source", source};
     const std::string file = out.folder.file("users.json");
     // Written as it is made: the peak memory of a command counts the pages it shares with this
     // process when it starts, which must stay few.
@@ -82,7 +88,9 @@ bool make_store(Store& out, int users)
         if (!json) return false;
     }
     long peak = 0;
-    if (!run({"--db", out.db, "import", file}, &peak)) {
+    std::vector<std::string> import = out.where;
+    import.insert(import.end(), {"import", file, "--replace"});
+    if (!run(import, &peak)) {
         std::cerr << "the store could not be made\n";
         return false;
     }
@@ -96,10 +104,26 @@ void command(benchmark::State& state, const char* verb)
     long most = 0;
     int serial = 0;
     for (auto _ : state) {
-        const std::string user = "user" + std::to_string(100000 + (serial * 7919) % store->users);
-        std::vector<std::string> args{"--db", store->db, verb, user};
+        const int index = (serial * 7919) % store->users;
+        const std::string user = "user" + std::to_string(100000 + index);
+        std::vector<std::string> args = store->where;
+        args.insert(args.end(), {verb, user});
         if (std::strcmp(verb, "show") != 0) args.push_back("key3");
-        if (std::strcmp(verb, "set") == 0) args.push_back("changed" + std::to_string(serial));
+        if (std::strcmp(verb, "set") == 0 || std::strcmp(verb, "add") == 0)
+            args.push_back("changed" + std::to_string(serial));
+        // A value the store was made with, of a key that set and add leave alone; each user once
+        // over every run, as a value removed is not there again.
+        if (std::strcmp(verb, "remove") == 0) {
+            static int removed = 0;
+            if (removed >= store->users) {
+                state.SkipWithError("more iterations than users");
+                return;
+            }
+            const int other = (removed++ * 7919) % store->users;
+            args = store->where;
+            args.insert(args.end(), {verb, "user" + std::to_string(100000 + other), "key5",
+                                     "value" + std::to_string(other) + "-5"});
+        }
         ++serial;
         if (!run(args, &peak)) {
             state.SkipWithError("upctl failed");
@@ -117,6 +141,7 @@ int main(int argc, char** argv)
 {
     int users = 100000;
     bool quick = false;
+    std::string source;
     std::vector<char*> arguments;
     for (int i = 0; i < argc; ++i) {
         if (i > 0 && std::strcmp(argv[i], "--quick") == 0) {
@@ -124,6 +149,8 @@ int main(int argc, char** argv)
             users = 1000;
         } else if (i > 0 && std::strncmp(argv[i], "--users=", 8) == 0) {
             users = std::atoi(argv[i] + 8);
+        } else if (i > 0 && std::strncmp(argv[i], "--source=", 9) == 0) {
+            source = argv[i] + 9;
         } else {
             arguments.push_back(argv[i]);
         }
@@ -133,9 +160,9 @@ int main(int argc, char** argv)
     int count = static_cast<int>(arguments.size());
     benchmark::Initialize(&count, arguments.data());
     Store made;
-    if (users < 1 || !make_store(made, users)) return 1;
+    if (users < 1 || !make_store(made, users, source)) return 1;
     store = &made;
-    for (const char* verb : {"read", "show", "set"})
+    for (const char* verb : {"read", "show", "set", "add", "remove"})
         benchmark::RegisterBenchmark((std::string("upctl ") + verb).c_str(), command, verb)
             ->Unit(benchmark::kMillisecond)
             ->UseRealTime();

@@ -17,19 +17,19 @@ CFRESULT CUserProfile::add(CFSTR context, CFSTR user, CFSTR key, CfVariant* valu
     }
     if (value == nullptr) return RESULT_NULL_POINTER;
 
-    WriteGuard guard(lock_);
-    ProfileContext* found = contexts_.find(context);
-    if (found == nullptr) {
-        trace::write(messages::kAddNoContext, context);
-        return RESULT_NOT_FOUND;
-    }
-    const ValueArgument argument = read_value_argument(*value);
-    if (argument.refused()) {
-        trace::write(messages::kWrongValueType);
-        return RESULT_INVALID_ARG;
-    }
-    found->add(user_name, key_name, argument.values);
-    return RESULT_OK;
+    return change_user(context, user_name, [&](SourcedContext* found) -> CFRESULT {
+        if (found == nullptr) {
+            trace::write(messages::kAddNoContext, context);
+            return RESULT_NOT_FOUND;
+        }
+        const ValueArgument argument = read_value_argument(*value);
+        if (argument.refused()) {
+            trace::write(messages::kWrongValueType);
+            return RESULT_INVALID_ARG;
+        }
+        found->add(user_name, key_name, argument.values);
+        return RESULT_OK;
+    });
 }
 
 CFRESULT CUserProfile::update(CFSTR context, CFSTR user, CFSTR key, CfVariant* value)
@@ -45,12 +45,11 @@ CFRESULT CUserProfile::update(CFSTR context, CFSTR user, CFSTR key, CfVariant* v
     // A value that Add would refuse must not cost the key its values: the refusal is reported
     // after what RemoveKey would have reported for a missing context, user or key.
     if (read_value_argument(*value).refused()) {
-        {
-            WriteGuard guard(lock_);
+        CF_RETURN_IF_FAILED(change_user(context, user_name, [&](SourcedContext*) -> CFRESULT {
             KeyPlace place;
             ProfileContext* found = nullptr;
-            CF_RETURN_IF_FAILED(find_key(context, user, user_name, key_name, &place, &found));
-        }
+            return find_key(context, user, user_name, key_name, &place, &found);
+        }));
         trace::write(messages::kWrongValueType);
         return RESULT_INVALID_ARG;
     }

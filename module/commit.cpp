@@ -141,7 +141,11 @@ CFRESULT CUserProfile::commit(CFSTR context)
         return RESULT_NOT_FOUND;
     }
     if (!found->data_source || found->name.empty()) return RESULT_INVALID_ARG;
-    return found->change_sink ? commit_changes(*found) : commit_tree(*found);
+    // A context loaded on touch holds changes of the users it loaded only, which a change set
+    // carries as they are; a whole tree must hold every user.
+    if (found->change_sink) return commit_changes(*found);
+    CF_RETURN_IF_FAILED(make_whole(context));
+    return commit_tree(*found);
 }
 
 }  // namespace VizAru

@@ -1,7 +1,9 @@
-// A context whose users load when first read (InitializeOnTouch): a Read or ReadAll loads the user
-// it names, any other operation the whole context. Both call the data source holding the context's commit
-// turn and nothing of the component's lock, then enter what came in one exclusive step, unless
-// the context was replaced or made whole meanwhile.
+// A context whose users load when first touched (InitializeOnTouch): an operation that names a
+// user loads that user, one that needs every user (a whole-tree commit, StartReplace) the whole
+// context. Both call the data source holding the context's commit turn and nothing of the
+// component's lock, then enter what came in one exclusive step, unless the context was replaced
+// or made whole meanwhile.
+#include <algorithm>
 #include <utility>
 #include <vector>
 
@@ -9,6 +11,42 @@
 #include "module/user_profile.h"
 
 namespace VizAru {
+namespace {
+
+// The whole load `whole` in place of the partial `context`, under the exclusive lock. Untouched
+// users come from the load. Each touched user becomes what a refresh would make of it: the load's
+// profile with this host's changes applied on top, the changes from then on counting from it
+// (ProfileContext::bring_in); so no change is lost or counted twice, and the context is what a
+// commit followed by a whole load would show. `incoming` keeps the load's touched users, to be
+// let go of after the lock with `whole`. What can fail comes before the context changes.
+void enter_whole(SourcedContext& context, ProfileContext& whole, UserMap& incoming)
+{
+    std::vector<CCfString> gone;
+    gone.reserve(context.touched.size());
+    for (const CCfString& user : context.touched) {
+        auto node = whole.users.extract(user);
+        if (node)
+            incoming.insert(std::move(node));
+        else
+            gone.push_back(user);
+    }
+    // The touched users' key names join the loaded pool, so that keys added later share them.
+    for (const auto& [user, keys] : context.users)
+        for (const auto& [key, values] : keys) (void)whole.key_names.keep(key);
+    context.bring_in(incoming, gone, false);
+    // Moving nodes allocates nothing.
+    while (!context.users.empty()) {
+        auto node = context.users.extract(context.users.begin());
+        whole.users.erase(node.key());
+        whole.users.insert(std::move(node));
+    }
+    context.users.swap(whole.users);
+    context.key_names.swap(whole.key_names);
+    context.partial = false;
+    context.touched.clear();
+}
+
+}  // namespace
 
 CFRESULT CUserProfile::touch_user(CFSTR context, const FoldedName& user)
 {
@@ -59,19 +97,29 @@ CFRESULT CUserProfile::make_whole(CFSTR context)
         ReadGuard guard(lock_);
         if (!found->partial) return RESULT_OK;
     }
-    // Declared before the guard: the users it ends up holding go after the lock is let go.
+    // Declared before the guard: the users they end up holding go after the lock is let go.
     ProfileContext whole(found->parameters);
+    UserMap incoming;
     const CFRESULT loaded = found->row_source ? load_rows(found->row_source.get(), whole)
                                               : LoadConfiguration(found->data_source.get(), whole);
     if (CF_FAILED(loaded) && loaded != RESULT_NO_DATA) return loaded;
     WriteGuard guard(lock_);
     if (contexts_.find(context) != found.get() || !found->partial) return RESULT_OK;
-    // Only Reads touched a partial context: it has no changes to keep.
-    found->users.swap(whole.users);
-    found->key_names.swap(whole.key_names);
-    found->partial = false;
-    found->touched.clear();
+    enter_whole(*found, whole, incoming);
     return RESULT_OK;
+}
+
+void CUserProfile::keep_touched(const SourcedContext& context, UserMap& incoming, std::vector<CCfString>& gone,
+                                UserMap& untouched)
+{
+    for (auto at = incoming.begin(); at != incoming.end();) {
+        const auto next = std::next(at);
+        if (context.touched.count(at->first) == 0) untouched.insert(incoming.extract(at));
+        at = next;
+    }
+    gone.erase(std::remove_if(gone.begin(), gone.end(),
+                              [&](const CCfString& user) { return context.touched.count(user) == 0; }),
+               gone.end());
 }
 
 }  // namespace VizAru

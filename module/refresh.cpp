@@ -97,7 +97,9 @@ CFRESULT CUserProfile::refresh(CFSTR context)
         return RESULT_FAIL;
     }
 
+    UserMap untouched;  // let go of after the lock
     WriteGuard guard(lock_);
+    if (found->partial) keep_touched(*found, incoming, gone, untouched);
     found->bring_in(incoming, gone, whole);
     found->revision.store(revision);
     return RESULT_OK;

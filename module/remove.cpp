@@ -37,40 +37,40 @@ CFRESULT CUserProfile::remove(CFSTR context, CFSTR user, CFSTR key, CfVariant* v
     }
     if (value == nullptr) return RESULT_NULL_POINTER;
 
-    WriteGuard guard(lock_);
-    ProfileContext* found = contexts_.find(context);
-    if (found == nullptr) {
-        trace::write(messages::kRemoveNoContext, context);
-        return RESULT_NOT_FOUND;
-    }
-    KeyPlace place;
-    switch (found->find_key(user_name, key_name, &place)) {
-    case Lookup::no_user:
-        trace::write(messages::kRemoveNoUser, user);
-        return RESULT_NOT_FOUND;
-    case Lookup::no_key:
-        trace::write(messages::kRemoveNoKey, key);
-        return RESULT_NOT_FOUND;
-    default:
-        break;
-    }
-
-    if (tag_of_copy(*value) == CF_VT_STRING) {
-        const CfChar* text = value->v.str != nullptr ? value->v.str : CCfString::empty_text();
-        if (found->remove_value(place, text) == Lookup::no_value) {
-            trace::write(messages::kRemoveNoValue, text);
+    return change_user(context, user_name, [&](SourcedContext* found) -> CFRESULT {
+        if (found == nullptr) {
+            trace::write(messages::kRemoveNoContext, context);
             return RESULT_NOT_FOUND;
         }
-        return RESULT_OK;
-    }
+        KeyPlace place;
+        switch (found->find_key(user_name, key_name, &place)) {
+        case Lookup::no_user:
+            trace::write(messages::kRemoveNoUser, user);
+            return RESULT_NOT_FOUND;
+        case Lookup::no_key:
+            trace::write(messages::kRemoveNoKey, key);
+            return RESULT_NOT_FOUND;
+        default:
+            break;
+        }
 
-    const ValueArgument argument = read_value_argument(*value);
-    if (argument.refused() || argument.form == ValueArgument::Form::single) {
-        trace::write(messages::kRemoveWrongValueType);
-        return RESULT_INVALID_ARG;
-    }
-    found->remove_values(place, argument.values);
-    return argument.form == ValueArgument::Form::not_one_dimension ? RESULT_INVALID_ARG : RESULT_OK;
+        if (tag_of_copy(*value) == CF_VT_STRING) {
+            const CfChar* text = value->v.str != nullptr ? value->v.str : CCfString::empty_text();
+            if (found->remove_value(place, text) == Lookup::no_value) {
+                trace::write(messages::kRemoveNoValue, text);
+                return RESULT_NOT_FOUND;
+            }
+            return RESULT_OK;
+        }
+
+        const ValueArgument argument = read_value_argument(*value);
+        if (argument.refused() || argument.form == ValueArgument::Form::single) {
+            trace::write(messages::kRemoveWrongValueType);
+            return RESULT_INVALID_ARG;
+        }
+        found->remove_values(place, argument.values);
+        return argument.form == ValueArgument::Form::not_one_dimension ? RESULT_INVALID_ARG : RESULT_OK;
+    });
 }
 
 CFRESULT CUserProfile::remove_key(CFSTR context, CFSTR user, CFSTR key)
@@ -82,12 +82,13 @@ CFRESULT CUserProfile::remove_key(CFSTR context, CFSTR user, CFSTR key)
         return RESULT_INVALID_ARG;
     }
 
-    WriteGuard guard(lock_);
-    KeyPlace place;
-    ProfileContext* found = nullptr;
-    CF_RETURN_IF_FAILED(find_key(context, user, user_name, key_name, &place, &found));
-    found->remove_key(place);
-    return RESULT_OK;
+    return change_user(context, user_name, [&](SourcedContext*) -> CFRESULT {
+        KeyPlace place;
+        ProfileContext* found = nullptr;
+        CF_RETURN_IF_FAILED(find_key(context, user, user_name, key_name, &place, &found));
+        found->remove_key(place);
+        return RESULT_OK;
+    });
 }
 
 CFRESULT CUserProfile::remove_user(CFSTR context, CFSTR user)
@@ -98,17 +99,17 @@ CFRESULT CUserProfile::remove_user(CFSTR context, CFSTR user)
         return RESULT_INVALID_ARG;
     }
 
-    WriteGuard guard(lock_);
-    ProfileContext* found = contexts_.find(context);
-    if (found == nullptr) {
-        trace::write(messages::kRemoveUserNoContext, context);
-        return RESULT_NOT_FOUND;
-    }
-    if (found->remove_user(user_name) == Lookup::no_user) {
-        trace::write(messages::kRemoveUserNoUser, user);
-        return RESULT_NOT_FOUND;
-    }
-    return RESULT_OK;
+    return change_user(context, user_name, [&](SourcedContext* found) -> CFRESULT {
+        if (found == nullptr) {
+            trace::write(messages::kRemoveUserNoContext, context);
+            return RESULT_NOT_FOUND;
+        }
+        if (found->remove_user(user_name) == Lookup::no_user) {
+            trace::write(messages::kRemoveUserNoUser, user);
+            return RESULT_NOT_FOUND;
+        }
+        return RESULT_OK;
+    });
 }
 
 }  // namespace VizAru

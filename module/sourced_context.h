@@ -34,11 +34,12 @@ struct SourcedContext final : ProfileContext {
     // hand the context over whole in one commit.
     bool takes_whole = false;
     cf::com_ptr<IUserProfileRowSource> row_source;
-    // For a context whose users load when first read (InitializeOnTouch).
+    // For a context whose users load when first touched (InitializeOnTouch).
     cf::com_ptr<IUserProfileUserSource> user_source;
-    // Under the component's lock. While `partial`, `users` holds only the users that a Read
-    // loaded, and `touched` the folded names read so far (loaded, or found not stored). Such a
-    // context has no changes: every other operation makes it whole first.
+    // Under the component's lock, and changed only with the commit turn held as well. While
+    // `partial`, `touched` holds the folded names that an operation named so far (loaded, or
+    // found not stored) and `users` only touched users, as loaded with this host's changes; the
+    // change log names touched users only, so a change set is the whole commit.
     bool partial = false;
     std::set<CCfString, OrdinalLess> touched;
     // The data source's revision of the context that this host last brought in (0: the loaded one).

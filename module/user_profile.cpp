@@ -25,8 +25,8 @@ CFRESULT guarded_and_traced(const messages::Exception* const& on_exception, CFRE
 
 }  // namespace
 
-// A context whose users load when first read is made whole before any operation but Read and
-// ReadAll; for every other context this is one lookup under the shared lock.
+// A context whose users load when first touched is made whole before an operation that needs
+// every user; for every other context this is one lookup under the shared lock.
 template <class Operation>
 CFRESULT CUserProfile::whole_then(CFSTR context, Operation&& operation)
 {
@@ -74,27 +74,27 @@ CFRESULT CUserProfile::Read(CFSTR context, CFSTR user, CFSTR key, CfVariant* val
 
 CFRESULT CUserProfile::Add(CFSTR context, CFSTR user, CFSTR key, CfVariant* value) noexcept
 {
-    return cf::guarded([&] { return whole_then(context, [&] { return add(context, user, key, value); }); });
+    return cf::guarded([&] { return add(context, user, key, value); });
 }
 
 CFRESULT CUserProfile::Update(CFSTR context, CFSTR user, CFSTR key, CfVariant* value) noexcept
 {
-    return cf::guarded([&] { return whole_then(context, [&] { return update(context, user, key, value); }); });
+    return cf::guarded([&] { return update(context, user, key, value); });
 }
 
 CFRESULT CUserProfile::Remove(CFSTR context, CFSTR user, CFSTR key, CfVariant* value) noexcept
 {
-    return cf::guarded([&] { return whole_then(context, [&] { return remove(context, user, key, value); }); });
+    return cf::guarded([&] { return remove(context, user, key, value); });
 }
 
 CFRESULT CUserProfile::RemoveKey(CFSTR context, CFSTR user, CFSTR key) noexcept
 {
-    return cf::guarded([&] { return whole_then(context, [&] { return remove_key(context, user, key); }); });
+    return cf::guarded([&] { return remove_key(context, user, key); });
 }
 
 CFRESULT CUserProfile::RemoveUser(CFSTR context, CFSTR user) noexcept
 {
-    return cf::guarded([&] { return whole_then(context, [&] { return remove_user(context, user); }); });
+    return cf::guarded([&] { return remove_user(context, user); });
 }
 
 CFRESULT CUserProfile::ReadAll(CFSTR context, CFSTR user, CfVariant* profile) noexcept
@@ -105,13 +105,13 @@ CFRESULT CUserProfile::ReadAll(CFSTR context, CFSTR user, CfVariant* profile) no
 CFRESULT CUserProfile::Commit(CFSTR context) noexcept
 {
     return guarded_and_traced(&messages::kCommitFailed, RESULT_FAIL,
-                              [&] { return whole_then(context, [&] { return commit(context); }); });
+                              [&] { return commit(context); });
 }
 
 CFRESULT CUserProfile::Refresh(CFSTR context) noexcept
 {
     return guarded_and_traced(&messages::kRefreshFailed, RESULT_OUT_OF_MEMORY,
-                              [&] { return whole_then(context, [&] { return refresh(context); }); });
+                              [&] { return refresh(context); });
 }
 
 CFRESULT CUserProfile::StartReplace(CFSTR context) noexcept
@@ -123,7 +123,7 @@ CFRESULT CUserProfile::StartReplace(CFSTR context) noexcept
 CFRESULT CUserProfile::WaitForChange(CFSTR context, uint32_t timeoutMs) noexcept
 {
     return guarded_and_traced(&messages::kWaitFailed, RESULT_OUT_OF_MEMORY,
-                              [&] { return whole_then(context, [&] { return wait_for_change(context, timeoutMs); }); });
+                              [&] { return wait_for_change(context, timeoutMs); });
 }
 
 CFRESULT CUserProfile::InitializeOnTouch(CFSTR systemContext) noexcept

@@ -8,6 +8,7 @@
 #include <atomic>
 #include <memory>
 #include <mutex>
+#include <vector>
 
 #include "framework/cxx/atomic_ref_count.h"
 #include "framework/cxx/implements.h"
@@ -67,11 +68,19 @@ private:
     // (module/on_touch.cpp). The data source's failure; RESULT_OK also when there is no such
     // context, which the caller then finds.
     CFRESULT touch_user(CFSTR context, const FoldedName& user);
-    // Loads the whole of such a context, which from then on is as Initialize loads it; RESULT_OK
-    // at once for any other context or none.
+    // Loads the whole of such a context, which from then on is as Initialize loads it, with the
+    // changes made to its touched users kept; RESULT_OK at once for any other context or none.
     CFRESULT make_whole(CFSTR context);
     template <class Operation>
     CFRESULT whole_then(CFSTR context, Operation&& operation);
+    // A change of one user: `change` runs under the exclusive lock with the context (null when
+    // there is none), once the user is loaded if the context loads users when first touched.
+    template <class Change>
+    CFRESULT change_user(CFSTR context, const FoldedName& user, Change&& change);
+    // Refresh of a context loaded on touch: what came in for users not touched yet goes to
+    // `untouched`, as they load as stored when first touched. Under the exclusive lock.
+    static void keep_touched(const SourcedContext& context, UserMap& incoming, std::vector<CCfString>& gone,
+                             UserMap& untouched);
     CFRESULT read(CFSTR context, CFSTR user, CFSTR key, CfVariant* value);
     CFRESULT add(CFSTR context, CFSTR user, CFSTR key, CfVariant* value);
     CFRESULT update(CFSTR context, CFSTR user, CFSTR key, CfVariant* value);
@@ -106,6 +115,23 @@ private:
     cf::CCfAtomicRefCount references_;
     ContextStore contexts_;
 };
+
+// In a context loaded on touch the user is loaded first, as a Read loads it, so that the change
+// applies to the user as stored and the change set names only users that were loaded; looked at
+// again after the load, as the context may have been replaced or made whole meanwhile.
+template <class Change>
+CFRESULT CUserProfile::change_user(CFSTR context, const FoldedName& user, Change&& change)
+{
+    for (;;) {
+        {
+            WriteGuard guard(lock_);
+            SourcedContext* found = contexts_.find(context);
+            if (found == nullptr || !found->partial || found->touched.count(user.probe()) != 0) return change(found);
+        }
+        const CFRESULT touched = touch_user(context, user);
+        if (CF_FAILED(touched)) return touched;
+    }
+}
 
 }  // namespace VizAru
 

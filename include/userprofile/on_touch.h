@@ -5,15 +5,18 @@
    InitializeOnTouch does what Initialize does (the same checks, answers and trace lines, the
    context replaced in one step) except how the context is loaded: when the new data source
    answers both the change-set interface (change_set.h) and the by-user interface (user_source.h),
-   the context is only opened, and Read and ReadAll load a user from the data source the first time
-   they name it. Every other operation on such a context (Add, Update, Remove, RemoveKey,
-   RemoveUser, Commit, Refresh, WaitForChange) first loads the whole context, which then stays
-   whole. The answers and trace lines are those of a context Initialize loaded. A data source without
-   either interface loads the whole context at once, as Initialize does.
+   the context is only opened, and an operation that names a user (Read, ReadAll, Add, Update,
+   Remove, RemoveKey, RemoveUser) loads it from the data source the first time one names it. Commit
+   hands over the change set, which holds only users so loaded; Refresh brings in what other hosts
+   committed to the users loaded so far (the others load as stored when first named);
+   WaitForChange loads nothing. StartReplace first loads the whole context, which then stays
+   whole: each loaded user as stored then, with this host's uncommitted changes on top. The
+   answers, trace lines and commits are those of a context Initialize loaded. A data source
+   without either interface loads the whole context at once, as Initialize does.
 
-   Data sources are called outside the component's lock, as for every operation; a Read or ReadAll
-   that loads a user holds the context's commit turn meanwhile. A failed load of a user is answered
-   with the data source's failure and leaves the context as it was. */
+   Data sources are called outside the component's lock, as for every operation; an operation
+   that loads a user holds the context's commit turn meanwhile. A failed load of a user is
+   answered with the data source's failure and leaves the context as it was. */
 #ifndef USERPROFILE_ON_TOUCH_H
 #define USERPROFILE_ON_TOUCH_H
 

@@ -5,6 +5,7 @@
 #include <new>
 
 #include "module/tests/operations_support.h"
+#include "userprofile/on_touch.h"
 #include "userprofile/userprofile.h"
 #include "tests/support/allocation_faults.h"
 
@@ -102,6 +103,67 @@ TEST_F(AllocationFaultTest, EveryOperationAnswersOutOfMemoryAndChangesAllOrNothi
                     for (const auto& other : c.also_allowed) allowed = allowed || state == other;
                     EXPECT_TRUE(allowed) << "a call cut short left " << describe(state);
                 }
+            });
+    }
+}
+
+// The same on a context loaded on touch, where each call first loads the user it names: cut short
+// anywhere, including in that load, the call changes all or nothing, and the change set it leaves
+// writes a state the call could have produced.
+TEST_F(AllocationFaultTest, OnTouchEveryOperationLoadsItsUserAndChangesAllOrNothing)
+{
+    for (const Case& c : kCases) {
+        SCOPED_TRACE(c.name);
+        const Str context(u"PLANT1"), user(u"Alice"), key(c.key);
+        Value value(c.form, c.texts);
+        CfVariant output;
+        (void)CfVariantInit(&output);
+        const bool outputs = c.op == Op::read || c.op == Op::read_all;
+        exhaust_allocations(
+            [&] {
+                control().reset();
+                control().script.offers_rows = true;
+                control().script.offers_users = true;
+                control().script.takes_changes = true;
+                control().stored[u"Plant1"] = c.start;
+                Component component = support::create_component();
+                cf::com_ptr<IUserProfileOnTouch> lazy;
+                EXPECT_EQ(component->QueryInterface(&IID_IUserProfileOnTouch, lazy.put_void()), RESULT_OK);
+                if (lazy) {
+                    EXPECT_EQ(lazy->InitializeOnTouch(Str(u"Plant1")), RESULT_OK);
+                }
+                trace->clear();
+                return component;
+            },
+            [&](const Component& component) {
+                return run(component, c.op, context, user, key, outputs ? &output : value.get());
+            },
+            [&](const AllocationRound& round, const Component& component) {
+                if (!round.hit) {
+                    EXPECT_EQ(round.result, RESULT_OK) << "untouched by the fault";
+                } else {
+                    EXPECT_EQ(round.result, RESULT_OUT_OF_MEMORY);
+                }
+                EXPECT_TRUE(lock_is_free(component));
+                if (c.op == Op::read) {
+                    EXPECT_TRUE(read_answer_is(output, round.result == RESULT_OK ? c.read : std::vector<std::u16string>{}));
+                } else if (c.op == Op::read_all && round.result == RESULT_OK) {
+                    EXPECT_TRUE(profile_is(output, c.profile));
+                } else {
+                    EXPECT_EQ(output.vt, CF_VT_EMPTY) << "the output is left as it was";
+                }
+                (void)CfVariantClear(&output);
+
+                ASSERT_EQ(component->Commit(context), RESULT_OK);
+                const scripted::Users state = control().stored[u"Plant1"];
+                if (round.result == RESULT_OK) {
+                    EXPECT_EQ(state, c.end) << describe(state);
+                } else {
+                    bool allowed = state == c.start;
+                    for (const auto& other : c.also_allowed) allowed = allowed || state == other;
+                    EXPECT_TRUE(allowed) << "a call cut short left " << describe(state);
+                }
+                EXPECT_TRUE(control().calls_of(scripted::Call::Kind::load_rows).empty()) << "nothing loads whole";
             });
     }
 }

@@ -1,6 +1,7 @@
 // Changes made by one upctl process and seen by the next: every change is committed before the
 // process ends, and the next one reads it back from the database file.
 #include "tools/upctl/tests/upctl_process.h"
+#include "tools/upctl/tests/one_value_changes.h"
 
 #include <algorithm>
 
@@ -76,6 +77,17 @@ TEST_F(ChangeTest, EachChangeIsCommitted)
         }
         EXPECT_EQ(shown_keys("bob"), json({{"size", {"M"}}})) << "another user is left alone";
     }
+}
+
+// Each command loads only the user it names; what it stores is what a whole load stores.
+TEST_F(ChangeTest, OneValueChangesStoreWhatAShellStores)
+{
+    check_one_value_changes_store_as_a_shell_does(
+        [&](Args args) {
+            args.insert(args.begin(), {"--db", db});
+            return args;
+        },
+        "Plant");
 }
 
 TEST_F(ChangeTest, ShowPrintsTheProfileAsATree)

@@ -21,6 +21,7 @@
 #endif
 
 #include "platform/platform.h"
+#include "tools/upctl/tests/one_value_changes.h"
 #include "tools/upctl/tests/replace_race.h"
 #include "tools/upctl/tests/upctl_process.h"
 
@@ -352,6 +353,22 @@ TEST(SourceTest, ContextsAndCompactOnTheServer)
     EXPECT_TRUE(succeeds(run_upctl({"--source", uri, "compact"})));
     EXPECT_TRUE(prints_lines(run_upctl({"--source", uri, "--context", context, "read", "bob", "size"}), {"M"}));
     EXPECT_EQ(listed.err.find(uri), std::string::npos);
+}
+
+// On the server as on a file: each one-value change loads only the user it names and stores
+// what a whole load stores.
+TEST(SourceTest, OneValueChangesOnTheServerStoreWhatAShellStores)
+{
+    const std::optional<TestServer> server = test_server();
+    if (!server) GTEST_SKIP() << "no test server: run through with_server.sh";
+    const ScopedVariable password("PGPASSWORD", server->password.c_str());
+    const std::string uri = server->uri_without_password();
+    check_one_value_changes_store_as_a_shell_does(
+        [&](Args args) {
+            args.insert(args.begin(), {"--source", uri});
+            return args;
+        },
+        "Upctl Changes " + std::to_string(::getpid()));
 }
 
 // A connection that ends up unencrypted to a host other than this machine is said once on
