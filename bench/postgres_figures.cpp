@@ -1,6 +1,8 @@
 // Initialize of a whole context through the PostgreSQL data-source plug-in, beside its anchor:
 // the same rows of the same server copied out raw (COPY ... TO STDOUT of the context's three
-// tables over a new connection, the bytes received and dropped). Both need a server: the
+// tables over a new connection, the bytes received and dropped); and the first Commit of a whole
+// context (what an import into a new context writes) beside the SQLite plug-in's into a new
+// file. Both need a server: the
 // variable CF_TEST_POSTGRES_URI, as plugins/postgres/tests/with_server.sh sets it; without it
 // the figures are skipped.
 #include <libpq-fe.h>
@@ -169,11 +171,47 @@ void server_figures(int users, const Plan& plan)
         ->UseManualTime();
 }
 
+// Each iteration: a new context of its own name filled off the clock, then its first Commit timed.
+void commit_figure(int users, const Plan& plan)
+{
+    add_figure(Figure{figure_id("postgres_source", "commit_whole", users),
+                      "PostgreSQL plug-in: Commit, whole context (new context)", users, Measure::time_per_op,
+                      figure_id("sqlite_source", "commit_whole", users), users == plan.main_users ? "<= 2" : ""},
+               [users](benchmark::State& state) {
+                   if (skipped_without_server(state)) return;
+                   const Profiles& p = profiles_for(users);
+                   static int serial = 0;
+                   for (auto _ : state) {
+                       const std::string digits = std::to_string(++serial);
+                       const cf::unique_string context =
+                           framework_string(context_of(users) + u"Commit" + std::u16string(digits.begin(), digits.end()));
+                       use_postgres_source(server_uri());
+                       auto component = create_component();
+                       if (!component || component->Initialize(context.get()) != RESULT_OK ||
+                           CF_FAILED(add_all(*component, context.get(), p.plant))) {
+                           state.SkipWithError("the context could not be filled");
+                           break;
+                       }
+                       const auto start = std::chrono::steady_clock::now();
+                       const CFRESULT committed = component->Commit(context.get());
+                       state.SetIterationTime(seconds_since(start));
+                       if (committed != RESULT_OK) {
+                           state.SkipWithError("Commit failed");
+                           break;
+                       }
+                   }
+               })
+        ->UseManualTime();
+}
+
 }  // namespace
 
 void add_postgres_figures(const Plan& plan)
 {
-    for (const int users : plan.sizes) server_figures(users, plan);
+    for (const int users : plan.sizes) {
+        server_figures(users, plan);
+        commit_figure(users, plan);
+    }
 }
 
 }  // namespace bench

@@ -8,6 +8,7 @@
 #include <random>
 #include <thread>
 #include <unordered_map>
+#include <unordered_set>
 
 #include "plugins/postgres/schema.h"
 
@@ -22,12 +23,36 @@ constexpr const char* kReadKeys = "SELECT user_name, key_name FROM userprofile.u
 constexpr const char* kReadValues =
     "SELECT user_name, key_name, value_text FROM userprofile.key_values WHERE context_id = $1";
 constexpr const char* kClearValues = "DELETE FROM userprofile.key_values WHERE context_id = $1";
+// A commit that rebuilds the context whole (a restore) mostly writes what is stored already: the
+// rows it does not name go, those it names stay, so that each kept row costs a lookup instead of a
+// removal, its checks and an insertion again. The lists are whole, not cut.
+// The rows that go are a set difference; a context written moments ago has no statistics yet,
+// and a nested loop over it and the lists would take time of their product, so the server is
+// told to hash or sort them instead while these run.
+constexpr const char* kWithoutNestedLoops = "SET LOCAL enable_nestloop = off";
+constexpr const char* kWithNestedLoops = "RESET enable_nestloop";
+constexpr const char* kKeepValues =
+    "DELETE FROM userprofile.key_values r USING (SELECT user_name, key_name, value_text FROM userprofile.key_values "
+    "WHERE context_id = $1 EXCEPT SELECT u, k, v FROM unnest($2::bytea[], $3::bytea[], $4::bytea[]) AS t(u, k, v)) "
+    "AS gone(u, k, v) WHERE r.context_id = $1 AND r.user_hash = sha256(gone.u) AND r.key_hash = sha256(gone.k) "
+    "AND r.value_hash = sha256(gone.v)";
+constexpr const char* kKeepKeys =
+    "DELETE FROM userprofile.user_keys r USING (SELECT user_name, key_name FROM userprofile.user_keys "
+    "WHERE context_id = $1 EXCEPT SELECT u, k FROM unnest($2::bytea[], $3::bytea[]) AS t(u, k)) AS gone(u, k) "
+    "WHERE r.context_id = $1 AND r.user_hash = sha256(gone.u) AND r.key_hash = sha256(gone.k)";
+constexpr const char* kKeepUsers =
+    "DELETE FROM userprofile.users r USING (SELECT user_name FROM userprofile.users WHERE context_id = $1 "
+    "EXCEPT SELECT u FROM unnest($2::bytea[]) AS t(u)) AS gone(u) "
+    "WHERE r.context_id = $1 AND r.user_hash = sha256(gone.u)";
 constexpr const char* kClearKeys = "DELETE FROM userprofile.user_keys WHERE context_id = $1";
 constexpr const char* kClearUsers = "DELETE FROM userprofile.users WHERE context_id = $1";
-// The upsert takes the context row's lock (or waits for it) before anything else is written.
+// The upsert takes the context row's lock (or waits for it) before anything else is written. The
+// identity is drawn before the conflict is found, so the row is new exactly when it holds the
+// value just drawn.
 constexpr const char* kPutContext =
     "INSERT INTO userprofile.contexts(folded_name, name) VALUES($1, $2) "
-    "ON CONFLICT(folded_hash) DO UPDATE SET name = excluded.name RETURNING id, revision, pruned_through";
+    "ON CONFLICT(folded_hash) DO UPDATE SET name = excluded.name RETURNING id, revision, pruned_through, "
+    "(id = currval(pg_get_serial_sequence('userprofile.contexts', 'id')))::int4";
 constexpr const char* kRaiseRevision =
     "UPDATE userprofile.contexts SET revision = $2, pruned_through = $3 WHERE id = $1";
 constexpr const char* kAddRevision =
@@ -77,6 +102,16 @@ constexpr const char* kAddKeys =
 constexpr const char* kAddValues =
     "INSERT INTO userprofile.key_values(context_id, user_name, key_name, value_text) "
     "SELECT $1, u, k, v FROM unnest($2::bytea[], $3::bytea[], $4::bytea[]) AS t(u, k, v) ON CONFLICT DO NOTHING";
+// Into a context that this transaction made, before anything was removed: no stored row can be
+// in the way, and the rows are given once each, so the lookup of each row beforehand is saved.
+constexpr const char* kAddNewUsers =
+    "INSERT INTO userprofile.users(context_id, user_name) SELECT $1, u FROM unnest($2::bytea[]) AS t(u)";
+constexpr const char* kAddNewKeys =
+    "INSERT INTO userprofile.user_keys(context_id, user_name, key_name) "
+    "SELECT $1, u, k FROM unnest($2::bytea[], $3::bytea[]) AS t(u, k)";
+constexpr const char* kAddNewValues =
+    "INSERT INTO userprofile.key_values(context_id, user_name, key_name, value_text) "
+    "SELECT $1, u, k, v FROM unnest($2::bytea[], $3::bytea[], $4::bytea[]) AS t(u, k, v)";
 constexpr const char* kRemoveValues =
     "DELETE FROM userprofile.key_values r USING unnest($2::bytea[], $3::bytea[], $4::bytea[]) AS t(u, k, v) "
     "WHERE r.context_id = $1 AND r.user_hash = sha256(t.u) AND r.key_hash = sha256(t.k) AND r.value_hash = sha256(t.v)";
@@ -114,7 +149,11 @@ constexpr const char* kRemoveEmptyUsers =
 // that is not there. A list is cut to bound what one statement carries.
 class Writer final : public ChangeWriter {
 public:
-    Writer(Connection& connection, std::int64_t context) : connection_(connection), context_(context) {}
+    // `fresh`: the context was made by this transaction and holds nothing yet.
+    Writer(Connection& connection, std::int64_t context, bool fresh)
+        : connection_(connection), context_(context), fresh_(fresh)
+    {
+    }
     Writer(const Writer&) = delete;
     Writer& operator=(const Writer&) = delete;
 
@@ -129,12 +168,14 @@ public:
     }
     void drop_user(TextView user) override { keep(Row::drop_user, user); }
     void drop_key(TextView user, TextView key) override { keep(Row::drop_key, user, key); }
-    // What was gathered goes first; the records after it are gathered afresh.
+    // What was gathered goes first; the records after it are gathered afresh. The context is
+    // emptied when they are written: at once when they remove anything, else by keeping only
+    // the rows they add.
     void clear_context() override
     {
         finish();
         places_.clear();
-        for (const char* sql : {kClearValues, kClearKeys, kClearUsers}) (void)connection_.run(sql, Params().integer(context_));
+        cleared_ = !fresh_;
     }
 
     // Writes what was gathered; the save calls it after the last record.
@@ -147,11 +188,35 @@ public:
             for (std::size_t column = 0; column < columns(record.row); ++column)
                 lists[column].push_back(record.texts[column]);
         }
+        const bool only_additions = std::all_of(records_.begin(), records_.end(), [](const Record& record) {
+            return kind_of(record.row) == Kind::add;
+        });
+        const bool written = !records_.empty();
         records_.clear();
-        for (std::array<Lists, kRows>& run : runs) {
-            write(kAddUsers, run, Row::add_user);
-            write(kAddKeys, run, Row::add_key);
-            write(kAddValues, run, Row::add_value);
+        if (cleared_) {
+            cleared_ = false;
+            if (only_additions && fits_whole(runs)) {
+                keep_only(runs.empty() ? std::array<Lists, kRows>{} : runs.front());
+            } else {
+                for (const char* sql : {kClearValues, kClearKeys, kClearUsers})
+                    (void)connection_.run(sql, Params().integer(context_));
+            }
+        }
+        for (std::size_t at = 0; at < runs.size(); ++at) {
+            std::array<Lists, kRows>& run = runs[at];
+            // The first run's additions land in the fresh context before any removal.
+            if (fresh_ && at == 0) {
+                distinct(run, Row::add_user);
+                distinct(run, Row::add_key);
+                distinct(run, Row::add_value);
+                write(kAddNewUsers, run, Row::add_user);
+                write(kAddNewKeys, run, Row::add_key);
+                write(kAddNewValues, run, Row::add_value);
+            } else {
+                write(kAddUsers, run, Row::add_user);
+                write(kAddKeys, run, Row::add_key);
+                write(kAddValues, run, Row::add_value);
+            }
             write(kRemoveValues, run, Row::remove_value);
             write(kRemoveKeysValues, run, Row::remove_key);
             write(kRemoveUsersValues, run, Row::remove_user);
@@ -161,6 +226,7 @@ public:
             write(kRemoveEmptyKeys, run, Row::drop_key);
             write(kRemoveEmptyUsers, run, Row::drop_user);
         }
+        if (written) fresh_ = false;
     }
 
 private:
@@ -181,6 +247,84 @@ private:
 
     static constexpr std::size_t kMostRows = 20000;
     static constexpr std::size_t kMostBytes = std::size_t{32} << 20;
+    // The most a rebuilt context's whole lists may carry to be kept by difference; a larger one
+    // is emptied and written again.
+    static constexpr std::size_t kMostWholeBytes = std::size_t{256} << 20;
+
+    static std::size_t bytes_of(const Lists& lists, std::size_t count) noexcept
+    {
+        std::size_t bytes = 0;
+        for (std::size_t column = 0; column < count; ++column)
+            for (const TextView text : lists[column]) bytes += text.size() * sizeof(char16_t) + 4;
+        return bytes;
+    }
+
+    static bool fits_whole(const std::vector<std::array<Lists, kRows>>& runs) noexcept
+    {
+        if (runs.size() > 1) return false;
+        if (runs.empty()) return true;
+        std::size_t bytes = 0;
+        for (const Row row : {Row::add_user, Row::add_key, Row::add_value})
+            bytes += bytes_of(runs.front()[static_cast<std::size_t>(row)], columns(row));
+        return bytes <= kMostWholeBytes;
+    }
+
+    // Removes the rows of the context that `run`'s additions do not name, children first.
+    void keep_only(const std::array<Lists, kRows>& run)
+    {
+        const auto whole = [&](const char* sql, Row row) {
+            const Lists& lists = run[static_cast<std::size_t>(row)];
+            Params params;
+            params.integer(context_);
+            for (std::size_t column = 0; column < columns(row); ++column) params.texts(lists[column]);
+            (void)connection_.run(sql, params);
+        };
+        (void)connection_.run(kWithoutNestedLoops);
+        whole(kKeepValues, Row::add_value);
+        whole(kKeepKeys, Row::add_key);
+        whole(kKeepUsers, Row::add_user);
+        (void)connection_.run(kWithNestedLoops);
+    }
+
+    // Each row of `row`'s list once, in the order first given.
+    static void distinct(std::array<Lists, kRows>& run, Row row)
+    {
+        Lists& lists = run[static_cast<std::size_t>(row)];
+        const std::size_t count = lists[0].size();
+        const std::size_t width = columns(row);
+        struct Hash {
+            const Lists* lists;
+            std::size_t width;
+            std::size_t operator()(std::size_t at) const noexcept
+            {
+                std::size_t hash = 0;
+                for (std::size_t column = 0; column < width; ++column)
+                    hash = hash * 1000003u ^ std::hash<TextView>{}((*lists)[column][at]);
+                return hash;
+            }
+        };
+        struct Same {
+            const Lists* lists;
+            std::size_t width;
+            bool operator()(std::size_t a, std::size_t b) const noexcept
+            {
+                for (std::size_t column = 0; column < width; ++column)
+                    if ((*lists)[column][a] != (*lists)[column][b]) return false;
+                return true;
+            }
+        };
+        std::unordered_set<std::size_t, Hash, Same> seen(count, Hash{&lists, width}, Same{&lists, width});
+        std::vector<std::size_t> firsts;
+        for (std::size_t at = 0; at < count; ++at)
+            if (seen.insert(at).second) firsts.push_back(at);
+        if (firsts.size() == count) return;
+        Lists kept;
+        for (std::size_t column = 0; column < width; ++column) {
+            kept[column].reserve(firsts.size());
+            for (const std::size_t at : firsts) kept[column].push_back(lists[column][at]);
+        }
+        lists = std::move(kept);
+    }
 
     static std::size_t columns(Row row) noexcept
     {
@@ -237,6 +381,8 @@ private:
 
     Connection& connection_;
     std::int64_t context_;
+    bool fresh_;
+    bool cleared_ = false;
     std::vector<Record> records_;
     std::unordered_map<TextView, Place> places_;
 };
@@ -439,7 +585,7 @@ Committed ContextStore::save(const Text& folded, const Text& name, const Profile
     if (put.count() != 1) throw ServerError("the context row was not written", {}, false);
     const StoredContext context{put.integer(0, 0), static_cast<Revision>(put.integer(0, 1)),
                         static_cast<Revision>(put.integer(0, 2))};
-    Writer writer_of_rows(connection_, context.id);
+    Writer writer_of_rows(connection_, context.id, put.integer(0, 3) != 0);
     apply_changes(changes, writer_of_rows);
     writer_of_rows.finish();
     Committed committed{context.revision, context.revision};
