@@ -35,7 +35,20 @@ if(DEFINED cf_sanitize_compile)
   foreach(kind EXE SHARED MODULE)
     string(APPEND CMAKE_${kind}_LINKER_FLAGS " ${cf_sanitize_link}")
   endforeach()
+  # The address and thread builds exist to run the tests: -O1 with line tables halves their
+  # compile time, and the sanitizers' reports still name file and line.
+  if(CF_SANITIZE STREQUAL "address" OR CF_SANITIZE STREQUAL "thread")
+    foreach(language C CXX)
+      string(APPEND CMAKE_${language}_FLAGS_RELWITHDEBINFO " -O1 -g1")
+    endforeach()
+  endif()
 endif()
+
+# Test programs and their support libraries carry line tables only: failures still show file
+# and line, and most of the build's compile time goes to debug information otherwise.
+function(cf_test_code target)
+  target_compile_options(${target} PRIVATE $<$<CONFIG:RelWithDebInfo>:-g1>)
+endfunction()
 
 # Built on Linux for Windows: test programs run under Wine, in a prefix of this build's own.
 if(WIN32 AND CMAKE_CROSSCOMPILING AND NOT CMAKE_CROSSCOMPILING_EMULATOR)
@@ -122,6 +135,7 @@ set(CF_POSTGRES_SERVER_STATE ${CMAKE_BINARY_DIR}/postgres-server)
 function(cf_test target)
   cmake_parse_arguments(ARG "POSTGRES_SERVER" "" "SOURCES;LIBS;PROPERTIES" ${ARGN})
   add_executable(${target} ${ARG_SOURCES})
+  cf_test_code(${target})
   if(ARG_POSTGRES_SERVER)
     # GoogleTest's discovery runs each test through the target's emulator (before CMake 3.29
     # the only launcher it knows), here the fixture's launcher before Wine where there is Wine.
