@@ -6,13 +6,14 @@
 #
 # Per-command `upctl set` stations against the connection naming both hosts, one in flight at
 # the freeze (its commit held behind a row lock the frozen primary never hands over), one
-# started after the freeze and before the promote, one after the promote; and a `upctl watch
-# --json` started before the freeze. Checked: every set ends, within generous bounds, either
-# committed on the promoted standby or failed with a reason that says "timed out"; one that
-# said it failed stored nothing; the watch outlives the freeze and prints the commit made on
-# the promoted standby. The old primary stays frozen until everything is checked, since
-# killing it would end the stations' sessions for them. Prints "figure: " lines (seconds each
-# took) and ends 0 when everything held.
+# started after the freeze and before the promote, one after the promote; and two `upctl watch
+# --json` started before the freeze, one with the plug-in's statement bound, one whose site
+# lets statements run without end (statement_timeout = 0). Checked: every set ends, within
+# generous bounds, either committed on the promoted standby or failed with a reason that says
+# "timed out"; one that said it failed stored nothing; each watch outlives the freeze and
+# prints the commit made on the promoted standby. The old primary stays frozen until
+# everything is checked, since killing it would end the stations' sessions for them. Prints
+# "figure: " lines (seconds each took) and ends 0 when everything held.
 set -uo pipefail
 
 UPCTL=${1:?usage: frozen_primary.sh UPCTL}
@@ -25,11 +26,18 @@ command -v jq >/dev/null || { echo "jq is missing (Debian: apt-get install jq)" 
 # The keyword form naming both hosts (connect_timeout 2 s each); the password from PGPASSWORD.
 URI=$CF_TEST_PAIR_BOTH
 CONTEXT=Frozen
+# The sets' statement bound, given in their string as a site may: a commit in flight at the
+# freeze is given up 5 s (and a 10 s grace) after it was sent, not the 30 s taken when none is
+# set, which keeps the test short.
+SET_URI="$URI options='-c statement_timeout=5s'"
+# The watches: the plug-in's own bounds, and a site's statements without end.
+WATCHES=(default unbounded)
+declare -A WATCH_URI=([default]="$URI" [unbounded]="$URI options='-c statement_timeout=0'")
 # Generous bounds: the test checks that each station ends, not how fast. A set's own bounds
-# are the connect timeout per host, the statement bound (5 s, below) and a 10 s grace, then
-# the reconnect budget (30 s) for finding out whether a commit cut off in flight was made.
-SET_BOUND=90
-WATCH_BOUND=90
+# are the connect timeout per host, the statement bound and its grace, then the reconnect
+# budget (30 s) for finding out whether a commit cut off in flight was made.
+SET_BOUND=60
+WATCH_BOUND=60
 WORK=$(mktemp -d "${TMPDIR:-/tmp}/cffrozen.XXXXXXXX")
 failures=0
 fail() { echo "FAILED: $*"; failures=$((failures + 1)); }
@@ -57,7 +65,8 @@ start_set() {
   (
     now >"$WORK/$name.started"
     status=0
-    upctl set "$name" k "$name-value" >/dev/null 2>"$WORK/$name.err" || status=$?
+    "$UPCTL" --source "$SET_URI" --context "$CONTEXT" set "$name" k "$name-value" >/dev/null \
+      2>"$WORK/$name.err" || status=$?
     now >"$WORK/$name.ended.new"
     echo "$status" >"$WORK/$name.status"
     mv "$WORK/$name.ended.new" "$WORK/$name.ended"
@@ -71,24 +80,24 @@ wait_for_file() {
   [ -f "$file" ]
 }
 
-# The statement bound the loop uses too: a commit in flight at the freeze is given up 5 s (and
-# the grace) after it was sent, not 30 s.
-psql "$URI" -qc "ALTER ROLE CURRENT_USER SET statement_timeout = '5s'" >/dev/null ||
-  { echo "cannot set the role's statement bound" >&2; exit 1; }
 for name in inflight before after; do
   upctl add "$name" k first >/dev/null || { echo "cannot seed the context" >&2; exit 1; }
 done
 
-"$UPCTL" --source "$URI" --context "$CONTEXT" watch --json >"$WORK/watch.out" 2>"$WORK/watch.err" &
-watch_pid=$!
-pids+=($watch_pid)
-# The watch prints only what comes after its first look: commits until it showed one.
+declare -A watch_pid
+for w in "${WATCHES[@]}"; do
+  "$UPCTL" --source "${WATCH_URI[$w]}" --context "$CONTEXT" watch --json >"$WORK/watch.$w.out" 2>"$WORK/watch.$w.err" &
+  watch_pid[$w]=$!
+  pids+=($!)
+done
+# A watch prints only what comes after its first look: commits until each showed one.
+all_printed() { [ "$(grep -l -F -- "$1" "$WORK"/watch.*.out 2>/dev/null | wc -l)" -eq "${#WATCHES[@]}" ]; }
 for n in $(seq 60); do
-  grep -q -F ready-token "$WORK/watch.out" && break
-  upctl add ready k "ready-token-$n" >/dev/null || fail "a warm-up set failed"
+  all_printed ready-token && break
+  upctl add ready k "ready-token-$n" >/dev/null || fail "a warm-up commit failed"
   sleep 0.5
 done
-grep -q -F ready-token "$WORK/watch.out" || { fail "the watch printed none of the warm-up commits"; exit 1; }
+all_printed ready-token || { fail "a watch printed none of the warm-up commits"; exit 1; }
 
 # A session of the primary's own holds the context's row, so that the next commit waits for it.
 mkfifo "$WORK/holder.in"
@@ -116,6 +125,16 @@ wait_for_file "$WORK/before.ended" "$SET_BOUND" || fail "the set started on the 
 control promote
 promoted=$(now)
 start_set after
+# When each watch prints the commit made on the promoted standby, noted as it comes, while the
+# sets are looked at.
+for w in "${WATCHES[@]}"; do
+  (
+    until=$(($(date +%s) + WATCH_BOUND))
+    while ! grep -q -F after-value "$WORK/watch.$w.out" && [ "$(date +%s)" -lt "$until" ]; do sleep 0.05; done
+    grep -q -F after-value "$WORK/watch.$w.out" && now >"$WORK/watch.$w.seen"
+  ) &
+  pids+=($!)
+done
 
 # Each set ended, and as it said: committed (stored on the new primary) or failed saying it
 # timed out (and stored nothing).
@@ -140,23 +159,23 @@ for name in inflight before after; do
 done
 [ "$(cat "$WORK/after.status" 2>/dev/null)" = 0 ] || fail "the set after the promote did not commit"
 
-# The watch rides the freeze out and prints the commit made on the promoted standby.
-until=$(($(date +%s) + WATCH_BOUND))
-while ! grep -q -F after-value "$WORK/watch.out" && [ "$(date +%s)" -lt "$until" ]; do sleep 0.1; done
-if grep -q -F after-value "$WORK/watch.out"; then
-  seen=$(now)
-  echo "figure: the watch printed the new primary's commit $(seconds "$seen" "$frozen") s after the freeze, $(seconds "$seen" "$promoted") s after the promote"
-  jq -e -s 'any(.[]; .users.after.k == ["after-value"])' "$WORK/watch.out" >/dev/null ||
-    fail "the watch printed no document with the new primary's value"
-else
-  fail "the watch did not print the new primary's commit within $WATCH_BOUND s of the promote"
-fi
-kill -0 "$watch_pid" 2>/dev/null || fail "the watch ended: $(cat "$WORK/watch.err")"
+# Each watch rides the freeze out and prints the commit made on the promoted standby.
+for w in "${WATCHES[@]}"; do
+  if wait_for_file "$WORK/watch.$w.seen" "$WATCH_BOUND"; then
+    seen=$(cat "$WORK/watch.$w.seen")
+    echo "figure: watch $w printed the new primary's commit $(seconds "$seen" "$frozen") s after the freeze, $(seconds "$seen" "$promoted") s after the promote"
+    jq -e -s 'any(.[]; .users.after.k == ["after-value"])' "$WORK/watch.$w.out" >/dev/null ||
+      fail "watch $w printed no document with the new primary's value"
+  else
+    fail "watch $w did not print the new primary's commit within $WATCH_BOUND s of the promote"
+  fi
+  kill -0 "${watch_pid[$w]}" 2>/dev/null || fail "watch $w ended: $(cat "$WORK/watch.$w.err")"
+done
 
 control kill-frozen
 if [ "$failures" -gt 0 ]; then
   for name in inflight before after; do echo "set $name: $(cat "$WORK/$name.err" 2>/dev/null)"; done
-  echo "watch: $(tail -5 "$WORK/watch.err")"
+  for w in "${WATCHES[@]}"; do echo "watch $w: $(tail -5 "$WORK/watch.$w.err")"; done
   exit 1
 fi
 echo "the frozen primary was ridden out"
