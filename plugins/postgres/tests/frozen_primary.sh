@@ -64,18 +64,22 @@ start_set() {
   local name=$1
   (
     now >"$WORK/$name.started"
-    status=0
     "$UPCTL" --source "$SET_URI" --context "$CONTEXT" set "$name" k "$name-value" >/dev/null \
-      2>"$WORK/$name.err" || status=$?
+      2>"$WORK/$name.err" &
+    set_pid=$!
+    # The set goes with this subshell, whichever way the test ends.
+    trap 'kill "$set_pid" 2>/dev/null; exit 143' TERM
+    status=0
+    wait "$set_pid" || status=$?
     now >"$WORK/$name.ended.new"
     echo "$status" >"$WORK/$name.status"
     mv "$WORK/$name.ended.new" "$WORK/$name.ended"
   ) &
   pids+=($!)
 }
+# Until FILE is there, or the clock reaches UNTIL (seconds since 1970).
 wait_for_file() {
-  local file=$1 bound=$2 until
-  until=$(($(date +%s) + bound))
+  local file=$1 until=$2
   while [ ! -f "$file" ] && [ "$(date +%s)" -lt "$until" ]; do sleep 0.05; done
   [ -f "$file" ]
 }
@@ -121,16 +125,17 @@ done
 control freeze-primary
 frozen=$(now)
 start_set before
-wait_for_file "$WORK/before.ended" "$SET_BOUND" || fail "the set started on the frozen primary did not end within $SET_BOUND s"
+wait_for_file "$WORK/before.ended" $(($(date +%s) + SET_BOUND)) || fail "the set started on the frozen primary did not end within $SET_BOUND s"
 control promote
 promoted=$(now)
+sets_until=$(($(date +%s) + SET_BOUND))
+watches_until=$(($(date +%s) + WATCH_BOUND))
 start_set after
 # When each watch prints the commit made on the promoted standby, noted as it comes, while the
 # sets are looked at.
 for w in "${WATCHES[@]}"; do
   (
-    until=$(($(date +%s) + WATCH_BOUND))
-    while ! grep -q -F after-value "$WORK/watch.$w.out" && [ "$(date +%s)" -lt "$until" ]; do sleep 0.05; done
+    while ! grep -q -F after-value "$WORK/watch.$w.out" && [ "$(date +%s)" -lt "$watches_until" ]; do sleep 0.05; done
     grep -q -F after-value "$WORK/watch.$w.out" && now >"$WORK/watch.$w.seen"
   ) &
   pids+=($!)
@@ -140,8 +145,8 @@ done
 # timed out (and stored nothing).
 promoted_uri="$CF_TEST_PAIR_STANDBY"
 for name in inflight before after; do
-  if ! wait_for_file "$WORK/$name.ended" "$SET_BOUND"; then
-    fail "set $name did not end within $SET_BOUND s"
+  if ! wait_for_file "$WORK/$name.ended" "$sets_until"; then
+    fail "set $name did not end within $SET_BOUND s of the promote"
     continue
   fi
   status=$(cat "$WORK/$name.status")
@@ -161,7 +166,7 @@ done
 
 # Each watch rides the freeze out and prints the commit made on the promoted standby.
 for w in "${WATCHES[@]}"; do
-  if wait_for_file "$WORK/watch.$w.seen" "$WATCH_BOUND"; then
+  if wait_for_file "$WORK/watch.$w.seen" $((watches_until + 1)); then
     seen=$(cat "$WORK/watch.$w.seen")
     echo "figure: watch $w printed the new primary's commit $(seconds "$seen" "$frozen") s after the freeze, $(seconds "$seen" "$promoted") s after the promote"
     jq -e -s 'any(.[]; .users.after.k == ["after-value"])' "$WORK/watch.$w.out" >/dev/null ||
