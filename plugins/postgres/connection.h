@@ -129,6 +129,25 @@ public:
     // How long the server lets this session sit idle before it closes it; zero: for ever.
     std::chrono::milliseconds idle_bound() const noexcept { return idle_bound_; }
 
+    // While it lives, each answer is waited for at most `bound`, or the session's own bound
+    // when that is shorter: for what a wait reads, which a frozen server must hold no longer
+    // than a ping, whatever bound the site gave statements.
+    class ShorterAnswers {
+    public:
+        ShorterAnswers(Connection& connection, std::chrono::milliseconds bound) noexcept
+            : connection_(connection), kept_(connection.answer_bound_)
+        {
+            if (kept_.count() == 0 || bound < kept_) connection.answer_bound_ = bound;
+        }
+        ShorterAnswers(const ShorterAnswers&) = delete;
+        ShorterAnswers& operator=(const ShorterAnswers&) = delete;
+        ~ShorterAnswers() { connection_.answer_bound_ = kept_; }
+
+    private:
+        Connection& connection_;
+        std::chrono::milliseconds kept_;
+    };
+
 private:
     [[noreturn]] void fail(PGresult* result) const;
     // The result of the query just sent, waiting at most `bound` for it (zero: without end).

@@ -218,6 +218,10 @@ bool SharedConnection::wait(const Text& folded, const RevisionMark& from, const 
                 if (!turn.taken()) return false;
                 try {
                     ContextStore& store = connected();
+                    // A wait looks each time it starts (a watch waits a second at a time): a
+                    // frozen server would otherwise hold it for the statement bound, 30 s and
+                    // its grace, or for good where the site lets statements run without end.
+                    const Connection::ShorterAnswers bounded(store.connection(), kPingBound);
                     if (!listening_) {
                         store.listen();
                         listening_ = true;

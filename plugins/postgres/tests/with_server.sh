@@ -28,6 +28,8 @@
 #                            "start" is carried out and answered with NAME.done, holding the
 #                            control program's exit status
 # --wine is --tcp with that folder named by its Windows path under Wine (drive Z: is the root).
+# CF_TEST_POSTGRES_MAX_CONNECTIONS sets the server's max_connections (60 unless given; a test of
+# how many stations a server of the default 100 holds gives that).
 # Run as root, the server runs as the unprivileged user cfpgtest (made when missing), since it
 # refuses to run as root; run as anybody else, it runs as that user.
 set -euo pipefail
@@ -77,6 +79,9 @@ stop_server() {
 start_server() {
   local state=$1 mode=$2
   stop_server "$state"  # one left over by an interrupted run
+  case "${CF_TEST_POSTGRES_MAX_CONNECTIONS:-60}" in
+    '' | *[!0-9]*) echo "CF_TEST_POSTGRES_MAX_CONNECTIONS is not a number" >&2; exit 2 ;;
+  esac
   PGBIN=$(find_server_programs)
   if [ -z "$PGBIN" ]; then
     echo "no PostgreSQL server programs found (Debian: apt-get install postgresql): the PostgreSQL tests skip"
@@ -133,7 +138,7 @@ unix_socket_directories = '$socket'
 port = $port
 fsync = off
 full_page_writes = off
-max_connections = 60
+max_connections = ${CF_TEST_POSTGRES_MAX_CONNECTIONS:-60}
 log_min_messages = warning
 # The deadlock test waits this long for the server to break the cycle.
 deadlock_timeout = 300ms
