@@ -352,9 +352,27 @@ bool same_commit(const CommitRecord& a, const CommitRecord& b)
     return a.revision == b.revision && a.writer == b.writer && a.made_at_ms == b.made_at_ms;
 }
 
+// A digest of a profile: what a watch keeps of each user, so that a commit of too many users to
+// list prints only those that differ without the watch holding any profile.
+uint64_t profile_digest(const Profile& keys)
+{
+    uint64_t digest = 14695981039346656037ull;  // 64-bit FNV-1a, each text after its length
+    const auto take = [&](const std::string& text) {
+        const uint64_t length = text.size();
+        for (int shift = 0; shift < 64; shift += 8) digest = (digest ^ ((length >> shift) & 0xFF)) * 1099511628211ull;
+        for (const char c : text) digest = (digest ^ static_cast<unsigned char>(c)) * 1099511628211ull;
+    };
+    for (const KeyValues& key : keys) {
+        take(key.key);
+        take(std::to_string(key.values.size()));
+        for (const std::string& value : key.values) take(value);
+    }
+    return digest;
+}
+
 // The watch of a context with revision records: it keeps no profile, only the names of the users
-// it knows of (all of them, or the one watched), and reads the users each commit names after
-// the commit's record.
+// it knows of (all of them, or the one watched) with a digest of each, and reads the users each
+// commit names after the commit's record.
 class RecordWatch {
 public:
     RecordWatch(Session& session, const Command& command)
@@ -364,15 +382,17 @@ public:
 
     ContextHistory& history() noexcept { return history_; }
 
-    // The users known at the start: every stored name, or the one watched.
+    // The users present at the start, read a batch at a time: every stored user, or the one watched.
     CFRESULT know_users(std::string& reason)
     {
-        if (only_.empty()) return history_.names(known_, reason);
-        UsersByName found;
-        CF_RETURN_IF_FAILED(history_.profiles({only_}, found, reason));
         known_.clear();
-        if (!found.empty()) known_.insert(only_);
-        return RESULT_OK;
+        std::set<std::u16string> names;
+        if (only_.empty()) CF_RETURN_IF_FAILED(history_.names(names, reason));
+        else names.insert(only_);
+        return history_.each_profile(names, [&](const UserProfile& user) {
+            known_[folded_units(user.user)] = profile_digest(user.keys);
+            return true;
+        }, reason);
     }
 
     bool wanted(const std::u16string& fold) const { return only_.empty() || fold == only_; }
@@ -394,7 +414,6 @@ public:
         UsersByName profiles;
         CF_RETURN_IF_FAILED(history_.profiles(touched, profiles, reason));
 
-        bool whole_printed = false;
         for (const CommitRecord& record : records) {
             if (command_.changes != 0 && printed >= command_.changes) break;
             CommitHeading heading;
@@ -402,14 +421,12 @@ public:
             heading.writer = record.writer;
             heading.time = commit_time(record.made_at_ms);
             if (record.whole) {
-                // The state printed for the round's first one is what the later ones made too.
-                if (!whole_printed) {
-                    CF_RETURN_IF_FAILED(print_whole(heading, output_failed, reason));
-                    whole_printed = true;
-                    ++printed;
-                }
+                // What differs from the users known; a later one of the round finds nothing more.
+                bool shown = false;
+                CF_RETURN_IF_FAILED(print_whole(heading, false, shown, output_failed, reason));
                 seen = record.revision;
                 mark = record;
+                if (shown) ++printed;
                 continue;
             }
             ContextProfiles changed;
@@ -420,7 +437,7 @@ public:
                 const auto found = profiles.find(fold);
                 if (found != profiles.end()) {
                     changed.push_back(found->second);
-                    known_.insert(fold);
+                    known_[fold] = profile_digest(found->second.keys);
                 } else {
                     removed.push_back(name);
                     known_.erase(fold);
@@ -439,18 +456,27 @@ public:
         return RESULT_OK;
     }
 
-    // The whole state under `heading`: every stored user watched, read a batch at a time, and
-    // those known before that are gone. Nothing is printed when a read fails.
-    CFRESULT print_whole(const CommitHeading& heading, bool& output_failed, std::string& reason)
+    // The state under `heading`, read a batch at a time: every stored user watched (`all`) or
+    // those that differ from what the watch knows of them, and the users known before that are
+    // gone. `shown` tells whether a document was printed: nothing is when a read fails, nor when
+    // nothing differs.
+    CFRESULT print_whole(const CommitHeading& heading, bool all, bool& shown, bool& output_failed, std::string& reason)
     {
+        shown = false;
         std::set<std::u16string> now;
         if (only_.empty()) CF_RETURN_IF_FAILED(history_.names(now, reason));
         else now.insert(only_);
         SpooledCommit document(session_.context(), heading, command_.json);
-        std::set<std::u16string> present;
+        std::map<std::u16string, uint64_t> present;
         bool spooled = true;
+        bool differs = false;
         const CFRESULT read = history_.each_profile(now, [&](const UserProfile& user) {
-            present.insert(folded_units(user.user));
+            const std::u16string fold = folded_units(user.user);
+            const uint64_t digest = profile_digest(user.keys);
+            present.emplace(fold, digest);
+            const auto known = known_.find(fold);
+            if (!all && known != known_.end() && known->second == digest) return true;
+            differs = true;
             spooled = document.user(user);
             return spooled;
         }, reason);
@@ -462,13 +488,15 @@ public:
         CF_RETURN_IF_FAILED(read);
         now.clear();
         std::vector<std::string> removed;
-        for (const std::u16string& fold : known_)
+        for (const auto& [fold, digest] : known_)
             if (wanted(fold) && present.count(fold) == 0) removed.push_back(utf8_from_utf16(fold));
         known_.swap(present);
+        if (!all && !differs && removed.empty()) return RESULT_OK;
         if (!document.publish(removed, reason)) {
             output_failed = true;
             return RESULT_FAIL;
         }
+        shown = true;
         return RESULT_OK;
     }
 
@@ -477,7 +505,8 @@ private:
     const Command& command_;
     ContextHistory history_;
     const std::u16string only_;
-    std::set<std::u16string> known_;  // folded names of the users present as last printed
+    // The users present as last printed, by folded name, with the digest of each one's profile.
+    std::map<std::u16string, uint64_t> known_;
 };
 
 // Prints each commit of the context once, in order, from the data source's revision records:
@@ -533,7 +562,9 @@ Outcome watch(Session& session, const Command& command, const std::string& where
             heading.revision = now;
             heading.behind = true;
             heading.behind_from = seen;
-            if (const CFRESULT shown = watching.print_whole(heading, output_failed, reason); CF_FAILED(shown)) {
+            bool shown_whole = false;
+            if (const CFRESULT shown = watching.print_whole(heading, true, shown_whole, output_failed, reason);
+                CF_FAILED(shown)) {
                 if (output_failed) return {report_failure(RESULT_FAIL, reason), false};
                 if (ride_out.again(shown)) continue;
                 return {report_failure(shown, reason + where), false};
