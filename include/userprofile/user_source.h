@@ -49,8 +49,9 @@ CF_DEFINE_GUID(IID_IUserProfileUserNames, 0x5C21A97B, 0xA43C, 0x4A6A, 0x9C, 0x6B
 
    Not declared noexcept: a data source is outside code and the caller guards the call. The
    context name is a new string that becomes the data source's to destroy, as for Load. Each
-   stored user is handed to the sink's User slot once, under its folded name, in no particular
-   order; no Key or Value comes. It moves nothing: the revision from which ReadChanges counts
+   stored user is handed to the sink's User slot once, under the name it is stored under (the
+   component writes folded names; a tree saved otherwise may hold other spellings), in no
+   particular order; no Key or Value comes. It moves nothing: the revision from which ReadChanges counts
    stays where it was. `revision` (may be null) receives the context's revision the names were
    read at. Answers RESULT_OK once every name is handed over, RESULT_NO_DATA when the store holds
    no such context (nothing handed over), RESULT_INVALID_ARG for bad input, a failure otherwise
