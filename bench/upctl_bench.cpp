@@ -59,8 +59,8 @@ std::string upctl_program()
     return cf::platform::module_folder(&anchor) + "/upctl";
 }
 
-// Runs upctl with `args`, output dropped; its exit status and peak resident memory (KB).
-bool run(const std::vector<std::string>& args, long* peak_kb)
+// Starts upctl with `args`, output dropped; 0 when it could not be started.
+pid_t spawn(const std::vector<std::string>& args)
 {
     const std::string program = upctl_program();
     std::vector<std::string> words{program};
@@ -75,12 +75,23 @@ bool run(const std::vector<std::string>& args, long* peak_kb)
     pid_t child = 0;
     const int spawned = posix_spawn(&child, program.c_str(), &actions, nullptr, argv.data(), environ);
     posix_spawn_file_actions_destroy(&actions);
-    if (spawned != 0) return false;
+    return spawned == 0 ? child : 0;
+}
+
+// Waits for a started upctl: whether it succeeded, and its peak resident memory (KB).
+bool finished(pid_t child, long* peak_kb)
+{
     int status = 0;
     rusage used{};
-    if (wait4(child, &status, 0, &used) != child) return false;
+    if (child <= 0 || wait4(child, &status, 0, &used) != child) return false;
     *peak_kb = used.ru_maxrss;
     return WIFEXITED(status) && WEXITSTATUS(status) == 0;
+}
+
+// Runs upctl with `args`, output dropped; its exit status and peak resident memory (KB).
+bool run(const std::vector<std::string>& args, long* peak_kb)
+{
+    return finished(spawn(args), peak_kb);
 }
 
 bool make_store(Store& out, int users)
@@ -236,12 +247,17 @@ bool commit_time_of(const std::string& document, std::chrono::system_clock::time
 void watch(benchmark::State& state, bool on_server)
 {
     const std::vector<std::string> store_args = on_server ? store->on_server : std::vector<std::string>{"--db", store->db};
-    const auto set_value = [&](int serial) {
+    // The committing station is started and left running while the watch is read: a document
+    // is timed as it comes, before that station has ended.
+    const auto start_set = [&](int serial) {
         const std::string user = "user" + std::to_string(100000 + (serial * 7919) % store->users);
         std::vector<std::string> args = store_args;
         args.insert(args.end(), {"set", user, "key3", "watched" + std::to_string(serial)});
+        return spawn(args);
+    };
+    const auto set_value = [&](int serial) {
         long peak = 0;
-        return run(args, &peak);
+        return finished(start_set(serial), &peak);
     };
     const auto started_at = std::chrono::steady_clock::now();
     Watch watching(store_args);
@@ -270,7 +286,10 @@ void watch(benchmark::State& state, bool on_server)
     while (watching.next(300, document, read_at)) {
     }
     for (auto _ : state) {
-        if (!set_value(serial++) || !watching.next(10000, document, read_at)) {
+        const pid_t setting = start_set(serial++);
+        const bool printed = setting > 0 && watching.next(60000, document, read_at);
+        long peak = 0;
+        if (!finished(setting, &peak) || !printed) {
             state.SkipWithError("the watch printed no document for a commit");
             return;
         }

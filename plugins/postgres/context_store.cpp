@@ -403,17 +403,17 @@ std::optional<Users> ContextStore::load(const Text& folded, RevisionMark& revisi
 
 namespace {
 
-// The rows of named users, one statement a table for however many names: a statement a user
-// would cost a round trip each.
+// The rows of named users, one statement a table for however many names (a statement a user
+// would cost a round trip each), each name found through the table's key.
 constexpr const char* kNamedUsers =
-    "SELECT user_name FROM userprofile.users WHERE context_id = $1 AND user_hash IN "
-    "(SELECT sha256(u) FROM unnest($2::bytea[]) AS t(u))";
+    "SELECT r.user_name FROM unnest($2::bytea[]) AS t(u) JOIN userprofile.users r "
+    "ON r.context_id = $1 AND r.user_hash = sha256(t.u)";
 constexpr const char* kNamedUserKeys =
-    "SELECT user_name, key_name FROM userprofile.user_keys WHERE context_id = $1 AND user_hash IN "
-    "(SELECT sha256(u) FROM unnest($2::bytea[]) AS t(u))";
+    "SELECT r.user_name, r.key_name FROM unnest($2::bytea[]) AS t(u) JOIN userprofile.user_keys r "
+    "ON r.context_id = $1 AND r.user_hash = sha256(t.u)";
 constexpr const char* kNamedUserValues =
-    "SELECT user_name, key_name, value_text FROM userprofile.key_values WHERE context_id = $1 AND user_hash IN "
-    "(SELECT sha256(u) FROM unnest($2::bytea[]) AS t(u))";
+    "SELECT r.user_name, r.key_name, r.value_text FROM unnest($2::bytea[]) AS t(u) JOIN userprofile.key_values r "
+    "ON r.context_id = $1 AND r.user_hash = sha256(t.u)";
 
 }  // namespace
 
