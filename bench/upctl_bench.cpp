@@ -12,7 +12,7 @@
 //           round: each iteration's time is from the commit's recorded time to the watch's
 //           printed document naming it (target at 100,000 users: 50 ms), `peak_kb` the watch's
 //           peak resident memory, start-up included (target: 100 MB), `start_s` the time from
-//           its start to its first document
+//           its start to its first document, `median_ms` and `max_ms` of the rounds' times
 // With CF_TEST_POSTGRES_URI set (plugins/postgres/tests/with_server.sh runs the program with
 // its server) the store is made on that server too and the watch row runs there as well.
 // Any --benchmark_... option of the library may follow.
@@ -285,6 +285,7 @@ void watch(benchmark::State& state, bool on_server)
     // What came late of the warm-up is read away.
     while (watching.next(300, document, read_at)) {
     }
+    std::vector<double> latencies;
     for (auto _ : state) {
         const pid_t setting = start_set(serial++);
         const bool printed = setting > 0 && watching.next(60000, document, read_at);
@@ -298,7 +299,16 @@ void watch(benchmark::State& state, bool on_server)
             state.SkipWithError("a document without its commit time");
             return;
         }
-        state.SetIterationTime(std::chrono::duration<double>(read_at - made_at).count());
+        const double latency = std::chrono::duration<double>(read_at - made_at).count();
+        latencies.push_back(latency);
+        state.SetIterationTime(latency);
+    }
+    // A commit's own disk flush comes after its recorded time and counts here: on a busy disk a
+    // few rounds take far longer than the rest.
+    if (!latencies.empty()) {
+        std::sort(latencies.begin(), latencies.end());
+        state.counters["median_ms"] = latencies[latencies.size() / 2] * 1000;
+        state.counters["max_ms"] = latencies.back() * 1000;
     }
     state.counters["peak_kb"] = static_cast<double>(watching.end());
     state.counters["start_s"] = start_s;
