@@ -39,4 +39,28 @@ protected:
     ~IUserProfileUserSource() = default;
 };
 
+/* {5C21A97B-A43C-4A6A-9C6B-311584DF3475} */
+CF_DEFINE_GUID(IID_IUserProfileUserNames, 0x5C21A97B, 0xA43C, 0x4A6A, 0x9C, 0x6B, 0x31, 0x15, 0x84, 0xDF, 0x34, 0x75)
+
+/* A further extension beside IUserProfileUserSource: the names of the stored users without
+   their profiles, for a host that must know who is there (to tell who is gone) but reads
+   profiles one by one. Asked through QueryInterface; it needs no change-set interface, since
+   it loads nothing that a Save could take for the whole context.
+
+   Not declared noexcept: a data source is outside code and the caller guards the call. The
+   context name is a new string that becomes the data source's to destroy, as for Load. Each
+   stored user is handed to the sink's User slot once, under the name it is stored under (the
+   component writes folded names; a tree saved otherwise may hold other spellings), in no
+   particular order; no Key or Value comes. It moves nothing: the revision from which ReadChanges counts
+   stays where it was. `revision` (may be null) receives the context's revision the names were
+   read at. Answers RESULT_OK once every name is handed over, RESULT_NO_DATA when the store holds
+   no such context (nothing handed over), RESULT_INVALID_ARG for bad input, a failure otherwise
+   (a slot's failure as the slot answered it). */
+struct IUserProfileUserNames : ICfUnknown {
+    virtual CFRESULT CF_CALL ListUsers(CFSTR contextName, IUserProfileRowSink* sink, uint64_t* revision) = 0; /* slot 3 */
+
+protected:
+    ~IUserProfileUserNames() = default;
+};
+
 #endif /* USERPROFILE_USER_SOURCE_H */

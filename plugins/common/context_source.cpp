@@ -49,6 +49,12 @@ CFRESULT ContextSource::LoadUsers(CFSTR contextName, const CFSTR* users, uint32_
     return guarded(load_operation_, [&] { return load_users(name.get(), users, count, sink, revision); });
 }
 
+CFRESULT ContextSource::ListUsers(CFSTR contextName, IUserProfileRowSink* sink, uint64_t* revision) noexcept
+{
+    const cf::unique_string name(contextName);
+    return guarded(load_operation_, [&] { return list_users(name.get(), sink, revision); });
+}
+
 CFRESULT ContextSource::Save(CFSTR contextName, CfVariant* profiles) noexcept
 {
     const cf::unique_string name(contextName);
@@ -201,6 +207,22 @@ CFRESULT ContextSource::load_users(CFSTR contextName, const CFSTR* users, uint32
     if (rows.stopped()) return rows.result();
     // Only opening the context marks where its changes count from.
     if (count == 0) loaded(folded, read);
+    if (revision != nullptr) *revision = read.revision;
+    return RESULT_OK;
+}
+
+CFRESULT ContextSource::list_users(CFSTR contextName, IUserProfileRowSink* sink, uint64_t* revision)
+{
+    if (sink == nullptr) throw std::invalid_argument("no sink to hand the names to");
+    const Text context = text_of(contextName);
+    if (context.empty()) throw std::invalid_argument("the context name is empty");
+    const Text folded = folded_name(context);
+    RevisionMark read;
+    const std::optional<std::vector<Text>> names = user_names(load_operation_, folded, read);
+    if (!names) return RESULT_NO_DATA;
+    RowSink rows(*sink);
+    for (const Text& user : *names)
+        if (!rows.user(user)) return rows.result();
     if (revision != nullptr) *revision = read.revision;
     return RESULT_OK;
 }

@@ -22,6 +22,7 @@
 #include <optional>
 #include <set>
 #include <string>
+#include <vector>
 
 #include "framework/cxx/implements.h"
 #include "framework/mapobject/map_object.h"
@@ -39,7 +40,7 @@ namespace profile_source {
 
 class ContextSource
     : public cf::implements<ContextSource, IUserProfileDatasource, IUserProfileChangeSink, IUserProfileSourceSync,
-                            IUserProfileRowSource, IUserProfileUserSource> {
+                            IUserProfileRowSource, IUserProfileUserSource, IUserProfileUserNames> {
 public:
     // A data source answers a null identifier as bad input.
     static constexpr CFRESULT null_iid_result = RESULT_INVALID_ARG;
@@ -47,7 +48,8 @@ public:
                                                             row<IUserProfileDatasource>(IID_IUserProfileDatasource),
                                                             row<IUserProfileSourceSync>(IID_IUserProfileSourceSync),
                                                             row<IUserProfileRowSource>(IID_IUserProfileRowSource),
-                                                            row<IUserProfileUserSource>(IID_IUserProfileUserSource)};
+                                                            row<IUserProfileUserSource>(IID_IUserProfileUserSource),
+                                                            row<IUserProfileUserNames>(IID_IUserProfileUserNames)};
 
     // The store is reached by the first Load or Save, so that creating a source costs nothing.
     CFRESULT CF_CALL Start() noexcept final;
@@ -59,6 +61,8 @@ public:
     // The named users only, for a host that hands over change sets; traced under Load's name.
     CFRESULT CF_CALL LoadUsers(CFSTR contextName, const CFSTR* users, uint32_t count, IUserProfileRowSink* sink,
                                uint64_t* revision) noexcept final;
+    // The stored users' names only; traced under Load's name.
+    CFRESULT CF_CALL ListUsers(CFSTR contextName, IUserProfileRowSink* sink, uint64_t* revision) noexcept final;
     CFRESULT CF_CALL SaveChanges(CFSTR contextName, const UserProfileChange* changes, uint32_t count) noexcept final;
     CFRESULT CF_CALL ReadChanges(CFSTR contextName, uint64_t* revision, CfVariant* users, CfVariant* removedUsers,
                                  bool* wholeContext) noexcept final;
@@ -117,6 +121,17 @@ protected:
             if (users.count(name) != 0) kept.emplace(name, std::move(keys));
         return kept;
     }
+    // The folded names of the stored users, with the context's revision; nothing when the store
+    // does not hold the context. A store that cannot list names alone reads the whole context.
+    virtual std::optional<std::vector<Text>> user_names(const char* operation, const Text& folded, RevisionMark& revision)
+    {
+        std::optional<Users> stored = load_context(operation, folded, revision);
+        if (!stored) return std::nullopt;
+        std::vector<Text> names;
+        names.reserve(stored->size());
+        for (auto& entry : *stored) names.push_back(entry.first);
+        return names;
+    }
     // Records the commit as `commit` (its writer and sequence) and answers the revision before
     // and after it; throws CommitInDoubt when the store went away once the commit was sent.
     virtual Committed save_context(const char* operation, const Text& folded, const Text& context,
@@ -163,6 +178,7 @@ private:
     CFRESULT load_rows(CFSTR contextName, IUserProfileRowSink* sink);
     CFRESULT load_users(CFSTR contextName, const CFSTR* users, uint32_t count, IUserProfileRowSink* sink,
                         uint64_t* revision);
+    CFRESULT list_users(CFSTR contextName, IUserProfileRowSink* sink, uint64_t* revision);
     CFRESULT save_changes(CFSTR contextName, const UserProfileChange* changes, uint32_t count);
     CFRESULT read_changes(CFSTR contextName, uint64_t* revision, CfVariant* users, CfVariant* removedUsers,
                           bool* wholeContext);

@@ -122,6 +122,17 @@ private:
             return ContextSource::load_users(operation, folded, users, revision);
         }
     }
+    // A store that lists names alone reads no profile for them.
+    std::optional<std::vector<Text>> user_names(const char* operation, const Text& folded, RevisionMark& revision) override
+    {
+        if constexpr (requires {
+                          { store_.user_names(operation, folded, revision) } -> std::same_as<std::optional<std::vector<Text>>>;
+                      }) {
+            return store_.user_names(operation, folded, revision);
+        } else {
+            return ContextSource::user_names(operation, folded, revision);
+        }
+    }
     Committed save_context(const char* operation, const Text& folded, const Text& context,
                            const ProfileChanges& changes, const CommitId& commit) override
     {

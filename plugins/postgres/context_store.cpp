@@ -547,6 +547,22 @@ std::optional<Users> ContextStore::load(const Text& folded, RevisionMark& revisi
     return users;
 }
 
+namespace {
+
+// The rows of named users, one statement a table for however many names (a statement a user
+// would cost a round trip each), each name found through the table's key.
+constexpr const char* kNamedUsers =
+    "SELECT r.user_name FROM unnest($2::bytea[]) AS t(u) JOIN userprofile.users r "
+    "ON r.context_id = $1 AND r.user_hash = sha256(t.u)";
+constexpr const char* kNamedUserKeys =
+    "SELECT r.user_name, r.key_name FROM unnest($2::bytea[]) AS t(u) JOIN userprofile.user_keys r "
+    "ON r.context_id = $1 AND r.user_hash = sha256(t.u)";
+constexpr const char* kNamedUserValues =
+    "SELECT r.user_name, r.key_name, r.value_text FROM unnest($2::bytea[]) AS t(u) JOIN userprofile.key_values r "
+    "ON r.context_id = $1 AND r.user_hash = sha256(t.u)";
+
+}  // namespace
+
 std::optional<Users> ContextStore::load_users(const Text& folded, const std::set<Text>& users, RevisionMark& revision)
 {
     Transaction read(connection_, "BEGIN ISOLATION LEVEL REPEATABLE READ READ ONLY");
@@ -558,13 +574,53 @@ std::optional<Users> ContextStore::load_users(const Text& folded, const std::set
         return std::nullopt;
     }
     Users found;
-    for (const Text& name : users)
-        if (std::optional<Keys> keys = read_user(connection_, context->id, name)) found.emplace(name, std::move(*keys));
+    if (!users.empty()) {
+        const std::vector<std::u16string_view> names(users.begin(), users.end());
+        // A name's hash may meet another's: only the users asked for are kept.
+        {
+            const Rows rows = connection_.run(kNamedUsers, Params().integer(context->id).texts(names));
+            for (int i = 0; i < rows.count(); ++i)
+                if (Text user = rows.text(i, 0); users.count(user) != 0) found.try_emplace(std::move(user));
+        }
+        {
+            const Rows rows = connection_.run(kNamedUserKeys, Params().integer(context->id).texts(names));
+            for (int i = 0; i < rows.count(); ++i)
+                if (const auto user = found.find(rows.text(i, 0)); user != found.end())
+                    user->second.try_emplace(rows.text(i, 1));
+        }
+        const Rows rows = connection_.run(kNamedUserValues, Params().integer(context->id).texts(names));
+        for (int i = 0; i < rows.count(); ++i)
+            if (const auto user = found.find(rows.text(i, 0)); user != found.end())
+                user->second[rows.text(i, 1)].insert(rows.text(i, 2));
+    }
     const std::optional<CommitId> commit =
         context->revision != 0 ? commit_at(connection_, context->id, context->revision) : std::nullopt;
     read.commit();
     revision = RevisionMark{context->revision, commit};
     return found;
+}
+
+std::optional<std::vector<Text>> ContextStore::user_names(const Text& folded, RevisionMark& revision)
+{
+    Transaction read(connection_, "BEGIN ISOLATION LEVEL REPEATABLE READ READ ONLY");
+    check_schema_version(connection_);
+    const std::optional<StoredContext> context = find_context(connection_, folded);
+    if (!context) {
+        read.commit();
+        revision = RevisionMark{};
+        return std::nullopt;
+    }
+    std::vector<Text> names;
+    {
+        const Rows rows = connection_.run(kReadUsers, Params().integer(context->id));
+        names.reserve(static_cast<std::size_t>(rows.count()));
+        for (int i = 0; i < rows.count(); ++i) names.push_back(rows.text(i, 0));
+    }
+    const std::optional<CommitId> commit =
+        context->revision != 0 ? commit_at(connection_, context->id, context->revision) : std::nullopt;
+    read.commit();
+    revision = RevisionMark{context->revision, commit};
+    return names;
 }
 
 std::optional<Committed> ContextStore::find_commit(const Text& folded, const CommitId& commit)

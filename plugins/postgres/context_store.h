@@ -7,6 +7,7 @@
 #include <functional>
 #include <optional>
 #include <set>
+#include <vector>
 
 #include "plugins/common/profile_changes.h"
 #include "plugins/common/profile_rows.h"
@@ -29,6 +30,9 @@ public:
     // In one snapshot: the stored users named exactly `users`, with the context's revision;
     // nothing when the server has never stored the context. Reads no other user's rows.
     std::optional<Users> load_users(const Text& folded, const std::set<Text>& users, RevisionMark& revision);
+    // In one snapshot: the stored users' names alone, with the context's revision; nothing when
+    // the server does not hold the context.
+    std::optional<std::vector<Text>> user_names(const Text& folded, RevisionMark& revision);
     // In one transaction that holds the context's row lock from its first write on: finds or
     // creates the context under `folded`, names it `name`, applies `changes` and records them as
     // the next revision, made by `writer` (the records beyond the newest kept_revisions() go),

@@ -22,6 +22,14 @@ std::optional<Users> PostgresStore::load_users(const char* operation, const Text
     return found;
 }
 
+std::optional<std::vector<Text>> PostgresStore::user_names(const char* operation, const Text& folded,
+                                                          RevisionMark& revision)
+{
+    std::optional<std::vector<Text>> found;
+    on_store(operation, [&](ContextStore& store) { found = store.user_names(folded, revision); });
+    return found;
+}
+
 std::optional<Users> PostgresStore::load(const char* operation, const Text& folded, RevisionMark& revision)
 {
     std::optional<Users> stored;

@@ -367,6 +367,28 @@ std::optional<Users> ContextStore::load_users(const Text& folded, const std::set
     return found;
 }
 
+std::optional<std::vector<Text>> ContextStore::user_names(const Text& folded, RevisionMark& revision)
+{
+    Transaction read(database_, Transaction::Kind::read);
+    check_schema_version(database_);
+    const std::optional<StoredContext> context = find_context(folded);
+    if (!context) {
+        read.commit();
+        revision = RevisionMark{};
+        return std::nullopt;
+    }
+    std::vector<Text> names;
+    {
+        Query query(read_users_);
+        query.bind(1, context->id);
+        while (query.next()) names.push_back(query.text(0));
+    }
+    const std::optional<CommitId> commit = context->revision != 0 ? commit_at(context->id, context->revision) : std::nullopt;
+    read.commit();
+    revision = RevisionMark{context->revision, commit};
+    return names;
+}
+
 ContextChanges ContextStore::changes_since(const Text& folded, const std::optional<RevisionMark>& from,
                                            const Text& writer)
 {

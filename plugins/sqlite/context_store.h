@@ -7,6 +7,7 @@
 #include <optional>
 #include <set>
 #include <string>
+#include <vector>
 
 #include <chrono>
 
@@ -32,6 +33,9 @@ public:
     // In one read transaction: the stored users named exactly `users`, with the context's revision;
     // nothing when the file has never stored the context. Reads no other user's rows.
     std::optional<Users> load_users(const Text& folded, const std::set<Text>& users, RevisionMark& revision);
+    // In one read transaction: the stored users' names alone, with the context's revision;
+    // nothing when the file has never stored the context.
+    std::optional<std::vector<Text>> user_names(const Text& folded, RevisionMark& revision);
     // In one write transaction: finds or creates the context under `folded`, names it `name`,
     // applies `changes` and records them as the next revision, made by `writer`; the records
     // beyond the newest kept_revisions() go. Readers see the context before or after, never in

@@ -74,6 +74,12 @@ std::optional<Users> SqliteStore::load_users(const char* operation, const Text& 
     return found;
 }
 
+std::optional<std::vector<Text>> SqliteStore::user_names(const char* operation, const Text& folded,
+                                                        RevisionMark& revision)
+{
+    return store(operation).user_names(folded, revision);
+}
+
 Committed SqliteStore::save(const char* operation, const Text& folded, const Text& context, const ProfileChanges& changes,
                             const CommitId& commit)
 {

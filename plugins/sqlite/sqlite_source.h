@@ -27,6 +27,7 @@ public:
     bool load_rows(const char* operation, const Text& folded, RevisionMark& revision, RowSink& sink);
     std::optional<Users> load_users(const char* operation, const Text& folded, const std::set<Text>& users,
                                     RevisionMark& revision);
+    std::optional<std::vector<Text>> user_names(const char* operation, const Text& folded, RevisionMark& revision);
     Committed save(const char* operation, const Text& folded, const Text& context, const ProfileChanges& changes,
                    const CommitId& commit);
     std::optional<Committed> find_commit(const char* operation, const Text& folded, const CommitId& commit);

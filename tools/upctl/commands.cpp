@@ -7,6 +7,8 @@
 #include <cstdlib>
 #include <cstring>
 #include <map>
+#include <optional>
+#include <set>
 #include <thread>
 #include <unordered_map>
 #include <unordered_set>
@@ -247,6 +249,36 @@ std::chrono::milliseconds reconnect_budget()
     return parsed.ec == std::errc() && parsed.ptr == end && value >= 0 ? std::chrono::milliseconds(value) : kDefault;
 }
 
+// A store held by another station (a lock past the busy timeout, a statement past its bound) or
+// briefly away is ridden out; one that stays failed as long as a station's reconnect budget ends
+// the watch.
+class RideOut {
+public:
+    // True, after a pause, when `result` is a store's failure within the budget: try again.
+    bool again(CFRESULT result)
+    {
+        if (result != RESULT_FAIL) return false;
+        const auto now = std::chrono::steady_clock::now();
+        if (failing_since_ == std::chrono::steady_clock::time_point{}) failing_since_ = now;
+        if (now - failing_since_ >= budget_) return false;
+        std::this_thread::sleep_for(std::chrono::milliseconds(250));
+        return true;
+    }
+    // The store answered: the budget starts afresh at the next failure.
+    void answered() noexcept { failing_since_ = {}; }
+
+private:
+    const std::chrono::milliseconds budget_ = reconnect_budget();
+    std::chrono::steady_clock::time_point failing_since_{};
+};
+
+// A wait of the watch that failed, in words.
+std::string wait_failure(CFRESULT waited, const std::string& context)
+{
+    return waited == RESULT_NO_INTERFACE ? "the data source of context " + context + " cannot tell other stations' commits"
+                                         : "waiting for a change of context " + context;
+}
+
 bool same_profile(const Profile& a, const Profile& b)
 {
     if (a.size() != b.size()) return false;
@@ -265,47 +297,29 @@ Outcome watch_by_comparing(Session& session, const Command& command, const std::
     if (const CFRESULT listed = session.users(before, reason); CF_FAILED(listed))
         return {report_failure(listed, reason + where), false};
     const std::u16string only = folded_units(command.user);
-    // A store held by another station (a lock past the busy timeout, a statement past its
-    // bound) or briefly away is ridden out; one that stays failed as long as a station's reconnect
-    // budget ends the watch.
-    const std::chrono::milliseconds ride_out_for = reconnect_budget();
-    std::chrono::steady_clock::time_point failing_since{};
-    const auto ride_out = [&](CFRESULT result) {
-        if (result != RESULT_FAIL) return false;
-        const auto now = std::chrono::steady_clock::now();
-        if (failing_since == std::chrono::steady_clock::time_point{}) failing_since = now;
-        if (now - failing_since >= ride_out_for) return false;
-        std::this_thread::sleep_for(std::chrono::milliseconds(250));
-        return true;
-    };
+    RideOut ride_out;
     for (uint32_t printed = 0; command.changes == 0 || printed < command.changes;) {
         const CFRESULT waited = session.host().wait_for_change(1000);
         if (waited == RESULT_FALSE) {
-            failing_since = {};
+            ride_out.answered();
             continue;
         }
-        if (CF_FAILED(waited) && ride_out(waited)) continue;
-        if (CF_FAILED(waited)) {
-            const std::string what = waited == RESULT_NO_INTERFACE
-                                         ? "the data source of context " + session.context() +
-                                               " cannot tell other stations' commits"
-                                         : "waiting for a change of context " + session.context();
-            return {report_failure(waited, what + where), false};
-        }
+        if (CF_FAILED(waited) && ride_out.again(waited)) continue;
+        if (CF_FAILED(waited)) return {report_failure(waited, wait_failure(waited, session.context()) + where), false};
         if (const CFRESULT refreshed = session.refresh(reason); CF_FAILED(refreshed)) {
-            if (ride_out(refreshed)) continue;  // the change is still there to bring in
+            if (ride_out.again(refreshed)) continue;  // the change is still there to bring in
             return {report_failure(refreshed, reason + where), false};
         }
-        failing_since = {};
+        ride_out.answered();
         // The listing reads the store too, and may meet the same lock: it is tried again in place,
         // since the change it is to show has been brought in already and no wait would wake for it.
         ContextProfiles after;
         for (;;) {
             const CFRESULT listed = session.users(after, reason);
             if (!CF_FAILED(listed)) break;
-            if (!ride_out(listed)) return {report_failure(listed, reason + where), false};
+            if (!ride_out.again(listed)) return {report_failure(listed, reason + where), false};
         }
-        failing_since = {};
+        ride_out.answered();
 
         std::unordered_map<std::u16string, const UserProfile*> old_users;
         for (const UserProfile& user : before) old_users.emplace(folded_units(user.user), &user);
@@ -331,15 +345,181 @@ Outcome watch_by_comparing(Session& session, const Command& command, const std::
     return {};
 }
 
+// Whether two records are of one commit: a store that holds another record under a revision the
+// watch printed went to another state (a copy put back, a standby that took over without it).
+bool same_commit(const CommitRecord& a, const CommitRecord& b)
+{
+    return a.revision == b.revision && a.writer == b.writer && a.made_at_ms == b.made_at_ms;
+}
+
+// A digest of a profile: what a watch keeps of each user, so that a commit of too many users to
+// list prints only those that differ without the watch holding any profile.
+uint64_t profile_digest(const Profile& keys)
+{
+    uint64_t digest = 14695981039346656037ull;  // 64-bit FNV-1a, each text after its length
+    const auto take = [&](const std::string& text) {
+        const uint64_t length = text.size();
+        for (int shift = 0; shift < 64; shift += 8) digest = (digest ^ ((length >> shift) & 0xFF)) * 1099511628211ull;
+        for (const char c : text) digest = (digest ^ static_cast<unsigned char>(c)) * 1099511628211ull;
+    };
+    for (const KeyValues& key : keys) {
+        take(key.key);
+        take(std::to_string(key.values.size()));
+        for (const std::string& value : key.values) take(value);
+    }
+    return digest;
+}
+
+// The watch of a context with revision records: it keeps no profile, only the names of the users
+// it knows of (all of them, or the one watched) with a digest of each, and reads the users each
+// commit names after the commit's record.
+class RecordWatch {
+public:
+    RecordWatch(Session& session, const Command& command)
+        : session_(session), command_(command), history_(session.context()), only_(folded_units(command.user))
+    {
+    }
+
+    ContextHistory& history() noexcept { return history_; }
+
+    // The users present at the start, read a batch at a time: every stored user, or the one watched.
+    CFRESULT know_users(std::string& reason)
+    {
+        known_.clear();
+        std::set<std::u16string> names;
+        if (only_.empty()) CF_RETURN_IF_FAILED(history_.names(names, reason));
+        else names.insert(only_);
+        return history_.each_profile(names, [&](const UserProfile& user) {
+            known_[folded_units(user.user)] = profile_digest(user.keys);
+            return true;
+        }, reason);
+    }
+
+    bool wanted(const std::u16string& fold) const { return only_.empty() || fold == only_; }
+
+    // Prints the commits of `records` (read after `seen`, oldest first), the profiles of the
+    // users they name read once after them all; `seen` and `mark` move on with each commit
+    // handled. `printed` counts the documents, up to --changes. A failure to read is answered
+    // as it came, before anything is printed of the commit it was for; `output_failed` tells a
+    // failure to print.
+    CFRESULT print_records(const std::vector<CommitRecord>& records, uint64_t& seen, std::optional<CommitRecord>& mark,
+                           uint32_t& printed, bool& output_failed, std::string& reason)
+    {
+        std::vector<std::u16string> touched;
+        for (const CommitRecord& record : records)
+            for (const std::string& name : record.users)
+                if (std::u16string fold = folded_units(name); wanted(fold)) touched.push_back(std::move(fold));
+        std::sort(touched.begin(), touched.end());
+        touched.erase(std::unique(touched.begin(), touched.end()), touched.end());
+        UsersByName profiles;
+        CF_RETURN_IF_FAILED(history_.profiles(touched, profiles, reason));
+
+        for (const CommitRecord& record : records) {
+            if (command_.changes != 0 && printed >= command_.changes) break;
+            CommitHeading heading;
+            heading.revision = record.revision;
+            heading.writer = record.writer;
+            heading.time = commit_time(record.made_at_ms);
+            if (record.whole) {
+                // What differs from the users known; a later one of the round finds nothing more.
+                bool shown = false;
+                CF_RETURN_IF_FAILED(print_whole(heading, false, shown, output_failed, reason));
+                seen = record.revision;
+                mark = record;
+                if (shown) ++printed;
+                continue;
+            }
+            ContextProfiles changed;
+            std::vector<std::string> removed;
+            for (const std::string& name : record.users) {
+                const std::u16string fold = folded_units(name);
+                if (!wanted(fold)) continue;
+                const auto found = profiles.find(fold);
+                if (found != profiles.end()) {
+                    changed.push_back(found->second);
+                    known_[fold] = profile_digest(found->second.keys);
+                } else {
+                    removed.push_back(name);
+                    known_.erase(fold);
+                }
+            }
+            seen = record.revision;
+            mark = record;
+            if (changed.empty() && removed.empty()) continue;  // a commit that touched nobody watched
+            print_commit(session_.context(), heading, changed, removed, command_.json);
+            if (!output_written(reason)) {
+                output_failed = true;
+                return RESULT_FAIL;
+            }
+            ++printed;
+        }
+        return RESULT_OK;
+    }
+
+    // The state under `heading`, read a batch at a time: every stored user watched (`all`) or
+    // those that differ from what the watch knows of them, and the users known before that are
+    // gone. `shown` tells whether a document was printed: nothing is when a read fails, nor when
+    // nothing differs.
+    CFRESULT print_whole(const CommitHeading& heading, bool all, bool& shown, bool& output_failed, std::string& reason)
+    {
+        shown = false;
+        std::set<std::u16string> now;
+        if (only_.empty()) CF_RETURN_IF_FAILED(history_.names(now, reason));
+        else now.insert(only_);
+        SpooledCommit document(session_.context(), heading, command_.json);
+        std::map<std::u16string, uint64_t> present;
+        bool spooled = true;
+        bool differs = false;
+        const CFRESULT read = history_.each_profile(now, [&](const UserProfile& user) {
+            const std::u16string fold = folded_units(user.user);
+            const uint64_t digest = profile_digest(user.keys);
+            present.emplace(fold, digest);
+            const auto known = known_.find(fold);
+            if (!all && known != known_.end() && known->second == digest) return true;
+            differs = true;
+            spooled = document.user(user);
+            return spooled;
+        }, reason);
+        if (!spooled) {
+            output_failed = true;
+            reason = "the whole context could not be gathered before it is printed";
+            return RESULT_FAIL;
+        }
+        CF_RETURN_IF_FAILED(read);
+        now.clear();
+        std::vector<std::string> removed;
+        for (const auto& [fold, digest] : known_)
+            if (wanted(fold) && present.count(fold) == 0) removed.push_back(utf8_from_utf16(fold));
+        known_.swap(present);
+        if (!all && !differs && removed.empty()) return RESULT_OK;
+        if (!document.publish(removed, reason)) {
+            output_failed = true;
+            return RESULT_FAIL;
+        }
+        shown = true;
+        return RESULT_OK;
+    }
+
+private:
+    Session& session_;
+    const Command& command_;
+    ContextHistory history_;
+    const std::u16string only_;
+    // The users present as last printed, by folded name, with the digest of each one's profile.
+    std::map<std::u16string, uint64_t> known_;
+};
+
 // Prints each commit of the context once, in order, from the data source's revision records:
 // the touched users' profiles as the store holds them when the watch reads them (at least as
-// new as the commit), removed users, the writer's name and the time. A watch that fell behind
-// the kept records says so and prints the whole context. Only commits touching `command.user`
-// count when one is named.
+// new as the commit), removed users, the writer's name and the time. A commit of too many users
+// to list prints the whole context; a watch that fell behind the kept records, or found the store
+// in another state than the one it printed, says so and prints the whole context. Only commits
+// touching `command.user` count when one is named. No profile is kept between commits.
 Outcome watch(Session& session, const Command& command, const std::string& where)
 {
     std::string reason;
-    ContextHistory history(session.context());
+    RecordWatch watching(session, command);
+    ContextHistory& history = watching.history();
     std::vector<CommitRecord> records;
     uint64_t seen = 0;
     bool pruned = false;
@@ -348,117 +528,67 @@ Outcome watch(Session& session, const Command& command, const std::string& where
         if (started == RESULT_NO_INTERFACE) return watch_by_comparing(session, command, where);
         return {report_failure(started, reason + where), false};
     }
-    const std::map<std::u16string, UserProfile>* users = nullptr;
-    if (const CFRESULT listed = history.users(users, reason); CF_FAILED(listed))
+    // The record of the revision printed through, read again with the next ones.
+    std::optional<CommitRecord> mark;
+    if (!records.empty() && records.back().revision == seen) mark = records.back();
+    if (const CFRESULT listed = watching.know_users(reason); CF_FAILED(listed))
         return {report_failure(listed, reason + where), false};
-    // The users seen so far, by folded name: who is gone when a whole context comes.
-    std::map<std::u16string, std::string> known;
-    for (const auto& [fold, user] : *users) known[fold] = user.user;
-    const std::u16string only = folded_units(command.user);
-    const std::chrono::milliseconds ride_out_for = reconnect_budget();
-    std::chrono::steady_clock::time_point failing_since{};
-    const auto ride_out = [&](CFRESULT result) {
-        if (result != RESULT_FAIL) return false;
-        const auto now = std::chrono::steady_clock::now();
-        if (failing_since == std::chrono::steady_clock::time_point{}) failing_since = now;
-        if (now - failing_since >= ride_out_for) return false;
-        std::this_thread::sleep_for(std::chrono::milliseconds(250));
-        return true;
-    };
-    const auto wanted = [&](const std::u16string& fold) { return only.empty() || fold == only; };
-    const auto print = [&](const CommitHeading& heading, const ContextProfiles& changed,
-                           const std::vector<std::string>& removed) {
-        print_commit(session.context(), heading, changed, removed, command.json);
-        return output_written(reason);
-    };
+    RideOut ride_out;
     bool more = false;  // the last round found commits: more may have come while it printed
     for (uint32_t printed = 0; command.changes == 0 || printed < command.changes;) {
         if (!more) {
-            const CFRESULT waited = history.wait(1000);
-            if (waited == RESULT_FALSE) {
-                failing_since = {};
-                continue;
-            }
-            if (CF_FAILED(waited) && ride_out(waited)) continue;
-            if (CF_FAILED(waited)) {
-                const std::string what = waited == RESULT_NO_INTERFACE
-                                             ? "the data source of context " + session.context() +
-                                                   " cannot tell other stations' commits"
-                                             : "waiting for a change of context " + session.context();
-                return {report_failure(waited, what + where), false};
-            }
+            // A wait that times out still looks at the records: a store put back to an older
+            // state wakes no wait that counts from a newer revision.
+            const CFRESULT waited = history.wait(seen, 1000);
+            if (CF_FAILED(waited) && ride_out.again(waited)) continue;
+            if (CF_FAILED(waited))
+                return {report_failure(waited, wait_failure(waited, session.context()) + where), false};
         }
         uint64_t now = 0;
-        if (const CFRESULT read = history.read(seen, 0, records, now, pruned, reason); CF_FAILED(read)) {
-            if (ride_out(read)) continue;
+        const uint64_t after = mark ? mark->revision - 1 : seen;
+        if (const CFRESULT read = history.read(after, 0, records, now, pruned, reason); CF_FAILED(read)) {
+            if (ride_out.again(read)) continue;
             return {report_failure(read, reason + where), false};
         }
-        // A commit of too many users to list is shown as what differs from the users held before.
-        std::map<std::u16string, UserProfile> previous;
-        if (std::any_of(records.begin(), records.end(), [](const CommitRecord& record) { return record.whole; }))
-            previous = *users;
-        // The profiles are read after the records, so that they hold every commit listed.
-        if (!records.empty() || pruned || now < seen) {
-            if (const CFRESULT listed = history.users(users, reason); CF_FAILED(listed)) {
-                if (ride_out(listed)) continue;
-                return {report_failure(listed, reason + where), false};
-            }
+        // The store went back to an older revision, or holds another commit under the one printed.
+        bool elsewhere = now < seen;
+        if (mark && !elsewhere && !pruned) {
+            if (records.empty() || !same_commit(records.front(), *mark)) elsewhere = true;
+            else records.erase(records.begin());
         }
-        failing_since = {};
-        more = !records.empty();
-        // Records gone, or a store that went back to an older state: the whole context.
-        if (pruned || now < seen) {
+        bool output_failed = false;
+        if (pruned || elsewhere) {
             CommitHeading heading;
             heading.revision = now;
             heading.behind = true;
             heading.behind_from = seen;
-            ContextProfiles changed;
-            std::vector<std::string> removed;
-            for (const auto& [fold, user] : *users)
-                if (wanted(fold)) changed.push_back(user);
-            for (const auto& [fold, name] : known)
-                if (users->count(fold) == 0 && wanted(fold)) removed.push_back(name);
-            known.clear();
-            for (const auto& [fold, user] : *users) known[fold] = user.user;
+            bool shown_whole = false;
+            if (const CFRESULT shown = watching.print_whole(heading, true, shown_whole, output_failed, reason);
+                CF_FAILED(shown)) {
+                if (output_failed) return {report_failure(RESULT_FAIL, reason), false};
+                if (ride_out.again(shown)) continue;
+                return {report_failure(shown, reason + where), false};
+            }
+            ride_out.answered();
             seen = now;
-            if (!print(heading, changed, removed)) return {report_failure(RESULT_FAIL, reason), false};
+            mark.reset();
+            if (!records.empty() && records.back().revision == now) mark = records.back();
             ++printed;
+            more = true;  // commits may have come while it printed
             continue;
         }
-        for (const CommitRecord& record : records) {
-            if (command.changes != 0 && printed >= command.changes) break;
-            seen = record.revision;
-            ContextProfiles changed;
-            std::vector<std::string> removed;
-            if (record.whole) {
-                for (const auto& [fold, user] : *users) {
-                    const auto found = previous.find(fold);
-                    if (wanted(fold) && (found == previous.end() || !same_profile(found->second.keys, user.keys)))
-                        changed.push_back(user);
-                }
-                for (const auto& [fold, user] : previous)
-                    if (wanted(fold) && users->count(fold) == 0) removed.push_back(user.user);
-                previous = *users;  // a later whole commit of this round differs from this one
+        const CFRESULT shown = watching.print_records(records, seen, mark, printed, output_failed, reason);
+        if (output_failed) return {report_failure(RESULT_FAIL, reason), false};
+        if (CF_FAILED(shown)) {
+            // What was printed of the round stays printed; the rest is read again.
+            if (ride_out.again(shown)) {
+                more = true;
+                continue;
             }
-            for (const std::string& name : record.users) {
-                const std::u16string fold = folded_units(name);
-                if (!wanted(fold)) continue;
-                const auto found = users->find(fold);
-                if (found != users->end()) changed.push_back(found->second);
-                else removed.push_back(name);
-            }
-            if (changed.empty() && removed.empty()) continue;  // a commit that touched nobody watched
-            CommitHeading heading;
-            heading.revision = record.revision;
-            heading.writer = record.writer;
-            heading.time = commit_time(record.made_at_ms);
-            if (!print(heading, changed, removed)) return {report_failure(RESULT_FAIL, reason), false};
-            ++printed;
+            return {report_failure(shown, reason + where), false};
         }
-        if (!records.empty()) {
-            known.clear();
-            for (const auto& [fold, user] : *users) known[fold] = user.user;
-        }
+        ride_out.answered();
+        more = !records.empty();
     }
     return {};
 }

@@ -3,14 +3,18 @@
 #ifndef UPCTL_CONTEXT_SOURCE_H
 #define UPCTL_CONTEXT_SOURCE_H
 
+#include <functional>
 #include <map>
+#include <set>
 #include <string>
 #include <vector>
 
 #include "cf/cf_handles.hpp"
 #include "tools/upctl/profile_tree.h"
+#include "userprofile/change_set.h"
 #include "userprofile/source_history.h"
 #include "userprofile/source_sync.h"
+#include "userprofile/user_source.h"
 #include "userprofile/userprofile.h"
 
 namespace upctl {
@@ -18,6 +22,22 @@ namespace upctl {
 // Every user of `context` as the data source holds it now; a context it never stored is
 // empty. `reason` says which step failed.
 CFRESULT load_context(const std::string& context, ContextProfiles& out, std::string& reason);
+
+// A data-source instance of upctl's own and the extensions it answers, asked once before its
+// first call as the component asks. The change-set interface is asked too, though upctl never
+// saves through it: it spares the instance a copy of each tree it loads and lets it load users
+// by name.
+struct OwnSource {
+    cf::com_ptr<IUserProfileDatasource> source;
+    cf::com_ptr<IUserProfileSourceHistory> history;
+    cf::com_ptr<IUserProfileSourceSync> sync;
+    cf::com_ptr<IUserProfileChangeSink> changes;
+    cf::com_ptr<IUserProfileUserSource> users;
+    cf::com_ptr<IUserProfileUserNames> names;
+
+    // Creates the instance the first time; RESULT_OK once it is there.
+    CFRESULT start(std::string& reason);
+};
 
 // The users of one context as the data source holds them, through one instance kept for every
 // later question: the first loads the context, each later one brings in only what other
@@ -33,8 +53,7 @@ private:
     CFRESULT brought_up_to_date(std::string& reason);
 
     std::string context_;
-    cf::com_ptr<IUserProfileDatasource> source_;
-    cf::com_ptr<IUserProfileSourceSync> sync_;
+    OwnSource own_;
     bool loaded_ = false;
     uint64_t revision_ = 0;  // 0: the one the instance loaded
     std::map<std::u16string, std::string> users_;  // by folded name
@@ -49,7 +68,12 @@ struct CommitRecord {
     std::vector<std::string> users;  // folded names, unless whole
 };
 
-// The kept commits of one context, through one data-source instance kept for every question.
+// Users by folded name.
+using UsersByName = std::map<std::u16string, UserProfile>;
+
+// The kept commits of one context and the profiles they touched, through one data-source
+// instance kept for every question. Nothing of the context is kept here: each question reads
+// what it names, so that a watch of a large context costs the users that change.
 class ContextHistory {
 public:
     explicit ContextHistory(std::string context) : context_(std::move(context)) {}
@@ -59,25 +83,28 @@ public:
     // answered with no commits at revision 0.
     CFRESULT read(uint64_t after, uint32_t last, std::vector<CommitRecord>& out, uint64_t& revision, bool& pruned,
                   std::string& reason);
-    // The users as the store holds them now, by folded name, through the same instance: the
-    // first call loads the context, each later one brings in what was committed since (where
-    // the source can tell it). Read after the commits it is to show, so that it holds them.
-    CFRESULT users(const std::map<std::u16string, UserProfile>*& out, std::string& reason);
-    // Waits up to `timeout_ms` for a commit after what users() last brought in: RESULT_OK,
+    // The stored users among `names` (folded) as the store holds them now, added to `out`; a
+    // name not stored is left out. Read after the commits they are to show, so that they hold
+    // them.
+    CFRESULT profiles(const std::vector<std::u16string>& names, UsersByName& out, std::string& reason);
+    // The folded names of every stored user, without their profiles where the source can list
+    // names alone; none for a context never stored.
+    CFRESULT names(std::set<std::u16string>& out, std::string& reason);
+    // Each of the stored users among `names` handed to `each` in the order of `names`, a batch
+    // at a time where the source loads users by name, so that a whole context is never held.
+    // `each` answers false to stop (RESULT_FAIL, `reason` as it left it).
+    CFRESULT each_profile(const std::set<std::u16string>& names, const std::function<bool(const UserProfile&)>& each,
+                          std::string& reason);
+    // Waits up to `timeout_ms` for another station's commit after `revision`: RESULT_OK,
     // RESULT_FALSE when none came, RESULT_NO_INTERFACE when the source cannot wait.
-    CFRESULT wait(uint32_t timeout_ms);
+    CFRESULT wait(uint64_t revision, uint32_t timeout_ms);
 
 private:
-    CFRESULT start(std::string& reason);
-    CFRESULT load(std::string& reason);
+    // The whole context through Load, for a source that cannot load users by name.
+    CFRESULT load_whole(UsersByName& out, std::string& reason);
 
     std::string context_;
-    cf::com_ptr<IUserProfileDatasource> source_;
-    cf::com_ptr<IUserProfileSourceHistory> history_;
-    cf::com_ptr<IUserProfileSourceSync> sync_;
-    bool loaded_ = false;
-    uint64_t revision_ = 0;  // 0: the one the instance loaded
-    std::map<std::u16string, UserProfile> users_;
+    OwnSource own_;
 };
 
 // A commit time as "2027-01-02T11:45:08.123Z"; "?" when unknown.

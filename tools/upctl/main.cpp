@@ -113,13 +113,14 @@ int run(int argc, const char* const* argv)
     Host host;
     std::string reason;
     if (const CFRESULT opened = host.open(reason); CF_FAILED(opened)) return report_failure(opened, reason);
-    // A watch reads the users from the component as a shell does: it refreshes them.
-    Session session(host, invocation.context, command.verb == Verb::shell || command.verb == Verb::watch);
+    Session session(host, invocation.context, command.verb == Verb::shell);
     session.prepared_import = std::move(prepared);
     // The one-value commands touch one user: only a read of it need be loaded.
     session.on_touch = command.verb == Verb::read || command.verb == Verb::add || command.verb == Verb::set ||
                        command.verb == Verb::remove || command.verb == Verb::remove_key ||
-                       command.verb == Verb::remove_user || command.verb == Verb::show;
+                       command.verb == Verb::remove_user || command.verb == Verb::show ||
+                       // A watch reads commits and users from a data-source instance of its own.
+                       command.verb == Verb::watch;
     // An empty context name is a usage error; anything else that stops Initialize is a failure.
     const CFRESULT loaded = session.load(reason);
     // A registry line passed over, or a warning about the first connection, which the load made:

@@ -39,8 +39,9 @@ std::string json_text(const std::string& text)
     return json_string(text);
 }
 
-// The members of a user (keys with their values) at `indent`, as dump(2) would lay them out.
-void write_keys(std::string& out, const Profile& profile, const std::string& indent)
+// The members of a user (keys with their values) at `indent`, as dump(2) would lay them out;
+// a long text goes to standard output on the way unless `held`.
+void write_keys(std::string& out, const Profile& profile, const std::string& indent, bool held = false)
 {
     if (profile.empty()) {
         out += "{}";
@@ -59,7 +60,7 @@ void write_keys(std::string& out, const Profile& profile, const std::string& ind
             out += indent + "  ]";
         }
         out += k + 1 < profile.size() ? ",\n" : "\n";
-        if (out.size() > (1u << 16)) {
+        if (!held && out.size() > (1u << 16)) {
             write_output(out);
             out.clear();
         }
@@ -167,22 +168,22 @@ void print_change(const std::string& context, const ContextProfiles& changed, co
     write_output(out + "\n}\n");
 }
 
-void print_commit(const std::string& context, const CommitHeading& heading, const ContextProfiles& changed,
-                  const std::vector<std::string>& removed, bool json)
+namespace {
+
+std::string line_text(const std::string& indent, const std::string& text)
 {
-    report_notices();
-    const Document document;
-    const std::string writer = heading.writer.empty() ? std::string("?") : heading.writer;
+    return indent + readable_text(text) + '\n';
+}
+
+std::string heading_text(const std::string& context, const CommitHeading& heading, bool json)
+{
     if (!json) {
         if (heading.behind)
-            print_line({}, "behind: commits after revision " + std::to_string(heading.behind_from) +
-                               " are no longer kept; the whole context at revision " +
-                               std::to_string(heading.revision) + " follows");
-        else
-            print_line({}, "revision " + std::to_string(heading.revision) + " by " + writer + " at " + heading.time);
-        print_context(changed);
-        for (const std::string& user : removed) print_line({}, user + " (removed)");
-        return;
+            return line_text({}, "behind: commits after revision " + std::to_string(heading.behind_from) +
+                                     " are no longer kept; the whole context at revision " +
+                                     std::to_string(heading.revision) + " follows");
+        const std::string writer = heading.writer.empty() ? std::string("?") : heading.writer;
+        return line_text({}, "revision " + std::to_string(heading.revision) + " by " + writer + " at " + heading.time);
     }
     std::string out = "{\n  \"context\": " + json_text(context) + ",\n";
     if (heading.behind)
@@ -190,8 +191,33 @@ void print_commit(const std::string& context, const CommitHeading& heading, cons
     else
         out += "  \"revision\": " + std::to_string(heading.revision) + ",\n  \"writer\": " + json_text(heading.writer) +
                ",\n  \"time\": " + json_text(heading.time) + ",\n";
-    out += "  \"users\": ";
-    write_users(out, changed);
+    return out + "  \"users\": ";
+}
+
+// One user of the document; `first` for the first of its "users" member.
+void append_user(std::string& out, const UserProfile& user, bool first, bool json)
+{
+    if (!json) {
+        out += line_text({}, user.user);
+        for (const KeyValues& key : user.keys) {
+            out += line_text("  ", key.key);
+            for (const std::string& value : key.values) out += line_text("    ", value);
+        }
+        return;
+    }
+    out += first ? "{\n" : ",\n";
+    out += "    " + json_text(user.user) + ": ";
+    write_keys(out, user.keys, "    ", true);
+}
+
+std::string tail_text(const std::vector<std::string>& removed, std::size_t users, bool json)
+{
+    std::string out;
+    if (!json) {
+        for (const std::string& user : removed) out += line_text({}, user + " (removed)");
+        return out;
+    }
+    out += users == 0 ? "{}" : "\n  }";
     out += ",\n  \"removed\": ";
     if (removed.empty()) {
         out += "[]";
@@ -201,7 +227,75 @@ void print_commit(const std::string& context, const CommitHeading& heading, cons
             out += "    " + json_text(removed[i]) + (i + 1 < removed.size() ? ",\n" : "\n");
         out += "  ]";
     }
-    write_output(out + "\n}\n");
+    return out + "\n}\n";
+}
+
+}  // namespace
+
+void print_commit(const std::string& context, const CommitHeading& heading, const ContextProfiles& changed,
+                  const std::vector<std::string>& removed, bool json)
+{
+    report_notices();
+    const Document document;
+    std::string out = heading_text(context, heading, json);
+    for (std::size_t u = 0; u < changed.size(); ++u) {
+        append_user(out, changed[u], u == 0, json);
+        if (out.size() > (1u << 16)) {
+            write_output(out);
+            out.clear();
+        }
+    }
+    write_output(out + tail_text(removed, changed.size(), json));
+}
+
+SpooledCommit::SpooledCommit(const std::string& context, const CommitHeading& heading, bool json)
+    : spool_(std::tmpfile()), text_(heading_text(context, heading, json)), json_(json)
+{
+}
+
+SpooledCommit::~SpooledCommit()
+{
+    if (spool_ != nullptr) (void)std::fclose(spool_);
+}
+
+bool SpooledCommit::spill()
+{
+    if (spool_ == nullptr || failed_) return !failed_;
+    if (std::fwrite(text_.data(), 1, text_.size(), spool_) != text_.size()) failed_ = true;
+    text_.clear();
+    return !failed_;
+}
+
+bool SpooledCommit::user(const UserProfile& user)
+{
+    append_user(text_, user, users_ == 0, json_);
+    ++users_;
+    return text_.size() < (1u << 16) || spill();
+}
+
+bool SpooledCommit::publish(const std::vector<std::string>& removed, std::string& reason)
+{
+    if (!spill()) {
+        reason = "the whole context could not be gathered in a spool file before it is printed";
+        return false;
+    }
+    text_ += tail_text(removed, users_, json_);
+    report_notices();
+    {
+        const Document document;
+        if (spool_ != nullptr) {
+            std::rewind(spool_);
+            char block[1u << 16];
+            for (std::size_t got = 0; (got = std::fread(block, 1, sizeof block, spool_)) > 0;)
+                write_output(std::string_view(block, got));
+            if (std::ferror(spool_) != 0) {
+                reason = "the spool file of the whole context could not be read back";
+                return false;
+            }
+        }
+        write_output(text_);
+    }
+    return output_written(reason);
 }
 
 void print_history(const std::string& context, uint64_t revision, bool pruned, const std::vector<CommitLine>& commits,

@@ -3,6 +3,7 @@
 #define UPCTL_OUTPUT_H
 
 #include <cstdint>
+#include <cstdio>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -56,6 +57,31 @@ struct CommitHeading {
 };
 void print_commit(const std::string& context, const CommitHeading& heading, const ContextProfiles& changed,
                   const std::vector<std::string>& removed, bool json);
+
+// A commit of watch laid out as print_commit lays it out, a user at a time, for a whole context
+// too large to hold: the text gathers in a spool file (in memory where none can be made) and
+// goes to standard output whole at publish(), so that a failure on the way prints nothing and a
+// stop falls before the document or after it.
+class SpooledCommit {
+public:
+    SpooledCommit(const std::string& context, const CommitHeading& heading, bool json);
+    ~SpooledCommit();
+    SpooledCommit(const SpooledCommit&) = delete;
+    SpooledCommit& operator=(const SpooledCommit&) = delete;
+    // False once the spool could not be written.
+    bool user(const UserProfile& user);
+    // Writes the document, the removed users last; false, with the reason, when it could not.
+    bool publish(const std::vector<std::string>& removed, std::string& reason);
+
+private:
+    bool spill();
+
+    std::FILE* spool_ = nullptr;
+    std::string text_;
+    bool json_;
+    std::size_t users_ = 0;
+    bool failed_ = false;
+};
 
 // One listed commit of history.
 struct CommitLine {

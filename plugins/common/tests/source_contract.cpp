@@ -310,4 +310,63 @@ void check_user_interface(IUserProfileDatasource* source)
     EXPECT_EQ(none.calls, 0);
 }
 
+void check_user_names_interface(IUserProfileDatasource* source)
+{
+    ASSERT_NE(source, nullptr);
+    void* out = nullptr;
+    ASSERT_EQ(source->QueryInterface(&IID_IUserProfileUserNames, &out), RESULT_OK);
+    ASSERT_NE(out, nullptr);
+    const cf::com_ptr<IUserProfileUserNames> names =
+        cf::com_ptr<IUserProfileUserNames>::attach(static_cast<IUserProfileUserNames*>(out));
+    ASSERT_EQ(source->QueryInterface(&IID_IUserProfileSourceSync, &out), RESULT_OK);
+    const cf::com_ptr<IUserProfileSourceSync> sync =
+        cf::com_ptr<IUserProfileSourceSync>::attach(static_cast<IUserProfileSourceSync*>(out));
+
+    // Two stored spellings of one folded name, a user without keys, a name beyond Latin-1.
+    const RowUsers stored = {
+        {u"Alice", {{u"Color", {u"Blue"}}}},
+        {u"alice", {{u"size", {u"9", u"10"}}}},
+        {u"bob", {{u"color", {u"red"}}, {u"empty", {}}}},
+        {u"ghost", {}},
+        {u"\x0101x", {{u"k", {u"\U0001F600"}}}},
+    };
+    cf::unique_variant tree;
+    VizAru::exchange::hand_out(VizAru::exchange::build(stored, VizAru::exchange::UnitTexts{}), tree.get());
+    ASSERT_EQ(source->Save(CfCreateString(u"NamesPlant"), tree.get()), RESULT_OK);
+    cf::unique_variant loaded;
+    ASSERT_EQ(source->Load(CfCreateString(u"NamesPlant"), loaded.get()), RESULT_OK);
+
+    RecordingSink sink;
+    uint64_t revision = 0;
+    EXPECT_EQ(names->ListUsers(CfCreateString(u"NAMESPLANT"), &sink, &revision), RESULT_OK);
+    RowUsers expected;
+    for (const auto& [user, keys] : stored) expected.emplace(user, RowUsers::mapped_type{});
+    EXPECT_TRUE(sink.users == expected) << "every name once, no key or value";
+    EXPECT_EQ(sink.calls, static_cast<int>(stored.size()));
+    EXPECT_NE(revision, 0u);
+    EXPECT_EQ(names->ListUsers(CfCreateString(u"NamesPlant"), &sink, nullptr), RESULT_OK) << "the revision may be left out";
+
+    {
+        // Listing moves nothing: what this instance saved and loaded is still no news to it.
+        uint64_t from = 0;
+        cf::unique_variant users, removed;
+        bool whole = true;
+        EXPECT_EQ(sync->ReadChanges(CfCreateString(u"NamesPlant"), &from, users.get(), removed.get(), &whole), RESULT_FALSE);
+    }
+    for (const int refuse_at : {0, 2}) {
+        SCOPED_TRACE("refused at call " + std::to_string(refuse_at));
+        RecordingSink refusing(refuse_at);
+        EXPECT_EQ(names->ListUsers(CfCreateString(u"NamesPlant"), &refusing, nullptr), RecordingSink::kRefused);
+        EXPECT_EQ(refusing.calls, refuse_at + 1) << "nothing is handed over after the refusal";
+    }
+    RecordingSink none;
+    uint64_t untouched = 7;
+    EXPECT_EQ(names->ListUsers(CfCreateString(u"NeverStored"), &none, &untouched), RESULT_NO_DATA);
+    EXPECT_EQ(names->ListUsers(CfCreateString(u"NamesPlant"), nullptr, nullptr), RESULT_INVALID_ARG);
+    EXPECT_EQ(names->ListUsers(nullptr, &none, nullptr), RESULT_INVALID_ARG);
+    EXPECT_EQ(names->ListUsers(CfCreateString(u""), &none, nullptr), RESULT_INVALID_ARG);
+    EXPECT_EQ(none.calls, 0);
+    EXPECT_EQ(untouched, 7u);
+}
+
 }  // namespace source_test

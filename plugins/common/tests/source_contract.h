@@ -47,6 +47,12 @@ void check_row_interface(IUserProfileDatasource* source);
 // refusal stops it; bad input and a context never stored are answered.
 void check_user_interface(IUserProfileDatasource* source);
 
+// The names interface of the same object, for a source whose store is empty, on an instance
+// that never asked for change sets: every stored user's name once as stored and nothing of its
+// profile, with the revision; a refusal stops it; bad input and a context never stored are
+// answered; the instance still counts changes from where it loaded.
+void check_user_names_interface(IUserProfileDatasource* source);
+
 }  // namespace source_test
 
 #endif  // USERPROFILE_COMMON_TESTS_SOURCE_CONTRACT_H

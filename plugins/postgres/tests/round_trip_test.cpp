@@ -34,6 +34,12 @@ TEST_F(PostgresSourceTest, LoadUsersHandsOverTheNamedUsersOnly)
     check_user_interface(source.get());
 }
 
+TEST_F(PostgresSourceTest, ListUsersHandsOverEveryNameAndNothingElse)
+{
+    const cf::com_ptr<IUserProfileDatasource> source = new_instance();
+    check_user_names_interface(source.get());
+}
+
 TEST_F(PostgresSourceTest, KeysWithoutValuesAndUsersWithoutKeysPersist)
 {
     check_keys_without_values_and_users_without_keys_persist();

@@ -86,6 +86,12 @@ TEST_F(SqliteSourceTest, LoadUsersHandsOverTheNamedUsersOnly)
     check_user_interface(source.get());
 }
 
+TEST_F(SqliteSourceTest, ListUsersHandsOverEveryNameAndNothingElse)
+{
+    Source source = new_source(database);
+    check_user_names_interface(source.get());
+}
+
 TEST_F(SqliteSourceTest, LoadAndSaveRefuseBadInputAndStoreNothing)
 {
     Source source = new_source(database);

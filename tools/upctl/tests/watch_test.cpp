@@ -182,6 +182,161 @@ TEST_F(WatchTest, EveryCommitIsPrintedOnceInOrder)
         folder.file("err"));
 }
 
+// The documents of a watch --json printed so far.
+std::vector<json> documents_in(const std::string& out)
+{
+    std::vector<json> documents;
+    std::size_t start = 0;
+    for (std::size_t end = out.find("\n}\n"); end != std::string::npos; end = out.find("\n}\n", start)) {
+        documents.push_back(json::parse(out.substr(start, end + 3 - start), nullptr, false));
+        start = end + 3;
+    }
+    return documents;
+}
+
+// Until the watch has printed a first document it may still be reading the context: commits of
+// a user of its own until it does; what came late of them is read away.
+void warm_up(Piped& watch, const Args& store, const std::string& user)
+{
+    for (int round = 0; watch.out.find("\n}\n") == std::string::npos && round < 100; ++round) {
+        Args args = store;
+        args.insert(args.end(), {"add", user, "k", "v" + std::to_string(round)});
+        ASSERT_TRUE(succeeds(run_upctl(args)));
+        (void)watch.read_until("\n}\n", 300);
+    }
+    ASSERT_NE(watch.out.find("\n}\n"), std::string::npos) << "the watch printed nothing";
+    (void)watch.read_until("never printed", 500);
+    watch.out.clear();
+}
+
+// A restore (one commit of the whole context) prints the users that differ from what the watch
+// knew and those that are gone; the one-user commits after it print their user alone.
+TEST_F(WatchTest, AWholeCommitPrintsWhatDiffersThenOneUserCommitsTheirUser)
+{
+    struct Case {
+        const char* name;
+        Args watch;
+        json whole_users;
+        json whole_removed;
+        std::vector<Args> then;  // commits after the restore, the last one printed next
+        json next_users;
+        json next_removed;
+    };
+    const Case cases[] = {
+        {"every user",
+         {"watch", "--json"},
+         {{"alice", {{"color", {"Red"}}}}, {"dave", {{"k", {"1"}}}}},
+         {"bob", "warm"},
+         {{"set", "carol", "k", "w"}},
+         {{"carol", {{"k", {"w"}}}}},
+         json::array()},
+        {"one user",
+         {"watch", "alice", "--json"},
+         {{"alice", {{"color", {"Red"}}}}},
+         json::array(),
+         {{"set", "carol", "k", "w"}, {"remove-user", "alice"}},
+         json::object(),
+         {"alice"}},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        const std::string where = folder.file(std::string("whole-") + (c.watch.size() > 2 ? "one" : "all") + ".db");
+        const Args store = {"--db", where};
+        for (const Args& add : std::vector<Args>{{"alice", "color", "Blue"}, {"bob", "size", "M"}, {"carol", "k", "v"}}) {
+            Args args = store;
+            args.push_back("add");
+            args.insert(args.end(), add.begin(), add.end());
+            ASSERT_TRUE(succeeds(run_upctl(args)));
+        }
+        Args watch_args = store;
+        watch_args.insert(watch_args.end(), c.watch.begin(), c.watch.end());
+        Piped watch(watch_args, folder.file("err"));
+        ASSERT_TRUE(watch.started());
+        if (c.watch.size() > 2) {
+            // Only the user watched is printed: its own commits warm the watch up.
+            for (int round = 0; watch.out.find("\n}\n") == std::string::npos && round < 100; ++round) {
+                Args args = store;
+                args.insert(args.end(), {"set", "alice", "color", "Blue"});
+                ASSERT_TRUE(succeeds(run_upctl(args)));
+                Args back = store;
+                back.insert(back.end(), {"add", "warm", "k", "v"});
+                ASSERT_TRUE(succeeds(run_upctl(back)));
+                (void)watch.read_until("\n}\n", 300);
+            }
+            (void)watch.read_until("never printed", 500);
+            watch.out.clear();
+        } else {
+            warm_up(watch, store, "warm");
+        }
+        ASSERT_TRUE(watch.out.empty()) << watch.out;
+
+        const std::string file = folder.file("restore.json");
+        write_file(file, json({{"context", "Default"},
+                               {"users", {{"alice", {{"color", {"Red"}}}}, {"carol", {{"k", {"v"}}}}, {"dave", {{"k", {"1"}}}}}}})
+                             .dump());
+        Args restore = store;
+        restore.insert(restore.end(), {"import", "--replace", file});
+        ASSERT_TRUE(succeeds(run_upctl(restore)));
+        ASSERT_TRUE(watch.read_until("\n}\n")) << watch.out;
+        for (const Args& commit : c.then) {
+            Args args = store;
+            args.insert(args.end(), commit.begin(), commit.end());
+            ASSERT_TRUE(succeeds(run_upctl(args)));
+        }
+        for (int wait = 0; documents_in(watch.out).size() < 2 && wait < 100; ++wait)
+            (void)watch.read_until("never printed", 100);
+        watch.signal(SIGTERM);
+        (void)watch.finish();
+        const std::vector<json> documents = documents_in(watch.out);
+        ASSERT_EQ(documents.size(), 2u) << watch.out;
+        EXPECT_EQ(documents[0]["users"], c.whole_users) << watch.out;
+        EXPECT_EQ(documents[0]["removed"], c.whole_removed) << watch.out;
+        EXPECT_FALSE(documents[0].contains("behind"));
+        EXPECT_TRUE(documents[0]["writer"].is_string());
+        EXPECT_EQ(documents[1]["users"], c.next_users) << watch.out;
+        EXPECT_EQ(documents[1]["removed"], c.next_removed) << watch.out;
+        EXPECT_GT(documents[1]["revision"].get<uint64_t>(), documents[0]["revision"].get<uint64_t>());
+    }
+}
+
+#ifndef _WIN32
+// A watch held still while more commits come than the store keeps records of says that it fell
+// behind, prints the whole context and who is gone, and goes on with the next commit.
+TEST_F(WatchTest, AWatchThatFellBehindPrintsTheWholeContextAndWhoIsGone)
+{
+    ::setenv("CF_USERPROFILE_KEPT_REVISIONS", "3", 1);
+    const Args store = {"--db", db};
+    ASSERT_TRUE(succeeds(run_upctl({"--db", db, "add", "alice", "color", "Blue"})));
+    ASSERT_TRUE(succeeds(run_upctl({"--db", db, "add", "bob", "size", "M"})));
+    Piped watch({"--db", db, "watch", "--json"}, folder.file("err"));
+    ASSERT_TRUE(watch.started());
+    warm_up(watch, store, "warm");
+    watch.signal(SIGSTOP);
+    ASSERT_TRUE(succeeds(run_upctl({"--db", db, "remove-user", "bob"})));
+    ASSERT_TRUE(succeeds(run_upctl({"--db", db, "set", "alice", "color", "Red"})));
+    for (int i = 0; i < 5; ++i) ASSERT_TRUE(succeeds(run_upctl({"--db", db, "add", "carol", "k", std::to_string(i)})));
+    const uint64_t newest = json::parse(run_upctl({"--db", db, "history", "--last", "1", "--json"}).out)["revision"];
+    watch.signal(SIGCONT);
+    ASSERT_TRUE(watch.read_until("\n}\n")) << watch.out;
+    ASSERT_TRUE(succeeds(run_upctl({"--db", db, "set", "alice", "color", "Green"})));
+    for (int wait = 0; documents_in(watch.out).size() < 2 && wait < 100; ++wait)
+        (void)watch.read_until("never printed", 100);
+    watch.signal(SIGTERM);
+    (void)watch.finish();
+    ::unsetenv("CF_USERPROFILE_KEPT_REVISIONS");
+    const std::vector<json> documents = documents_in(watch.out);
+    ASSERT_EQ(documents.size(), 2u) << watch.out;
+    EXPECT_EQ(documents[0]["behind"], true) << watch.out;
+    EXPECT_EQ(documents[0]["revision"], newest);
+    EXPECT_EQ(documents[0]["users"]["alice"], json({{"color", {"Red"}}}));
+    EXPECT_EQ(documents[0]["users"]["carol"], json({{"k", {"0", "1", "2", "3", "4"}}}));
+    EXPECT_TRUE(documents[0]["users"].contains("warm")) << "the whole context";
+    EXPECT_EQ(documents[0]["removed"], json::array({"bob"}));
+    EXPECT_EQ(documents[1]["users"], json({{"alice", {{"color", {"Green"}}}}}));
+    EXPECT_EQ(documents[1]["revision"], newest + 1);
+}
+#endif
+
 TEST_F(WatchTest, HistoryPrintsTheNewestCommitsWithWriterAndUsers)
 {
     ASSERT_TRUE(succeeds(run_upctl({"--db", db, "add", "alice", "color", "Blue"})));
