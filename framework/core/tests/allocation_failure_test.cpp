@@ -61,6 +61,12 @@ void* operator new[](std::size_t size, const std::nothrow_t&) noexcept
 {
     return allocate(size);
 }
+// Every operator new of this program allocates with malloc (above), so free is the right
+// counterpart; GCC, once it inlines a delete next to a new at -O1, warns of a mismatch anyway.
+#if defined(__GNUC__) && !defined(__clang__)
+#pragma GCC diagnostic push
+#pragma GCC diagnostic ignored "-Wmismatched-new-delete"
+#endif
 void operator delete(void* p) noexcept
 {
     std::free(p);
@@ -85,6 +91,9 @@ void operator delete[](void* p, const std::nothrow_t&) noexcept
 {
     std::free(p);
 }
+#if defined(__GNUC__) && !defined(__clang__)
+#pragma GCC diagnostic pop
+#endif
 
 namespace {
 
