@@ -1,11 +1,18 @@
 #include "plugins/postgres/postgres_source.h"
 
+#include <chrono>
+
 #include "plugins/common/data_source.h"
 #include "plugins/postgres/postgres_trace.h"
 #include "plugins/postgres/source_admin.h"
 #include "userprofile/data_sources.h"
 
 namespace postgres_source {
+
+namespace {
+// As long as a wait's look at what is stored may take (shared_connection.cpp).
+constexpr std::chrono::milliseconds kRecordsBound{10000};
+}  // namespace
 
 bool PostgresStore::load_rows(const char* operation, const Text& folded, RevisionMark& revision, RowSink& sink)
 {
@@ -81,7 +88,13 @@ std::optional<RevisionList> PostgresStore::revisions(const char* operation, cons
                                                     std::uint32_t last)
 {
     std::optional<RevisionList> list;
-    on_store(operation, [&](ContextStore& store) { list = store.revisions(folded, after, last); });
+    on_store(operation, [&](ContextStore& store) {
+        // A watch reads the records every second, also while nothing wakes it: a frozen server
+        // must hold that read no longer than a wait's own look, whatever bound the site gave
+        // statements (none at all, it may be).
+        const Connection::ShorterAnswers bounded(store.connection(), kRecordsBound);
+        list = store.revisions(folded, after, last);
+    });
     return list;
 }
 
