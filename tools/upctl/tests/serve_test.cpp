@@ -606,8 +606,15 @@ TEST_F(ServeTest, ALargeUploadIsImportedAndOneBeyondTheLimitRefused)
 
     const std::string too_long(65u << 20, ' ');
     const auto refused = client->Post("/api/import", with_token(), too_long, "application/json");
-    ASSERT_TRUE(refused);
-    EXPECT_EQ(refused->status, 413);
+    // The server answers 413 as soon as it has the headers and closes the connection: a client
+    // still sending the body may meet the closed connection before it reads that answer (so it
+    // goes under Wine on a busy machine). Either way the body is refused unread.
+    if (refused) {
+        EXPECT_EQ(refused->status, 413);
+    } else {
+        EXPECT_TRUE(refused.error() == httplib::Error::Write || refused.error() == httplib::Error::Read)
+            << httplib::to_string(refused.error());
+    }
     EXPECT_EQ(get("/api/users")["total"], 40002u) << "the server goes on";
 }
 
