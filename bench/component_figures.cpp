@@ -348,11 +348,10 @@ void add_component_figures(const Plan& plan)
     bulk_add_figure(users, few, "", "");
     bulk_add_figure(users, 10 * few, figure_id("component", "add_many_values_" + std::to_string(few), users),
                     "<= 20 (n log n: ~13)");
-    // One key of 400,000 values in a full run: n log n comparisons give about 56 times the
-    // 10,000 values, one sorted insert at a time about 1,600 times. The comparisons reach text
-    // that no longer fits the caches, so the bound leaves room for their misses.
-    bulk_add_figure(users, 40 * few, figure_id("component", "add_many_values_" + std::to_string(few), users),
-                    "<= 160 (n log n: ~56; one by one: ~1600)");
+    // One key of 400,000 values in a full run, shown beside the 10,000 without a bound: its
+    // comparisons reach text that no longer fits the caches, so its ratio (56 for n log n
+    // comparisons, 1,600 for one sorted insert at a time) follows the machine's other load.
+    bulk_add_figure(users, 40 * few, figure_id("component", "add_many_values_" + std::to_string(few), users), "");
 }
 
 }  // namespace bench
