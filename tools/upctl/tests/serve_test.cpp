@@ -111,6 +111,8 @@ protected:
         ASSERT_TRUE(server->started());
         client = std::make_unique<httplib::Client>("127.0.0.1", server->port());
         client->set_read_timeout(std::chrono::seconds(60));
+        // A large upload to a server busy under Wine may not be read for a while.
+        client->set_write_timeout(std::chrono::seconds(60));
         const auto login = client->Get("/?token=" + server->token());
         ASSERT_TRUE(login);
         ASSERT_EQ(login->status, 303);
