@@ -24,7 +24,7 @@ import urllib.request
 
 try:
     from selenium import webdriver
-    from selenium.common.exceptions import NoAlertPresentException, TimeoutException
+    from selenium.common.exceptions import NoAlertPresentException, StaleElementReferenceException, TimeoutException
     from selenium.webdriver.chrome.service import Service
     from selenium.webdriver.common.by import By
     from selenium.webdriver.support.ui import WebDriverWait
@@ -98,11 +98,19 @@ def newest_commit(driver):
 
 
 def chip(driver, shown):
-    """The value chip that shows `shown`."""
-    for found in driver.find_elements(By.CSS_SELECTOR, "#keys .value"):
-        if found.find_element(By.CSS_SELECTOR, ".text").text == shown:
-            return found
-    raise AssertionError("no value shows " + shown)
+    """The value chip that shows `shown` (its text as the page holds it, as values_shown reads
+    it), looked for again while the profile is drawn anew, as a live change may do."""
+    deadline = time.monotonic() + 10
+    while True:
+        try:
+            for found in driver.find_elements(By.CSS_SELECTOR, "#keys .value"):
+                if found.find_element(By.CSS_SELECTOR, ".text").get_attribute("textContent") == shown:
+                    return found
+        except StaleElementReferenceException:
+            pass
+        if time.monotonic() > deadline:
+            raise AssertionError(f"no value shows {shown}: {values_shown(driver)}")
+        time.sleep(0.05)
 
 
 def values_shown(driver):

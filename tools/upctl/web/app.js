@@ -3,7 +3,7 @@
 'use strict';
 
 const pageSize = 50;
-const state = { context: '', token: '', query: '', offset: 0, total: 0, user: null, events: null, marked: new Set() };
+const state = { context: '', token: '', query: '', offset: 0, total: 0, user: null, events: null, marked: new Set(), opening: 0 };
 
 const $ = (id) => document.getElementById(id);
 
@@ -262,8 +262,12 @@ async function openUser(name) {
     $('add-values').value = '';
   }
   state.user = name;
+  // Answers may come back out of order (a click while a live change redraws the one before):
+  // only the newest opening draws, so the page never shows one user's keys under another's name.
+  const opening = ++state.opening;
   try {
     const profile = await call('/api/user?' + query({ user: name }));
+    if (opening !== state.opening) return;
     state.user = profile.user;
     $('profile').hidden = false;
     fill($('profile-name'), profile.user);
@@ -288,6 +292,7 @@ async function openUser(name) {
       rows.append(row);
     }
   } catch (error) {
+    if (opening !== state.opening) return;
     $('profile').hidden = true;
     state.user = null;
     show(error.message, true);
