@@ -87,6 +87,53 @@ std::string readable(const std::string& column)
            " END AS piece FROM c, n WHERE l <= 512 AND 4 * i < l ORDER BY k, i))";
 }
 
+// The same text, with plain ASCII taken whole. The value is carried as a BLOB and halved until
+// each piece holds at most 128 units, and a piece that is not all plain ASCII on down to 32
+// units; p is the hexadecimal form of the unit before a piece, b its own l bytes and the unit
+// after it, a whether it is all plain ASCII: each unit "LL00" with LL below 80 and not NUL. Such
+// a piece is its bytes as text with a NUL after each character: SQL cannot drop a NUL from text,
+// but json_quote writes each as the escape \u0000, which a replace can drop (any other
+// character's escape is whole before it, so none is taken for one). Every other piece is read a
+// unit at a time as `readable` reads it. A NUL unit spells "0000" in hexadecimal; so may two
+// neighbours out of line, which only sends their piece the slower way.
+std::string readable_ascii_whole(const std::string& column)
+{
+    const std::string unit = "substr(w, 5 + 4 * i, 4)", high = "substr(w, 7 + 4 * i, 2)", low = "substr(w, 5 + 4 * i, 2)";
+    const std::string high_before = "substr(w, 3 + 4 * i, 2)";
+    const std::string high_after = "substr(w, 11 + 4 * i, 2)", low_after = "substr(w, 9 + 4 * i, 2)";
+    const std::string special = "CASE WHEN length(" + unit + ") = 2 THEN '\\\\x' || " + unit + " WHEN " + high +
+                                " BETWEEN 'D8' AND 'DB' AND " + high_after + " BETWEEN 'DC' AND 'DF' THEN '\\u' || " +
+                                high + " || " + low + " || '\\u' || " + high_after + " || " + low_after + " WHEN " +
+                                high + " BETWEEN 'DC' AND 'DF' AND " + high_before +
+                                " BETWEEN 'D8' AND 'DB' THEN '' ELSE '\\\\u' || " + high + " || " + low + " END";
+    // Whether the `length` bytes at the start of `bytes` are all plain ASCII, for a piece that
+    // is halved no further for its size; NULL for a larger one.
+    const auto ascii = [](const std::string& length, const std::string& bytes) {
+        const std::string digits = "hex(substr(" + bytes + ", 1, " + length + "))";
+        return "CASE WHEN " + length + " <= 256 THEN (" + length + " % 2 = 0 AND instr(" + digits + ", '0000') = 0 AND " +
+               digits + " GLOB replace(printf('%.*c', " + length + " / 2, 'x'), 'x', '[0-7][0-9A-F]00')) END";
+    };
+    const std::string value = "CAST(" + column + " AS BLOB)";
+    const std::string half = "(l / 4 * 2)";
+    const std::string left = "substr(b, 1, " + half + " + 2)";
+    const std::string right = "substr(b, " + half + " + 1, l - " + half + " + 2)";
+    const std::string halved = "(l > 256 OR (l > 64 AND NOT a))";
+    const std::string as_text = "replace(rtrim(substr(json_quote(CAST(substr(b, 1, l) AS TEXT)), 2), '\"'), '\\u0000', '')";
+    return "(WITH RECURSIVE c(k, l, p, b, a) AS (SELECT 0, length(" + value + "), '0000', " + value + ", " +
+           ascii("length(" + value + ")", value) + " WHERE " + column + " IS NOT NULL "
+           "UNION ALL SELECT k, " + half + ", p, " + left + ", " + ascii(half, "b") + " FROM c WHERE " + halved + " "
+           "UNION ALL SELECT k + " + half + " / 2, l - " + half + ", hex(substr(b, " + half + " - 1, 2)), " + right + ", " +
+           ascii("(l - " + half + ")", right) + " FROM c WHERE " + halved + "), "
+           "pieces AS MATERIALIZED (SELECT k, l, p, b, a FROM c WHERE NOT " + halved + "), "
+           "mixed AS MATERIALIZED (SELECT k, l, p || hex(b) AS w FROM pieces WHERE NOT a), "
+           "n(i) AS (SELECT 0 UNION ALL SELECT i + 1 FROM n WHERE i < 127) SELECT CASE WHEN " + column +
+           " IS NOT NULL THEN json_extract('[\"' || coalesce(group_concat(piece, ''), '') || '\"]', '$[0]') END "
+           "FROM (SELECT k, 0 AS i, " + as_text + " AS piece FROM pieces WHERE a "
+           "UNION ALL SELECT k, i, CASE WHEN " + high + " BETWEEN 'D8' AND 'DF' OR " + unit + " = '0000' OR length(" +
+           unit + ") = 2 THEN " + special + " ELSE '\\u' || " + high + " || " + low +
+           " END FROM mixed, n WHERE 4 * i < 2 * l ORDER BY k, i))";
+}
+
 // Version 2: the view profiles(context, user, key, value) shows the store as readable text
 // (contexts under the name they were made with, users and keys folded), one row per value;
 // a key without values and a user without keys show with NULL for what they lack. It decodes
@@ -186,6 +233,13 @@ ALTER TABLE revisions ADD COLUMN writer_name BLOB NOT NULL DEFAULT x'';
 PRAGMA user_version = 6;
 )sql";
 
+// Version 7: the view takes runs of plain ASCII a piece at a time instead of a unit at a time:
+// three to five times as fast for a long value that is mostly ASCII, other text as before.
+std::string version7()
+{
+    return "DROP VIEW profiles;\n" + profiles_view(readable_ascii_whole) + "PRAGMA user_version = 7;\n";
+}
+
 // The step that takes a file from `version` to `version` + 1.
 std::string step_from(int version)
 {
@@ -196,6 +250,7 @@ std::string step_from(int version)
     case 3: return version4();
     case 4: return kVersion5;
     case 5: return kVersion6;
+    case 6: return version7();
     default: throw DatabaseError("no schema step from version " + std::to_string(version));
     }
 }

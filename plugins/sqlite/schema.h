@@ -7,7 +7,7 @@ namespace sqlite_source {
 
 class Database;
 
-inline constexpr int kSchemaVersion = 6;
+inline constexpr int kSchemaVersion = 7;
 
 // Takes every step from the file's version up to kSchemaVersion, each in a transaction of its
 // own; refuses (DatabaseError) a newer version and a file at version 0 that holds tables.

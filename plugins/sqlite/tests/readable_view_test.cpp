@@ -2,6 +2,7 @@
 // name and value as UTF-8 text, while the tables keep the exact 16-bit units; and a file of the
 // previous schema version is migrated to it.
 #include <cstdio>
+#include <random>
 
 #include "plugins/sqlite/schema.h"
 #include "plugins/sqlite/tests/sqlite_fixture.h"
@@ -120,6 +121,79 @@ TEST_F(SqliteSourceTest, TheViewShowsEveryTextAsReadableText)
         const auto stored = file.context(folded);
         ASSERT_TRUE(stored.has_value()) << "no context stored";
         EXPECT_TRUE(same_users({{c.user, {{c.key, c.values}}}}, *stored));
+    }
+}
+
+// The hexadecimal literal of a stored text: its units low byte first, then `odd` when given.
+std::string blob_literal(const std::u16string& units, std::optional<unsigned char> odd = std::nullopt)
+{
+    std::string literal = "x'";
+    char digits[8];
+    for (const char16_t unit : units) {
+        std::snprintf(digits, sizeof digits, "%02X%02X", unit & 0xFFu, unit >> 8);
+        literal += digits;
+    }
+    if (odd) {
+        std::snprintf(digits, sizeof digits, "%02X", *odd);
+        literal += digits;
+    }
+    return literal + "'";
+}
+
+// Long values read in pieces, where whole pieces of plain ASCII are taken at once and the rest a
+// unit at a time: runs of ASCII (with what JSON escapes, and text that looks like an escape)
+// between units that are not, at lengths about the pieces' borders, and a trailing odd byte.
+// Stored by hand, since a host cannot write NUL or an odd byte.
+TEST_F(SqliteSourceTest, TheViewShowsLongValuesOfPlainAndOtherUnitsExactly)
+{
+    const std::u16string ascii_runs[] = {u"plain text ", u"\"quoted\" ", u"back\\slash ", u"\\u0000 as written ",
+                                         u"\\\\u0000 too ", u"tab\tline\nend\r", units({0x01, 0x1F, 0x7F, u'~'})};
+    const std::u16string others[] = {units({0}), units({0x10, 0x01}), units({0x10, 0x00, 0x01}), units({0x80}),
+                                     u"\u00E9", u"\u4E2D", u"\U0001F600", units({0xD800}), units({0xDC00}),
+                                     units({0xDBFF, u'a'}), units({0x0100}), units({0x4100})};
+    std::mt19937 random(20270102);
+    struct Stored {
+        std::u16string units;
+        std::optional<unsigned char> odd;
+    };
+    std::vector<Stored> values;
+    for (const std::size_t length : {127u, 128u, 129u, 255u, 256u, 257u, 1000u, 5000u}) {
+        for (int variant = 0; variant < 6; ++variant) {
+            Stored value;
+            // From all ASCII (variant 0) to a unit that is not in about one of every four runs.
+            while (value.units.size() < length) {
+                const bool other = variant != 0 && random() % (8u - static_cast<unsigned>(variant)) == 0;
+                value.units += other ? others[random() % std::size(others)] : ascii_runs[random() % std::size(ascii_runs)];
+            }
+            value.units.resize(length);
+            if (variant == 5) value.odd = static_cast<unsigned char>(random() % 256);
+            values.push_back(std::move(value));
+        }
+    }
+    std::string sql = "INSERT INTO contexts(id, folded_name, name) VALUES(1, " + blob_literal(u"long") + ", " +
+                      blob_literal(u"long") + ");" + "INSERT INTO users VALUES(1, " + blob_literal(u"alice") + ");";
+    for (std::size_t at = 0; at < values.size(); ++at) {
+        const std::string key = "k" + std::string(3 - std::to_string(at).size(), '0') + std::to_string(at);
+        const std::u16string key_units(key.begin(), key.end());
+        sql += "INSERT INTO user_keys VALUES(1, " + blob_literal(u"alice") + ", " + blob_literal(key_units) + ");";
+        sql += "INSERT INTO key_values VALUES(1, " + blob_literal(u"alice") + ", " + blob_literal(key_units) + ", " +
+               blob_literal(values[at].units, values[at].odd) + ");";
+    }
+    {
+        Host host = host_with(u"long");  // makes the file, of this version
+    }
+    StoredFile file(database);
+    ASSERT_TRUE(file.execute(sql.c_str()));
+    const std::vector<Row> shown = file.rows("SELECT key, value FROM profiles ORDER BY key");
+    ASSERT_EQ(shown.size(), values.size());
+    for (std::size_t at = 0; at < values.size(); ++at) {
+        std::string expected = readable(values[at].units);
+        if (values[at].odd) {
+            char escape[8];
+            std::snprintf(escape, sizeof escape, "\\x%02X", *values[at].odd);
+            expected += escape;
+        }
+        EXPECT_EQ(shown[at][1], expected) << "value " << at << " of " << values[at].units.size() << " units";
     }
 }
 
