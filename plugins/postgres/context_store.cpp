@@ -9,6 +9,7 @@
 #include <thread>
 #include <unordered_map>
 #include <unordered_set>
+#include <utility>
 
 #include "plugins/postgres/schema.h"
 
@@ -504,47 +505,59 @@ private:
 
 }  // namespace
 
+namespace {
+
+// What `read` takes from the context stored under `folded`, with the revision (and its commit)
+// that it is at, in one snapshot, so that a commit in between is seen whole or not at all;
+// nothing, and no revision, when none is stored.
+template <class Read>
+auto read_at_revision(Connection& connection, const Text& folded, RevisionMark& revision, Read read)
+    -> std::optional<decltype(read(std::declval<const StoredContext&>()))>
+{
+    Transaction snapshot(connection, "BEGIN ISOLATION LEVEL REPEATABLE READ READ ONLY");
+    check_schema_version(connection);
+    const std::optional<StoredContext> context = find_context(connection, folded);
+    if (!context) {
+        snapshot.commit();
+        revision = RevisionMark{};
+        return std::nullopt;
+    }
+    auto answer = read(*context);
+    const std::optional<CommitId> commit =
+        context->revision != 0 ? commit_at(connection, context->id, context->revision) : std::nullopt;
+    snapshot.commit();
+    revision = RevisionMark{context->revision, commit};
+    return answer;
+}
+
+}  // namespace
+
 bool ContextStore::load_rows(const Text& folded, RevisionMark& revision, RowSink& sink)
 {
-    Transaction read(connection_, "BEGIN ISOLATION LEVEL REPEATABLE READ READ ONLY");
-    check_schema_version(connection_);
-    const std::optional<StoredContext> context = find_context(connection_, folded);
-    if (!context) {
-        read.commit();
-        revision = RevisionMark{};
-        return false;
+    struct Tables {
+        Rows users, keys, values;
+    };
+    RevisionMark at;
+    const std::optional<Tables> tables = read_at_revision(connection_, folded, at, [&](const StoredContext& context) {
+        return Tables{connection_.run(kReadUsers, Params().integer(context.id)),
+                      connection_.run(kReadKeys, Params().integer(context.id)),
+                      connection_.run(kReadValues, Params().integer(context.id))};
+    });
+    if (tables) {
+        // Handed over once the snapshot's transaction has ended.
+        Cursor user_rows(tables->users);
+        Cursor key_rows(tables->keys);
+        Cursor value_rows(tables->values);
+        hand_over(user_rows, key_rows, value_rows, sink, odd_length);
     }
-    const Rows users = connection_.run(kReadUsers, Params().integer(context->id));
-    const Rows keys = connection_.run(kReadKeys, Params().integer(context->id));
-    const Rows values = connection_.run(kReadValues, Params().integer(context->id));
-    const std::optional<CommitId> commit =
-        context->revision != 0 ? commit_at(connection_, context->id, context->revision) : std::nullopt;
-    read.commit();
-    Cursor user_rows(users);
-    Cursor key_rows(keys);
-    Cursor value_rows(values);
-    hand_over(user_rows, key_rows, value_rows, sink, odd_length);
-    revision = RevisionMark{context->revision, commit};
-    return true;
+    revision = at;
+    return tables.has_value();
 }
 
 std::optional<Users> ContextStore::load(const Text& folded, RevisionMark& revision)
 {
-    // One snapshot for the three reads, so that a commit in between is seen whole or not at all.
-    Transaction read(connection_, "BEGIN ISOLATION LEVEL REPEATABLE READ READ ONLY");
-    check_schema_version(connection_);
-    const std::optional<StoredContext> context = find_context(connection_, folded);
-    if (!context) {
-        read.commit();
-        revision = RevisionMark{};
-        return std::nullopt;
-    }
-    Users users = read_whole(connection_, context->id);
-    const std::optional<CommitId> commit =
-        context->revision != 0 ? commit_at(connection_, context->id, context->revision) : std::nullopt;
-    read.commit();
-    revision = RevisionMark{context->revision, commit};
-    return users;
+    return read_at_revision(connection_, folded, revision,
+                            [&](const StoredContext& context) { return read_whole(connection_, context.id); });
 }
 
 namespace {
@@ -565,62 +578,39 @@ constexpr const char* kNamedUserValues =
 
 std::optional<Users> ContextStore::load_users(const Text& folded, const std::set<Text>& users, RevisionMark& revision)
 {
-    Transaction read(connection_, "BEGIN ISOLATION LEVEL REPEATABLE READ READ ONLY");
-    check_schema_version(connection_);
-    const std::optional<StoredContext> context = find_context(connection_, folded);
-    if (!context) {
-        read.commit();
-        revision = RevisionMark{};
-        return std::nullopt;
-    }
-    Users found;
-    if (!users.empty()) {
+    return read_at_revision(connection_, folded, revision, [&](const StoredContext& context) {
+        Users found;
+        if (users.empty()) return found;
         const std::vector<std::u16string_view> names(users.begin(), users.end());
         // A name's hash may meet another's: only the users asked for are kept.
         {
-            const Rows rows = connection_.run(kNamedUsers, Params().integer(context->id).texts(names));
+            const Rows rows = connection_.run(kNamedUsers, Params().integer(context.id).texts(names));
             for (int i = 0; i < rows.count(); ++i)
                 if (Text user = rows.text(i, 0); users.count(user) != 0) found.try_emplace(std::move(user));
         }
         {
-            const Rows rows = connection_.run(kNamedUserKeys, Params().integer(context->id).texts(names));
+            const Rows rows = connection_.run(kNamedUserKeys, Params().integer(context.id).texts(names));
             for (int i = 0; i < rows.count(); ++i)
                 if (const auto user = found.find(rows.text(i, 0)); user != found.end())
                     user->second.try_emplace(rows.text(i, 1));
         }
-        const Rows rows = connection_.run(kNamedUserValues, Params().integer(context->id).texts(names));
+        const Rows rows = connection_.run(kNamedUserValues, Params().integer(context.id).texts(names));
         for (int i = 0; i < rows.count(); ++i)
             if (const auto user = found.find(rows.text(i, 0)); user != found.end())
                 user->second[rows.text(i, 1)].insert(rows.text(i, 2));
-    }
-    const std::optional<CommitId> commit =
-        context->revision != 0 ? commit_at(connection_, context->id, context->revision) : std::nullopt;
-    read.commit();
-    revision = RevisionMark{context->revision, commit};
-    return found;
+        return found;
+    });
 }
 
 std::optional<std::vector<Text>> ContextStore::user_names(const Text& folded, RevisionMark& revision)
 {
-    Transaction read(connection_, "BEGIN ISOLATION LEVEL REPEATABLE READ READ ONLY");
-    check_schema_version(connection_);
-    const std::optional<StoredContext> context = find_context(connection_, folded);
-    if (!context) {
-        read.commit();
-        revision = RevisionMark{};
-        return std::nullopt;
-    }
-    std::vector<Text> names;
-    {
-        const Rows rows = connection_.run(kReadUsers, Params().integer(context->id));
+    return read_at_revision(connection_, folded, revision, [&](const StoredContext& context) {
+        const Rows rows = connection_.run(kReadUsers, Params().integer(context.id));
+        std::vector<Text> names;
         names.reserve(static_cast<std::size_t>(rows.count()));
         for (int i = 0; i < rows.count(); ++i) names.push_back(rows.text(i, 0));
-    }
-    const std::optional<CommitId> commit =
-        context->revision != 0 ? commit_at(connection_, context->id, context->revision) : std::nullopt;
-    read.commit();
-    revision = RevisionMark{context->revision, commit};
-    return names;
+        return names;
+    });
 }
 
 std::optional<Committed> ContextStore::find_commit(const Text& folded, const CommitId& commit)

@@ -215,38 +215,37 @@ void ContextStore::hand_over_whole(std::int64_t context, RowSink& sink)
     hand_over(users, keys, values, sink, odd_length);
 }
 
-bool ContextStore::load_rows(const Text& folded, RevisionMark& revision, RowSink& sink)
+template <class Read>
+auto ContextStore::read_at_revision(const Text& folded, RevisionMark& revision, Read read)
+    -> std::optional<decltype(read(std::declval<const StoredContext&>()))>
 {
-    Transaction read(database_, Transaction::Kind::read);
+    Transaction snapshot(database_, Transaction::Kind::read);
     check_schema_version(database_);
     const std::optional<StoredContext> context = find_context(folded);
     if (!context) {
-        read.commit();
+        snapshot.commit();
         revision = RevisionMark{};
-        return false;
+        return std::nullopt;
     }
-    hand_over_whole(context->id, sink);
+    auto answer = read(*context);
     const std::optional<CommitId> commit = context->revision != 0 ? commit_at(context->id, context->revision) : std::nullopt;
-    read.commit();
+    snapshot.commit();
     revision = RevisionMark{context->revision, commit};
-    return true;
+    return answer;
+}
+
+bool ContextStore::load_rows(const Text& folded, RevisionMark& revision, RowSink& sink)
+{
+    return read_at_revision(folded, revision, [&](const StoredContext& context) {
+               hand_over_whole(context.id, sink);
+               return true;
+           })
+        .has_value();
 }
 
 std::optional<Users> ContextStore::load(const Text& folded, RevisionMark& revision)
 {
-    Transaction read(database_, Transaction::Kind::read);
-    check_schema_version(database_);
-    const std::optional<StoredContext> context = find_context(folded);
-    if (!context) {
-        read.commit();
-        revision = RevisionMark{};
-        return std::nullopt;
-    }
-    Users users = read_whole(context->id);
-    const std::optional<CommitId> commit = context->revision != 0 ? commit_at(context->id, context->revision) : std::nullopt;
-    read.commit();
-    revision = RevisionMark{context->revision, commit};
-    return users;
+    return read_at_revision(folded, revision, [&](const StoredContext& context) { return read_whole(context.id); });
 }
 
 std::optional<Committed> ContextStore::find_commit(const Text& folded, const CommitId& commit)
@@ -350,43 +349,23 @@ std::optional<Keys> ContextStore::read_user(std::int64_t context, const Text& us
 
 std::optional<Users> ContextStore::load_users(const Text& folded, const std::set<Text>& users, RevisionMark& revision)
 {
-    Transaction read(database_, Transaction::Kind::read);
-    check_schema_version(database_);
-    const std::optional<StoredContext> context = find_context(folded);
-    if (!context) {
-        read.commit();
-        revision = RevisionMark{};
-        return std::nullopt;
-    }
-    Users found;
-    for (const Text& name : users)
-        if (std::optional<Keys> keys = read_user(context->id, name)) found.emplace(name, std::move(*keys));
-    const std::optional<CommitId> commit = context->revision != 0 ? commit_at(context->id, context->revision) : std::nullopt;
-    read.commit();
-    revision = RevisionMark{context->revision, commit};
-    return found;
+    return read_at_revision(folded, revision, [&](const StoredContext& context) {
+        Users found;
+        for (const Text& name : users)
+            if (std::optional<Keys> keys = read_user(context.id, name)) found.emplace(name, std::move(*keys));
+        return found;
+    });
 }
 
 std::optional<std::vector<Text>> ContextStore::user_names(const Text& folded, RevisionMark& revision)
 {
-    Transaction read(database_, Transaction::Kind::read);
-    check_schema_version(database_);
-    const std::optional<StoredContext> context = find_context(folded);
-    if (!context) {
-        read.commit();
-        revision = RevisionMark{};
-        return std::nullopt;
-    }
-    std::vector<Text> names;
-    {
+    return read_at_revision(folded, revision, [&](const StoredContext& context) {
+        std::vector<Text> names;
         Query query(read_users_);
-        query.bind(1, context->id);
+        query.bind(1, context.id);
         while (query.next()) names.push_back(query.text(0));
-    }
-    const std::optional<CommitId> commit = context->revision != 0 ? commit_at(context->id, context->revision) : std::nullopt;
-    read.commit();
-    revision = RevisionMark{context->revision, commit};
-    return names;
+        return names;
+    });
 }
 
 ContextChanges ContextStore::changes_since(const Text& folded, const std::optional<RevisionMark>& from,

@@ -7,6 +7,7 @@
 #include <optional>
 #include <set>
 #include <string>
+#include <utility>
 #include <vector>
 
 #include <chrono>
@@ -59,6 +60,11 @@ public:
 private:
     class Writer;
     std::optional<StoredContext> find_context(const Text& folded);
+    // What `read` takes from the context stored under `folded`, with the revision (and its
+    // commit) that it is at, in one snapshot; nothing, and no revision, when none is stored.
+    template <class Read>
+    auto read_at_revision(const Text& folded, RevisionMark& revision, Read read)
+        -> std::optional<decltype(read(std::declval<const StoredContext&>()))>;
     Users read_whole(std::int64_t context);
     std::optional<Keys> read_user(std::int64_t context, const Text& user);
     void hand_over_whole(std::int64_t context, RowSink& sink);
