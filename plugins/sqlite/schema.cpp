@@ -59,14 +59,10 @@ std::string readable_by_unit(const std::string& column)
            "FROM (SELECT piece FROM d ORDER BY b))";
 }
 
-// The same text in time proportional to the length. SQLite copies the whole of a column's value
-// each time an expression reads it, so a recursion that reads a long value once per unit takes
-// time in the square of its length. Here the value is read once, as hexadecimal, and halved
-// until each piece holds at most 128 units; each piece w carries the unit before it ("0000"
-// before the first) and the unit after it, so that a surrogate pair cut in two is seen from both
-// sides: its high half shows the pair, its low half nothing. l is the length of the piece's own
-// digits, four per unit ("LLHH", low byte first), two for a trailing odd byte.
-std::string readable(const std::string& column)
+// The escape of the unit at i of a piece's hexadecimal digits w: four a unit ("LLHH", low byte
+// first), the unit before the piece first and the one after it last, so that a surrogate pair cut
+// in two is seen from both sides (its high half shows the pair, its low half nothing).
+std::string unit_escape()
 {
     const std::string unit = "substr(w, 5 + 4 * i, 4)", high = "substr(w, 7 + 4 * i, 2)", low = "substr(w, 5 + 4 * i, 2)";
     const std::string high_before = "substr(w, 3 + 4 * i, 2)";
@@ -76,15 +72,26 @@ std::string readable(const std::string& column)
                                 high + " || " + low + " || '\\u' || " + high_after + " || " + low_after + " WHEN " +
                                 high + " BETWEEN 'DC' AND 'DF' AND " + high_before +
                                 " BETWEEN 'D8' AND 'DB' THEN '' ELSE '\\\\u' || " + high + " || " + low + " END";
+    return "CASE WHEN " + high + " BETWEEN 'D8' AND 'DF' OR " + unit + " = '0000' OR length(" + unit + ") = 2 THEN " +
+           special + " ELSE '\\u' || " + high + " || " + low + " END";
+}
+
+// The same text in time proportional to the length. SQLite copies the whole of a column's value
+// each time an expression reads it, so a recursion that reads a long value once per unit takes
+// time in the square of its length. Here the value is read once, as hexadecimal, and halved
+// until each piece holds at most 128 units; each piece w carries the unit before it ("0000"
+// before the first) and the unit after it, so that a surrogate pair cut in two is seen from both
+// sides: its high half shows the pair, its low half nothing. l is the length of the piece's own
+// digits, four per unit ("LLHH", low byte first), two for a trailing odd byte.
+std::string readable(const std::string& column)
+{
     return "(WITH RECURSIVE c(k, l, w) AS (SELECT 0, length(h), '0000' || h FROM (SELECT hex(" + column +
            ") AS h) WHERE " + column + " IS NOT NULL "
            "UNION ALL SELECT k, l / 8 * 4, substr(w, 1, l / 8 * 4 + 8) FROM c WHERE l > 512 "
            "UNION ALL SELECT k + l / 8, l - l / 8 * 4, substr(w, 1 + l / 8 * 4, l - l / 8 * 4 + 8) FROM c WHERE l > 512), "
            "n(i) AS (SELECT 0 UNION ALL SELECT i + 1 FROM n WHERE i < 127) SELECT CASE WHEN " + column +
            " IS NOT NULL THEN json_extract('[\"' || coalesce(group_concat(piece, ''), '') || '\"]', '$[0]') END "
-           "FROM (SELECT CASE WHEN " + high + " BETWEEN 'D8' AND 'DF' OR " + unit + " = '0000' OR length(" + unit +
-           ") = 2 THEN " + special + " ELSE '\\u' || " + high + " || " + low +
-           " END AS piece FROM c, n WHERE l <= 512 AND 4 * i < l ORDER BY k, i))";
+           "FROM (SELECT " + unit_escape() + " AS piece FROM c, n WHERE l <= 512 AND 4 * i < l ORDER BY k, i))";
 }
 
 // The same text, with plain ASCII taken whole. The value is carried as a BLOB and halved until
@@ -98,14 +105,6 @@ std::string readable(const std::string& column)
 // neighbours out of line, which only sends their piece the slower way.
 std::string readable_ascii_whole(const std::string& column)
 {
-    const std::string unit = "substr(w, 5 + 4 * i, 4)", high = "substr(w, 7 + 4 * i, 2)", low = "substr(w, 5 + 4 * i, 2)";
-    const std::string high_before = "substr(w, 3 + 4 * i, 2)";
-    const std::string high_after = "substr(w, 11 + 4 * i, 2)", low_after = "substr(w, 9 + 4 * i, 2)";
-    const std::string special = "CASE WHEN length(" + unit + ") = 2 THEN '\\\\x' || " + unit + " WHEN " + high +
-                                " BETWEEN 'D8' AND 'DB' AND " + high_after + " BETWEEN 'DC' AND 'DF' THEN '\\u' || " +
-                                high + " || " + low + " || '\\u' || " + high_after + " || " + low_after + " WHEN " +
-                                high + " BETWEEN 'DC' AND 'DF' AND " + high_before +
-                                " BETWEEN 'D8' AND 'DB' THEN '' ELSE '\\\\u' || " + high + " || " + low + " END";
     // Whether the `length` bytes at the start of `bytes` are all plain ASCII, for a piece that
     // is halved no further for its size; NULL for a larger one.
     const auto ascii = [](const std::string& length, const std::string& bytes) {
@@ -129,9 +128,7 @@ std::string readable_ascii_whole(const std::string& column)
            "n(i) AS (SELECT 0 UNION ALL SELECT i + 1 FROM n WHERE i < 127) SELECT CASE WHEN " + column +
            " IS NOT NULL THEN json_extract('[\"' || coalesce(group_concat(piece, ''), '') || '\"]', '$[0]') END "
            "FROM (SELECT k, 0 AS i, " + as_text + " AS piece FROM pieces WHERE a "
-           "UNION ALL SELECT k, i, CASE WHEN " + high + " BETWEEN 'D8' AND 'DF' OR " + unit + " = '0000' OR length(" +
-           unit + ") = 2 THEN " + special + " ELSE '\\u' || " + high + " || " + low +
-           " END FROM mixed, n WHERE 4 * i < 2 * l ORDER BY k, i))";
+           "UNION ALL SELECT k, i, " + unit_escape() + " FROM mixed, n WHERE 4 * i < 2 * l ORDER BY k, i))";
 }
 
 // Version 2: the view profiles(context, user, key, value) shows the store as readable text
