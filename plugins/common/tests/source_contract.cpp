@@ -153,6 +153,32 @@ private:
     std::set<std::u16string>* key_ = nullptr;
 };
 
+// The source's interface `I`; empty (and a test failure) when it answers none.
+template <class I>
+cf::com_ptr<I> interface_of(IUserProfileDatasource* source, const CfGuid& iid)
+{
+    void* out = nullptr;
+    EXPECT_EQ(source->QueryInterface(&iid, &out), RESULT_OK);
+    return cf::com_ptr<I>::attach(static_cast<I*>(out));
+}
+
+// Two stored spellings of one folded name (only the folded one is what a whole load makes
+// readable), a user without keys, a name beyond Latin-1.
+const RowUsers kSpellings = {
+    {u"Alice", {{u"Color", {u"Blue"}}}},
+    {u"alice", {{u"size", {u"9", u"10"}}}},
+    {u"bob", {{u"color", {u"red"}}, {u"empty", {}}}},
+    {u"ghost", {}},
+    {u"\x0101x", {{u"k", {u"\U0001F600"}}}},
+};
+
+CFRESULT save_spellings(IUserProfileDatasource* source, const char16_t* context)
+{
+    cf::unique_variant tree;
+    VizAru::exchange::hand_out(VizAru::exchange::build(kSpellings, VizAru::exchange::UnitTexts{}), tree.get());
+    return source->Save(CfCreateString(context), tree.get());
+}
+
 }  // namespace
 
 void check_row_interface(IUserProfileDatasource* source)
@@ -217,24 +243,10 @@ void check_row_interface(IUserProfileDatasource* source)
 void check_user_interface(IUserProfileDatasource* source)
 {
     ASSERT_NE(source, nullptr);
-    void* out = nullptr;
-    ASSERT_EQ(source->QueryInterface(&IID_IUserProfileUserSource, &out), RESULT_OK);
-    ASSERT_NE(out, nullptr);
     const cf::com_ptr<IUserProfileUserSource> by_user =
-        cf::com_ptr<IUserProfileUserSource>::attach(static_cast<IUserProfileUserSource*>(out));
-
-    // Two stored spellings of one folded name (only the folded one is what a whole load makes
-    // readable), a user without keys, a name beyond Latin-1.
-    const RowUsers stored = {
-        {u"Alice", {{u"Color", {u"Blue"}}}},
-        {u"alice", {{u"size", {u"9", u"10"}}}},
-        {u"bob", {{u"color", {u"red"}}, {u"empty", {}}}},
-        {u"ghost", {}},
-        {u"\x0101x", {{u"k", {u"\U0001F600"}}}},
-    };
-    cf::unique_variant tree;
-    VizAru::exchange::hand_out(VizAru::exchange::build(stored, VizAru::exchange::UnitTexts{}), tree.get());
-    ASSERT_EQ(source->Save(CfCreateString(u"UsersPlant"), tree.get()), RESULT_OK);
+        interface_of<IUserProfileUserSource>(source, IID_IUserProfileUserSource);
+    ASSERT_TRUE(by_user);
+    ASSERT_EQ(save_spellings(source, u"UsersPlant"), RESULT_OK);
 
     // The names stay the caller's: framework strings of the test's own.
     const cf::unique_string bob_name(CfCreateString(u"bob"));
@@ -286,7 +298,7 @@ void check_user_interface(IUserProfileDatasource* source)
                                      &sink, &revision),
                   RESULT_OK);
         RowUsers expected;
-        for (const std::u16string& name : c.handed) expected.emplace(name, stored.at(name));
+        for (const std::u16string& name : c.handed) expected.emplace(name, kSpellings.at(name));
         EXPECT_TRUE(sink.users == expected);
         EXPECT_EQ(revision, opened);
     }
@@ -313,26 +325,11 @@ void check_user_interface(IUserProfileDatasource* source)
 void check_user_names_interface(IUserProfileDatasource* source)
 {
     ASSERT_NE(source, nullptr);
-    void* out = nullptr;
-    ASSERT_EQ(source->QueryInterface(&IID_IUserProfileUserNames, &out), RESULT_OK);
-    ASSERT_NE(out, nullptr);
-    const cf::com_ptr<IUserProfileUserNames> names =
-        cf::com_ptr<IUserProfileUserNames>::attach(static_cast<IUserProfileUserNames*>(out));
-    ASSERT_EQ(source->QueryInterface(&IID_IUserProfileSourceSync, &out), RESULT_OK);
-    const cf::com_ptr<IUserProfileSourceSync> sync =
-        cf::com_ptr<IUserProfileSourceSync>::attach(static_cast<IUserProfileSourceSync*>(out));
-
-    // Two stored spellings of one folded name, a user without keys, a name beyond Latin-1.
-    const RowUsers stored = {
-        {u"Alice", {{u"Color", {u"Blue"}}}},
-        {u"alice", {{u"size", {u"9", u"10"}}}},
-        {u"bob", {{u"color", {u"red"}}, {u"empty", {}}}},
-        {u"ghost", {}},
-        {u"\x0101x", {{u"k", {u"\U0001F600"}}}},
-    };
-    cf::unique_variant tree;
-    VizAru::exchange::hand_out(VizAru::exchange::build(stored, VizAru::exchange::UnitTexts{}), tree.get());
-    ASSERT_EQ(source->Save(CfCreateString(u"NamesPlant"), tree.get()), RESULT_OK);
+    const cf::com_ptr<IUserProfileUserNames> names = interface_of<IUserProfileUserNames>(source, IID_IUserProfileUserNames);
+    ASSERT_TRUE(names);
+    const cf::com_ptr<IUserProfileSourceSync> sync = interface_of<IUserProfileSourceSync>(source, IID_IUserProfileSourceSync);
+    ASSERT_TRUE(sync);
+    ASSERT_EQ(save_spellings(source, u"NamesPlant"), RESULT_OK);
     cf::unique_variant loaded;
     ASSERT_EQ(source->Load(CfCreateString(u"NamesPlant"), loaded.get()), RESULT_OK);
 
@@ -340,9 +337,9 @@ void check_user_names_interface(IUserProfileDatasource* source)
     uint64_t revision = 0;
     EXPECT_EQ(names->ListUsers(CfCreateString(u"NAMESPLANT"), &sink, &revision), RESULT_OK);
     RowUsers expected;
-    for (const auto& [user, keys] : stored) expected.emplace(user, RowUsers::mapped_type{});
+    for (const auto& [user, keys] : kSpellings) expected.emplace(user, RowUsers::mapped_type{});
     EXPECT_TRUE(sink.users == expected) << "every name once, no key or value";
-    EXPECT_EQ(sink.calls, static_cast<int>(stored.size()));
+    EXPECT_EQ(sink.calls, static_cast<int>(kSpellings.size()));
     EXPECT_NE(revision, 0u);
     EXPECT_EQ(names->ListUsers(CfCreateString(u"NamesPlant"), &sink, nullptr), RESULT_OK) << "the revision may be left out";
 
