@@ -25,11 +25,12 @@ constexpr const char* kReadValues =
     "SELECT user_name, key_name, value_text FROM userprofile.key_values WHERE context_id = $1";
 constexpr const char* kClearValues = "DELETE FROM userprofile.key_values WHERE context_id = $1";
 // A commit that rebuilds the context whole (a restore) mostly writes what is stored already: the
-// rows it does not name go, those it names stay, so that each kept row costs a lookup instead of a
-// removal, its checks and an insertion again. The lists are whole, not cut.
-// The rows that go are a set difference; a context written moments ago has no statistics yet,
-// and a nested loop over it and the lists would take time of their product, so the server is
-// told to hash or sort them instead while these run.
+// rows it does not name go, those it names stay, and only those not stored yet are inserted, so
+// that each kept row costs its share of two hashed set differences instead of a removal, its
+// checks and an insertion again (or a lookup through the key). The lists are whole, not cut.
+// A context written moments ago has no statistics yet, and a nested loop over it and the lists
+// would take time of their product, so the server is told to hash or sort them instead while
+// these run.
 constexpr const char* kWithoutNestedLoops = "SET LOCAL enable_nestloop = off";
 constexpr const char* kWithNestedLoops = "RESET enable_nestloop";
 constexpr const char* kKeepValues =
@@ -45,6 +46,18 @@ constexpr const char* kKeepUsers =
     "DELETE FROM userprofile.users r USING (SELECT user_name FROM userprofile.users WHERE context_id = $1 "
     "EXCEPT SELECT u FROM unnest($2::bytea[]) AS t(u)) AS gone(u) "
     "WHERE r.context_id = $1 AND r.user_hash = sha256(gone.u)";
+// What the lists name that is not stored yet, parents first.
+constexpr const char* kAddMissingUsers =
+    "INSERT INTO userprofile.users(context_id, user_name) SELECT $1, u FROM (SELECT u FROM unnest($2::bytea[]) AS t(u) "
+    "EXCEPT SELECT user_name FROM userprofile.users WHERE context_id = $1) AS missing(u) ON CONFLICT DO NOTHING";
+constexpr const char* kAddMissingKeys =
+    "INSERT INTO userprofile.user_keys(context_id, user_name, key_name) SELECT $1, u, k FROM (SELECT u, k "
+    "FROM unnest($2::bytea[], $3::bytea[]) AS t(u, k) EXCEPT SELECT user_name, key_name FROM userprofile.user_keys "
+    "WHERE context_id = $1) AS missing(u, k) ON CONFLICT DO NOTHING";
+constexpr const char* kAddMissingValues =
+    "INSERT INTO userprofile.key_values(context_id, user_name, key_name, value_text) SELECT $1, u, k, v FROM "
+    "(SELECT u, k, v FROM unnest($2::bytea[], $3::bytea[], $4::bytea[]) AS t(u, k, v) EXCEPT SELECT user_name, "
+    "key_name, value_text FROM userprofile.key_values WHERE context_id = $1) AS missing(u, k, v) ON CONFLICT DO NOTHING";
 constexpr const char* kClearKeys = "DELETE FROM userprofile.user_keys WHERE context_id = $1";
 constexpr const char* kClearUsers = "DELETE FROM userprofile.users WHERE context_id = $1";
 // The upsert takes the context row's lock (or waits for it) before anything else is written. The
@@ -197,7 +210,10 @@ public:
         if (cleared_) {
             cleared_ = false;
             if (only_additions && fits_whole(runs)) {
-                keep_only(runs.empty() ? std::array<Lists, kRows>{} : runs.front());
+                // The one run there is, all additions, is written here whole.
+                rebuild(runs.empty() ? std::array<Lists, kRows>{} : runs.front());
+                if (written) fresh_ = false;
+                return;
             } else {
                 for (const char* sql : {kClearValues, kClearKeys, kClearUsers})
                     (void)connection_.run(sql, Params().integer(context_));
@@ -270,8 +286,9 @@ private:
         return bytes <= kMostWholeBytes;
     }
 
-    // Removes the rows of the context that `run`'s additions do not name, children first.
-    void keep_only(const std::array<Lists, kRows>& run)
+    // Makes the context hold what `run`'s additions name and nothing else: the rows they do not
+    // name go, children first, and those not stored yet come, parents first.
+    void rebuild(const std::array<Lists, kRows>& run)
     {
         const auto whole = [&](const char* sql, Row row) {
             const Lists& lists = run[static_cast<std::size_t>(row)];
@@ -284,6 +301,9 @@ private:
         whole(kKeepValues, Row::add_value);
         whole(kKeepKeys, Row::add_key);
         whole(kKeepUsers, Row::add_user);
+        whole(kAddMissingUsers, Row::add_user);
+        whole(kAddMissingKeys, Row::add_key);
+        whole(kAddMissingValues, Row::add_value);
         (void)connection_.run(kWithNestedLoops);
     }
 
