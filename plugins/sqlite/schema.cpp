@@ -100,9 +100,9 @@ std::string readable(const std::string& column)
 // after it, a whether it is all plain ASCII: each unit "LL00" with LL below 80 and not NUL. Such
 // a piece is its bytes as text with a NUL after each character: SQL cannot drop a NUL from text,
 // but json_quote writes each as the escape \u0000, which a replace can drop (any other
-// character's escape is whole before it, so none is taken for one). Every other piece is read a
-// unit at a time as `readable` reads it. A NUL unit spells "0000" in hexadecimal; so may two
-// neighbours out of line, which only sends their piece the slower way.
+// character's escape is whole before it, so none is taken for one). Every other piece, of 32
+// units at most, is read a unit at a time as `readable` reads it. A NUL unit spells "0000" in
+// hexadecimal; so may two neighbours out of line, which only sends their piece the slower way.
 std::string readable_ascii_whole(const std::string& column)
 {
     // Whether the `length` bytes at the start of `bytes` are all plain ASCII, for a piece that
@@ -125,7 +125,7 @@ std::string readable_ascii_whole(const std::string& column)
            ascii("(l - " + half + ")", right) + " FROM c WHERE " + halved + "), "
            "pieces AS MATERIALIZED (SELECT k, l, p, b, a FROM c WHERE NOT " + halved + "), "
            "mixed AS MATERIALIZED (SELECT k, l, p || hex(b) AS w FROM pieces WHERE NOT a), "
-           "n(i) AS (SELECT 0 UNION ALL SELECT i + 1 FROM n WHERE i < 127) SELECT CASE WHEN " + column +
+           "n(i) AS (SELECT 0 UNION ALL SELECT i + 1 FROM n WHERE i < 31) SELECT CASE WHEN " + column +
            " IS NOT NULL THEN json_extract('[\"' || coalesce(group_concat(piece, ''), '') || '\"]', '$[0]') END "
            "FROM (SELECT k, 0 AS i, " + as_text + " AS piece FROM pieces WHERE a "
            "UNION ALL SELECT k, i, " + unit_escape() + " FROM mixed, n WHERE 4 * i < 2 * l ORDER BY k, i))";
