@@ -231,7 +231,7 @@ PRAGMA user_version = 6;
 )sql";
 
 // Version 7: the view takes runs of plain ASCII a piece at a time instead of a unit at a time:
-// three to five times as fast for a long value that is mostly ASCII, other text as before.
+// three to five times as fast for a long value that is mostly ASCII, other text about as before.
 std::string version7()
 {
     return "DROP VIEW profiles;\n" + profiles_view(readable_ascii_whole) + "PRAGMA user_version = 7;\n";
