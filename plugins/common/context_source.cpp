@@ -372,12 +372,15 @@ CFRESULT ContextSource::read_changes(CFSTR contextName, uint64_t* revision, CfVa
 
     // Without a revision of its own, an instance that never loaded the context is told all of it;
     // one that found the store gone back, too.
-    const std::optional<RevisionMark> from = rewound(folded) ? std::nullopt : mark_of(folded, *revision);
+    const bool went_back = rewound(folded);
+    const std::optional<RevisionMark> from = went_back ? std::nullopt : mark_of(folded, *revision);
     ContextChanges changes = read_changes(read_changes_operation_, folded, from, writer_);
     if (changes.kind == ContextChanges::Kind::no_context) {
-        // Stored once, as this instance saw, and gone now (the store was restored from a copy
-        // older than the context): the whole context is empty.
-        if (!from || (from->revision == 0 && !from->own_commit)) return RESULT_NO_DATA;
+        // Stored once, as this instance saw (it loaded or committed the context, or found the
+        // store gone back, which it was), and gone now (the store was restored from a copy older
+        // than the context): the whole context is empty.
+        const bool seen_stored = went_back || (from && (from->revision != 0 || from->own_commit));
+        if (!seen_stored) return RESULT_NO_DATA;
         changes.kind = ContextChanges::Kind::whole;
         loaded(folded, RevisionMark{});
     }

@@ -174,6 +174,10 @@ protected:
     // context too, also when it committed again since.
     void check_a_station_whose_own_commits_were_taken_back_reads_whole(const std::function<void()>& keep,
                                                                        const std::function<void()>& take_back);
+    // The store taken back to before the context was made, twice: the station that made it
+    // again in between (and so found the store gone back) is told it is gone, whole and empty.
+    void check_a_context_taken_back_to_before_it_was_made_reads_empty(const std::function<void()>& keep,
+                                                                      const std::function<void()>& take_back);
     // A store that fails under a reading and waiting instance: ReadChanges and WaitForChange
     // fail with a level-2 line each, and once the store is back the same commit is read and
     // waited for (nothing was counted).

@@ -367,6 +367,31 @@ void SourceTest::check_a_station_whose_own_commits_were_taken_back_reads_whole(c
     }
 }
 
+void SourceTest::check_a_context_taken_back_to_before_it_was_made_reads_empty(const std::function<void()>& keep,
+                                                                             const std::function<void()>& take_back)
+{
+    const std::u16string context = u"plant5";
+    Station a(new_instance());
+    keep();
+    if (HasFatalFailure()) return;
+    ASSERT_EQ(a.load(context), RESULT_NO_DATA);
+    ASSERT_EQ(a.commit(context, {added(u"x", u"k", u"1")}), RESULT_OK);
+    ASSERT_EQ(a.commit(context, {added(u"y", u"k", u"1")}), RESULT_OK);
+    take_back();
+    if (HasFatalFailure()) return;
+    keep();
+    if (HasFatalFailure()) return;
+    // Made again, at revision 1: the store is behind the 2 this station committed.
+    ASSERT_EQ(a.commit(context, {added(u"z", u"k", u"1")}), RESULT_OK);
+    take_back();
+    if (HasFatalFailure()) return;
+    EXPECT_EQ(a.wait(context, 1, 0), RESULT_OK) << failure_lines();
+    const ChangesRead got = a.read_changes(context, 1);
+    EXPECT_EQ(got.result, RESULT_OK) << describe(got) << failure_lines();
+    EXPECT_TRUE(got.whole) << describe(got);
+    EXPECT_TRUE(got.users.empty()) << describe(got);
+}
+
 void SourceTest::check_a_failing_store_fails_read_and_wait_and_counts_nothing(const StoreFault& fault)
 {
     Station a(new_instance());

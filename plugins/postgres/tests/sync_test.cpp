@@ -269,6 +269,7 @@ DROP SCHEMA kept CASCADE;
     };
     check_a_store_taken_back_to_an_older_copy_is_read_whole(keep, take_back);
     check_a_station_whose_own_commits_were_taken_back_reads_whole(keep, take_back);
+    check_a_context_taken_back_to_before_it_was_made_reads_empty(keep, take_back);
 }
 
 TEST_F(PostgresSourceTest, RevisionRecordsArePrunedSoTheTablesDoNotGrow)

@@ -93,6 +93,7 @@ TEST_F(SqliteSourceTest, AFileRestoredFromAnOlderCopyIsReadWhole)
     const OlderCopy older{database, utf8_path(folder / "older.db")};
     check_a_store_taken_back_to_an_older_copy_is_read_whole([&] { older.keep(); }, [&] { older.take_back(); });
     check_a_station_whose_own_commits_were_taken_back_reads_whole([&] { older.keep(); }, [&] { older.take_back(); });
+    check_a_context_taken_back_to_before_it_was_made_reads_empty([&] { older.keep(); }, [&] { older.take_back(); });
 }
 
 TEST_F(SqliteSourceTest, AFileThatCannotBeReadFailsReadAndWaitAndCountsNothing)
