@@ -12,7 +12,6 @@
 #include <thread>
 #include <vector>
 
-#include "framework/mapobject/exchange_tree.h"
 #include "module/tests/operations_support.h"
 #include "userprofile/on_touch.h"
 
@@ -294,27 +293,11 @@ CFRESULT run_step(const Component& component, const Step& step)
     return result;
 }
 
-// Every user the tests name, as ReadAll answers it (absent users left out).
-class KeysReader final : public VizAru::exchange::Visitor {
-public:
-    explicit KeysReader(scripted::Keys& keys) : keys_(keys) {}
-    void key(cf::unique_string& name, const CfVariant&) override { values_ = &keys_[support::text_of(name.get())]; }
-    void value(cf::unique_string& name, const CfVariant&) override { values_->insert(support::text_of(name.get())); }
 
-private:
-    scripted::Keys& keys_;
-    scripted::Values* values_ = nullptr;
-};
+// Every user the tests name, as ReadAll answers it (absent users left out).
 scripted::Users visible(const Component& component)
 {
-    scripted::Users out;
-    for (const char16_t* user : {u"alice", u"bob", u"carol", u"dave", u"erin"}) {
-        cf::unique_variant profile;
-        if (component->ReadAll(Str(u"Plant1"), Str(user), profile.get()) != RESULT_OK) continue;
-        KeysReader reader(out[user]);
-        EXPECT_TRUE(VizAru::exchange::visit(*profile.get(), reader, VizAru::exchange::Level::keys)) << "ReadAll's answer";
-    }
-    return out;
+    return operations::visible(component, {u"alice", u"bob", u"carol", u"dave", u"erin"});
 }
 
 std::u16string folded(const char16_t* name)

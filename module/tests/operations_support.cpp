@@ -8,6 +8,7 @@
 #include <thread>
 
 #include "cf/cf_trace.h"
+#include "framework/mapobject/exchange_tree.h"
 #include "tests/support/allocation_faults.h"
 
 namespace operations {
@@ -423,6 +424,34 @@ Component OperationTest::plant_with(const scripted::Users& tree)
     control().script.load_shape = scripted::LoadShape::stored;
     trace->clear();
     return component;
+}
+
+namespace {
+
+// One user's keys and values as the walk reports them.
+class KeysReader final : public VizAru::exchange::Visitor {
+public:
+    explicit KeysReader(scripted::Keys& keys) : keys_(keys) {}
+    void key(cf::unique_string& name, const CfVariant&) override { values_ = &keys_[support::text_of(name.get())]; }
+    void value(cf::unique_string& name, const CfVariant&) override { values_->insert(support::text_of(name.get())); }
+
+private:
+    scripted::Keys& keys_;
+    scripted::Values* values_ = nullptr;
+};
+
+}  // namespace
+
+scripted::Users visible(const Component& component, std::initializer_list<const char16_t*> users, const char16_t* context)
+{
+    scripted::Users out;
+    for (const char16_t* user : users) {
+        cf::unique_variant profile;
+        if (component->ReadAll(support::Str(context), support::Str(user), profile.get()) != RESULT_OK) continue;
+        KeysReader reader(out[user]);
+        EXPECT_TRUE(VizAru::exchange::visit(*profile.get(), reader, VizAru::exchange::Level::keys)) << "ReadAll's answer";
+    }
+    return out;
 }
 
 }  // namespace operations

@@ -5,6 +5,7 @@
 #define USERPROFILE_STORE_TESTS_OPERATIONS_SUPPORT_H
 
 #include <functional>
+#include <initializer_list>
 #include <string>
 #include <vector>
 
@@ -76,6 +77,9 @@ private:
                                      const char16_t* context = u"Plant1");
 ::testing::AssertionResult store_is(const Component& component, const scripted::Users& expected,
                                     const char16_t* context = u"Plant1");
+// The named users as ReadAll answers them (users it does not find left out).
+scripted::Users visible(const Component& component, std::initializer_list<const char16_t*> users,
+                        const char16_t* context = u"Plant1");
 std::string describe(const scripted::Users& users);
 std::string describe(const scripted::Keys& keys);
 

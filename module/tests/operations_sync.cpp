@@ -5,7 +5,6 @@
 #include <future>
 #include <thread>
 
-#include "framework/mapobject/exchange_tree.h"
 #include "module/tests/operations_support.h"
 #include "userprofile/change_set.h"
 
@@ -45,29 +44,11 @@ CFRESULT update(const Component& c, const char16_t* user, const char16_t* key, c
     return c->Update(Str(u"Plant1"), Str(user), Str(key), value.get());
 }
 
-// One user's keys and values as the walk reports them.
-class KeysReader final : public VizAru::exchange::Visitor {
-public:
-    explicit KeysReader(scripted::Keys& keys) : keys_(keys) {}
-    void key(cf::unique_string& name, const CfVariant&) override { values_ = &keys_[support::text_of(name.get())]; }
-    void value(cf::unique_string& name, const CfVariant&) override { values_->insert(support::text_of(name.get())); }
-
-private:
-    scripted::Keys& keys_;
-    scripted::Values* values_ = nullptr;
-};
 
 // Every user the test knows, as ReadAll answers it (absent users left out).
 scripted::Users visible(const Component& component)
 {
-    scripted::Users out;
-    for (const char16_t* user : {u"alice", u"bob", u"carol", u"dave"}) {
-        cf::unique_variant profile;
-        if (component->ReadAll(Str(u"Plant1"), Str(user), profile.get()) != RESULT_OK) continue;
-        KeysReader reader(out[user]);
-        EXPECT_TRUE(VizAru::exchange::visit(*profile.get(), reader, VizAru::exchange::Level::keys)) << "ReadAll's answer";
-    }
-    return out;
+    return operations::visible(component, {u"alice", u"bob", u"carol", u"dave"});
 }
 
 class SyncTest : public OperationTest {
