@@ -51,6 +51,31 @@ const Case kCases[] = {
     {"ReadAll", kAlice, Op::read_all, u"Color", Form::empty, {}, kAlice, {}, {}, kAlice.at(u"alice")},
 };
 
+// What the call answered: Read's values, ReadAll's profile, or the output left as it was.
+void expect_answer(const Case& c, CFRESULT result, CfVariant& output)
+{
+    if (c.op == Op::read) {
+        EXPECT_TRUE(read_answer_is(output, result == RESULT_OK ? c.read : std::vector<std::u16string>{}));
+    } else if (c.op == Op::read_all && result == RESULT_OK) {
+        EXPECT_TRUE(profile_is(output, c.profile));
+    } else {
+        EXPECT_EQ(output.vt, CF_VT_EMPTY) << "the output is left as it was";
+    }
+    (void)CfVariantClear(&output);
+}
+
+// What the call left to commit: its end when it succeeded, else its start or a state it allows.
+void expect_state(const Case& c, CFRESULT result, const scripted::Users& state)
+{
+    if (result == RESULT_OK) {
+        EXPECT_EQ(state, c.end) << describe(state);
+        return;
+    }
+    bool allowed = state == c.start;
+    for (const auto& other : c.also_allowed) allowed = allowed || state == other;
+    EXPECT_TRUE(allowed) << "a call cut short left " << describe(state);
+}
+
 class AllocationFaultTest : public OperationTest {
 protected:
     void SetUp() override
@@ -83,26 +108,10 @@ TEST_F(AllocationFaultTest, EveryOperationAnswersOutOfMemoryAndChangesAllOrNothi
                     EXPECT_TRUE(traced(*trace, {}));
                 }
                 EXPECT_TRUE(lock_is_free(component));
-                if (c.op == Op::read) {
-                    EXPECT_TRUE(read_answer_is(output, round.result == RESULT_OK ? c.read : std::vector<std::u16string>{}));
-                } else if (c.op == Op::read_all) {
-                    if (round.result == RESULT_OK) {
-                        EXPECT_TRUE(profile_is(output, c.profile));
-                    } else {
-                        EXPECT_EQ(output.vt, CF_VT_EMPTY) << "the output is left as it was";
-                    }
-                }
-                (void)CfVariantClear(&output);
-
+                expect_answer(c, round.result, output);
                 scripted::Users state;
                 ASSERT_TRUE(committed(component, &state));
-                if (round.result == RESULT_OK) {
-                    EXPECT_EQ(state, c.end) << describe(state);
-                } else {
-                    bool allowed = state == c.start;
-                    for (const auto& other : c.also_allowed) allowed = allowed || state == other;
-                    EXPECT_TRUE(allowed) << "a call cut short left " << describe(state);
-                }
+                expect_state(c, round.result, state);
             });
     }
 }
@@ -145,24 +154,9 @@ TEST_F(AllocationFaultTest, OnTouchEveryOperationLoadsItsUserAndChangesAllOrNoth
                     EXPECT_EQ(round.result, RESULT_OUT_OF_MEMORY);
                 }
                 EXPECT_TRUE(lock_is_free(component));
-                if (c.op == Op::read) {
-                    EXPECT_TRUE(read_answer_is(output, round.result == RESULT_OK ? c.read : std::vector<std::u16string>{}));
-                } else if (c.op == Op::read_all && round.result == RESULT_OK) {
-                    EXPECT_TRUE(profile_is(output, c.profile));
-                } else {
-                    EXPECT_EQ(output.vt, CF_VT_EMPTY) << "the output is left as it was";
-                }
-                (void)CfVariantClear(&output);
-
+                expect_answer(c, round.result, output);
                 ASSERT_EQ(component->Commit(context), RESULT_OK);
-                const scripted::Users state = control().stored[u"Plant1"];
-                if (round.result == RESULT_OK) {
-                    EXPECT_EQ(state, c.end) << describe(state);
-                } else {
-                    bool allowed = state == c.start;
-                    for (const auto& other : c.also_allowed) allowed = allowed || state == other;
-                    EXPECT_TRUE(allowed) << "a call cut short left " << describe(state);
-                }
+                expect_state(c, round.result, control().stored[u"Plant1"]);
                 EXPECT_TRUE(control().calls_of(scripted::Call::Kind::load_rows).empty()) << "nothing loads whole";
             });
     }
