@@ -33,30 +33,8 @@ std::string lone(unsigned unit)
 json exact(const std::string& text)
 {
     static const std::string kStandIn = "\xEF\xB7\x90";  // U+FDD0, which no case of these tests holds
-    const auto unit_at = [&](std::size_t at) -> long {
-        if (at + 6 > text.size() || text[at] != '\\' || text[at + 1] != 'u') return -1;
-        const std::string digits = text.substr(at + 2, 4);
-        if (digits.find_first_not_of("0123456789abcdefABCDEF") != std::string::npos) return -1;
-        return std::stol(digits, nullptr, 16);
-    };
-    std::string strict;
-    for (std::size_t at = 0; at < text.size();) {
-        if (text[at] != '\\') {
-            strict += text[at++];
-            continue;
-        }
-        const long unit = unit_at(at), next = unit_at(at + 6);
-        if (unit >= 0xD800 && unit <= 0xDBFF && next >= 0xDC00 && next <= 0xDFFF) {
-            strict.append(text, at, 12);
-            at += 12;
-        } else if (unit >= 0xD800 && unit <= 0xDFFF) {
-            strict += "\\uFDD0" + text.substr(at + 2, 4);
-            at += 6;
-        } else {
-            strict.append(text, at, 2);
-            at += 2;
-        }
-    }
+    const std::string strict =
+        upctl_test::strict_json(text, [](const std::string& digits) { return "\\uFDD0" + digits; });
     const std::function<json(const json&)> back = [&](const json& value) -> json {
         if (value.is_string()) {
             std::string out = value.get<std::string>();

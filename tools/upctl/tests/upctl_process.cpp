@@ -1,6 +1,7 @@
 #include "tools/upctl/tests/upctl_process.h"
 
 #include <algorithm>
+#include <functional>
 
 #include <atomic>
 #include <chrono>
@@ -609,7 +610,7 @@ bool Piped::read_until(const std::string& text, int wait_ms)
 }
 
 
-nlohmann::json parse_exported(const std::string& text)
+std::string strict_json(const std::string& text, const std::function<std::string(const std::string& digits)>& lone)
 {
     const auto unit_at = [&](std::size_t at) -> long {
         if (at + 6 > text.size() || text[at] != '\\' || text[at + 1] != 'u') return -1;
@@ -634,14 +635,20 @@ nlohmann::json parse_exported(const std::string& text)
             }
         }
         if (unit >= 0xD800 && unit <= 0xDFFF) {
-            strict += "\\uFFFD";
+            strict += lone(text.substr(at + 2, 4));
             at += 6;
             continue;
         }
         strict.append(text, at, 2);  // any other escape, a backslash's own included
         at += 2;
     }
-    return nlohmann::json::parse(strict, nullptr, false);
+    return strict;
+}
+
+nlohmann::json parse_exported(const std::string& text)
+{
+    return nlohmann::json::parse(strict_json(text, [](const std::string&) { return std::string("\\uFFFD"); }), nullptr,
+                                 false);
 }
 
 nlohmann::json exported_users(const std::string& db, const std::string& context)

@@ -147,6 +147,9 @@ protected:
     std::string file = folder.file("backup.json");
 };
 
+// JSON as upctl writes it made strict: each escape of a lone surrogate (digits: its four hex
+// digits), which a strict parser refuses, becomes the JSON text `lone` gives for it.
+std::string strict_json(const std::string& text, const std::function<std::string(const std::string& digits)>& lone);
 // `export --json` of one context: the parsed "users" member.
 // JSON as upctl writes it, parsed: its escapes of lone surrogates (which a strict parser refuses,
 // and which upctl writes to keep such units exactly) are read as U+FFFD. Discarded when it is
